@@ -1,0 +1,7 @@
+#include "brivel/brivel.h"
+
+namespace brivel {
+
+Brivel::Brivel() : commonField("BuiltCommon") {}
+
+}  // namespace brivel

@@ -1,0 +1,71 @@
+// brivel: an INI document held in memory.
+//
+// A document loads one file, parses it into named sections of key/value
+// pairs, answers queries on them and renders itself back as INI text. It
+// records the order in which sections and keys first appear. Pairs before
+// the first section header belong to the implicit section, named by
+// commonField ("BuiltCommon"); an empty section name in a query means it.
+//
+// A document has no lock: create, load and read it within one thread.
+#ifndef BRIVEL_BRIVEL_H_
+#define BRIVEL_BRIVEL_H_
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brivel/error.h"
+
+namespace brivel {
+
+class Brivel {
+ public:
+  // A new document: no data, no sections, commonField "BuiltCommon".
+  Brivel();
+
+  // Reads the whole file at `path`, trims it and parses it. On a read
+  // failure returns the platform's error text and leaves the document
+  // untouched. File content never fails. Meant to be called once per
+  // document; a second load replaces the first one's sections.
+  std::expected<void, Error> LoadFile(const std::string& path);
+
+  // Section names in order of first appearance (the implicit section first)
+  // that `pattern` matches anywhere (RE2 syntax, UTF-8, unanchored search).
+  // An empty pattern yields all names; a pattern that does not compile
+  // yields none. A document never loaded yields none.
+  std::vector<std::string> GetNames(std::string_view pattern) const;
+
+  // Keys of `section` in order of first appearance, filtered by `pattern` as
+  // in GetNames. Empty when the section is missing or holds no key.
+  std::vector<std::string> GetNameKeys(std::string_view section,
+                                       std::string_view pattern) const;
+
+  // The value of `key` in `section`, or "" when either is missing.
+  std::string GetString(std::string_view section, std::string_view key) const;
+
+  // The document as INI text that LoadFile reads back to the same sections,
+  // keys and values wherever the dialect can represent them.
+  std::string String() const;
+
+ private:
+  using Section = std::map<std::string, std::string, std::less<>>;
+
+  // Builds dataMap, nameList and dataKeyList from data.
+  void parse();
+  // The stored name of `section`: commonField when it is empty.
+  std::string_view sectionName(std::string_view section) const;
+
+  std::string data;
+  std::optional<std::map<std::string, Section, std::less<>>> dataMap;
+  std::vector<std::string> nameList;
+  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>>
+      dataKeyList;
+  std::string commonField;
+};
+
+}  // namespace brivel
+
+#endif  // BRIVEL_BRIVEL_H_

@@ -1,0 +1,40 @@
+// The configuration file: the DNSPod API token and the hosts to keep updated.
+//
+//   [common]            id, token: the API token's ID and text
+//   [domain<label>]     domain, prefix: one host (the label only tells
+//                       sections apart)
+#ifndef VEXAL_CONFIG_H_
+#define VEXAL_CONFIG_H_
+
+#include <string>
+#include <vector>
+
+namespace vexal {
+
+// One configured host: the record `Prefix` inside the zone `Domain`.
+struct DomainConfig {
+  std::string Domain;
+  std::string Prefix;
+
+  bool operator==(const DomainConfig&) const = default;
+};
+
+struct Config {
+  // "<id>,<token>", or "" unless the file gives both parts.
+  std::string LoginToken;
+  // Hosts in the order their sections first appear; each has both fields
+  // non-empty.
+  std::vector<DomainConfig> DomainList;
+
+  // True when there is no token or no host: nothing to do.
+  bool Empty() const;
+};
+
+// Reads the configuration file at `path`. Never fails: a missing or
+// unreadable file gives an Empty Config; host sections lacking "domain" or
+// "prefix" are passed over silently.
+Config GetIniConfig(const std::string& path);
+
+}  // namespace vexal
+
+#endif  // VEXAL_CONFIG_H_

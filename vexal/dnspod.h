@@ -1,0 +1,125 @@
+// The DNSPod record client: Record.List and Record.Ddns over the HTTPS form
+// API, and the decoding of their JSON replies.
+#ifndef VEXAL_DNSPOD_H_
+#define VEXAL_DNSPOD_H_
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexal/error.h"
+#include "vexal/form.h"
+#include "vexal/http.h"
+
+namespace vexal {
+
+struct ReplyStatus {
+  std::string Code;       // "code"
+  std::string Message;    // "message"
+  std::string CreatedAt;  // "created_at"
+};
+
+// One DNS record as Record.List lists it; every field is text.
+struct RecordInfo {
+  std::string Id;             // "id"
+  std::string Ttl;            // "ttl"
+  std::string Value;          // "value"
+  std::string Enabled;        // "enabled"
+  std::string Status;         // "status"
+  std::string UpdatedOn;      // "updated_on"
+  std::string Name;           // "name"
+  std::string Line;           // "line"
+  std::string LineId;         // "line_id"
+  std::string Type;           // "type"
+  std::string MonitorStatus;  // "monitor_status"
+  std::string Remark;         // "remark"
+  std::string UseAqb;         // "use_aqb"
+  std::string Mx;             // "mx"
+};
+
+// The decoded reply of Record.List.
+struct RecordList {
+  ReplyStatus Status;               // "status"
+  std::vector<RecordInfo> Records;  // "records"
+};
+
+// The decoded reply of Record.Ddns: only status.code is read.
+struct DdnsReply {
+  struct {
+    std::string Code;
+  } Status;
+};
+
+// Decode a reply body. The body must be exactly one JSON value. Keys match a
+// field's key exactly, else under Unicode simple case folding; unknown keys
+// are skipped at any depth; null leaves a field empty; a value of the wrong
+// type leaves the field empty and makes the call fail, after the whole body
+// was read, with the first mismatch. Syntax errors fail with the reader's
+// text.
+Result<RecordList> DecodeRecordList(std::string_view body);
+Result<DdnsReply> DecodeDdnsReply(std::string_view body);
+
+// A map safe for concurrent use: each Store and Load is atomic by itself.
+template <typename K, typename V>
+class ConcurrentMap {
+ public:
+  void Store(const K& key, V value) {
+    std::lock_guard lock(mu_);
+    map_.insert_or_assign(key, std::move(value));
+  }
+  std::optional<V> Load(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return map_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards map_
+  std::map<K, V> map_;
+};
+
+// The API client. Thread-safe: LoginToken is read-only after construction
+// and the cache is a ConcurrentMap; no lock is held across an exchange.
+class DNSPod {
+ public:
+  // `api_url` is the endpoint without a trailing "/" ("https://dnsapi.cn"
+  // in the program); `http` must outlive the client.
+  DNSPod(std::string login_token, HttpClient& http, std::string api_url);
+
+  // Lists the records of `domain` and stores the list in the cache. Fails
+  // with the transport's or the JSON reader's error, or with the reply's
+  // status message (possibly empty) when its code is not "1"; the cache is
+  // then untouched.
+  Status GetRecordList(const std::string& domain);
+
+  // Makes the first A record named `sub_domain` in `domain` hold `value`:
+  // lists the domain afresh, and sends Record.Ddns unless the record holds
+  // the value already. Fails with GetRecordList's error, "record not found"
+  // or "update record error".
+  Status SetDdnsRecord(const std::string& domain,
+                       const std::string& sub_domain,
+                       const std::string& value);
+
+  const std::string LoginToken;
+  // Last successful listing per domain; entries are never removed.
+  ConcurrentMap<std::string, vexal::RecordList> RecordList;
+
+ private:
+  // A new form with "login_token" and "format" = "json".
+  Form publicRequest() const;
+
+  HttpClient& http_;
+  const std::string api_url_;
+};
+
+}  // namespace vexal
+
+#endif  // VEXAL_DNSPOD_H_
