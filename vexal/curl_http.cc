@@ -1,11 +1,215 @@
 #include "vexal/curl_http.h"
 
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "vexal/build_config.h"
 
 namespace vexal {
 
 std::string DefaultUserAgent() {
   return std::string("vexal/") + build::kVersion + " (" + build::kEmail + ")";
+}
+
+namespace {
+
+// curl_global_init is called once per process and never undone: the
+// transport lives as long as the program.
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// The transport's error text: libcurl's text for the code, then the detail
+// libcurl left in the error buffer, if any, on one line. Neither ever holds
+// the request body.
+Error CurlError(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') {
+    text += ": ";
+    text += detail;
+  }
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return Error{std::move(text)};
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  body->append(data, size * count);
+  return size * count;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(CurlOptions options)
+      : options_(std::move(options)) {
+    init_ = GlobalInit();
+    if (init_ != CURLE_OK) return;
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  ~CurlHttpClient() override {
+    // Handles first: each one detaches from the share when cleaned up.
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  Result<std::string> Get(const std::string& url) override {
+    return Exchange(url, nullptr, {});
+  }
+
+  Result<std::string> Post(const std::string& url,
+                           std::string_view content_type,
+                           std::string_view body) override {
+    if (content_type.find_first_of("\r\n") != std::string_view::npos) {
+      return Fail("content type holds a line break");
+    }
+    return Exchange(url, &body, content_type);
+  }
+
+ private:
+  // Most handles kept idle at once; more only while exchanges overlap.
+  static constexpr size_t kMaxIdle = 4;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlHttpClient*>(user)->share_mu_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlHttpClient*>(user)->share_mu_[Slot(data)].unlock();
+  }
+  static size_t Slot(curl_lock_data data) {
+    auto slot = static_cast<size_t>(data);
+    return slot < CURL_LOCK_DATA_LAST ? slot : 0;
+  }
+
+  // An idle handle, most recently used first, so that sequential exchanges
+  // find the connection the last one left open; or a new handle joined to
+  // the share. nullptr only when libcurl cannot make one.
+  CURL* Acquire() {
+    {
+      std::lock_guard lock(idle_mu_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    return handle;
+  }
+
+  void Release(CURL* handle) {
+    {
+      std::lock_guard lock(idle_mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  // One exchange: GET when `body` is null, else POST of `body`.
+  Result<std::string> Exchange(const std::string& url,
+                               const std::string_view* body,
+                               std::string_view content_type) {
+    if (init_ != CURLE_OK) return std::unexpected(CurlError(init_, nullptr));
+    if (share_ == nullptr) return Fail("curl share init failed");
+    CURL* handle = Acquire();
+    if (handle == nullptr) return Fail("curl easy init failed");
+
+    // Every exchange starts from libcurl's defaults; the handle keeps only
+    // its idle connections and the share.
+    curl_easy_reset(handle);
+    std::string reply;
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    std::string content_type_line;
+
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    if (!options_.user_agent.empty()) {
+      curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    }
+    if (!options_.ca_file.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str());
+    }
+    if (body != nullptr) {
+      content_type_line = "Content-Type: ";
+      content_type_line += content_type;
+      headers = curl_slist_append(headers, content_type_line.c_str());
+      // No "Expect: 100-continue", whatever the body's size.
+      if (headers != nullptr) {
+        curl_slist* more = curl_slist_append(headers, "Expect:");
+        if (more == nullptr) {
+          curl_slist_free_all(headers);
+          headers = nullptr;
+        } else {
+          headers = more;
+        }
+      }
+      if (headers == nullptr) {
+        Release(handle);
+        return Fail("out of memory");
+      }
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+      // The body's length is declared: the request is never chunked. The
+      // bytes stay in the caller's buffer for the whole call.
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS,
+                       body->data() != nullptr ? body->data() : "");
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+
+    // The handle must not keep pointers into this frame while idle.
+    curl_easy_reset(handle);
+    curl_slist_free_all(headers);
+    Release(handle);
+
+    if (code != CURLE_OK) return std::unexpected(CurlError(code, detail));
+    return reply;
+  }
+
+  const CurlOptions options_;
+  CURLcode init_ = CURLE_OK;
+  CURLSH* share_ = nullptr;
+  // One lock per kind of shared data, as libcurl asks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
+  std::mutex idle_mu_;        // guards idle_
+  std::vector<CURL*> idle_;   // handles not in an exchange
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewCurlHttpClient(CurlOptions options) {
+  return std::make_unique<CurlHttpClient>(std::move(options));
 }
 
 }  // namespace vexal

@@ -19,9 +19,27 @@ struct CurlOptions {
   std::string ca_file;
 };
 
-// HttpClient over libcurl. Every exchange has its own easy handle; the
-// connection cache, TLS sessions and DNS answers are shared between
-// exchanges and threads through one curl share object. Thread-safe.
+// HttpClient over libcurl. Thread-safe.
+//
+// Every exchange runs on an easy handle of its own, reset to libcurl's
+// defaults before the exchange's settings are applied: the time limit,
+// no signals, the User-Agent, the CA file if given and, on POST, the
+// Content-Type line and a declared Content-Length (never chunked, never
+// "Expect: 100-continue"). Redirects are not followed. Certificate and
+// host-name checks stay at libcurl's defaults (on).
+//
+// Pooling: TLS sessions and DNS answers are shared by all handles through
+// one curl share object, with one mutex per kind of shared data. Open
+// connections stay with the handle that made them: a handle returns to an
+// idle list (most recent first, at most a few kept) after its exchange, so
+// sequential exchanges ride one connection and overlapping ones each take
+// a handle of their own. (libcurl does not support sharing its connection
+// cache between concurrent threads, so connections are not put in the
+// share.) A handle is used by one exchange at a time.
+//
+// Errors: libcurl's text for the code, then ": " and the detail of its
+// error buffer when there is one, on one line; never the request body.
+// The client must outlive every call in progress.
 std::unique_ptr<HttpClient> NewCurlHttpClient(CurlOptions options);
 
 // The User-Agent the program sends: "vexal/<version> (<contact e-mail>)".
