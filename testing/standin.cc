@@ -1,0 +1,629 @@
+#include "testing/standin.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <strings.h>
+
+namespace standin {
+
+using vexal::Fail;
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+std::string Now() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+Json StatusJson(const std::string& code, const std::optional<std::string>& message) {
+  Json status = {{"code", code}};
+  if (message) status["message"] = *message;
+  status["created_at"] = Now();
+  return status;
+}
+
+Json ErrorReply(const std::string& code, const std::string& message) {
+  return Json{{"status", StatusJson(code, message)}};
+}
+
+// Like DNSPod: JSON with every non-ASCII character escaped.
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// "Name/Version (e-mail)", the form the provider requires of API clients.
+bool ValidUserAgent(const std::string& agent) {
+  static const std::regex form(
+      R"(^[A-Za-z0-9._-]+/[A-Za-z0-9._+-]+ \([^()\s@]+@[^()\s@]+\)$)");
+  return std::regex_match(agent, form);
+}
+
+bool ValidIpv4(const std::string& text) {
+  static const std::regex form(
+      R"(^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$)");
+  return std::regex_match(text, form);
+}
+
+std::string Field(const std::map<std::string, std::string>& form,
+                  const std::string& name) {
+  auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UnescapeForm(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const char* FaultKindName(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::kDelay: return "delay";
+    case Fault::Kind::kStallBody: return "stall_body";
+    case Fault::Kind::kCloseMidBody: return "close_mid_body";
+    case Fault::Kind::kHtml: return "html";
+    case Fault::Kind::kBody: return "body";
+    case Fault::Kind::kTruncatedJson: return "truncated_json";
+    case Fault::Kind::kCode: return "code";
+    case Fault::Kind::kNumberCode: return "number_code";
+    case Fault::Kind::kNumberTtl: return "number_ttl";
+    case Fault::Kind::kNoRecords: return "no_records";
+  }
+  return "";
+}
+
+// Per-connection state kept in the OpenSSL connection object.
+struct ConnState {
+  Standin* owner;
+  int fd;
+  bool counted = false;
+};
+
+}  // namespace
+
+struct SslHooks {
+  static int Index() {
+    static const int index =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &SslHooks::Free);
+    return index;
+  }
+
+  // Called by OpenSSL whenever a connection object is freed, which the
+  // server does before it closes the socket.
+  static void Free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    auto* state = static_cast<ConnState*>(ptr);
+    if (state == nullptr) return;
+    state->owner->TrackConnection(state->fd, false);
+    delete state;
+  }
+
+  static void Info(const SSL* const_ssl, int where, int) {
+    SSL* ssl = const_cast<SSL*>(const_ssl);
+    auto* state = static_cast<ConnState*>(SSL_get_ex_data(ssl, Index()));
+    if ((where & SSL_CB_HANDSHAKE_START) != 0 && state == nullptr) {
+      auto* owner =
+          static_cast<Standin*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      state = new ConnState{owner, SSL_get_fd(ssl)};
+      SSL_set_ex_data(ssl, Index(), state);
+      owner->TrackConnection(state->fd, true);
+    }
+    // TLS 1.3 reports later messages as handshakes too: count the first.
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && state != nullptr &&
+        !state->counted) {
+      state->counted = true;
+      state->owner->handshakes_.fetch_add(1);
+      if (SSL_session_reused(ssl) == 1) state->owner->resumed_.fetch_add(1);
+    }
+  }
+};
+
+// ----------------------------------------------------------- free helpers
+
+size_t RecordedRequest::HeaderCount(const std::string& name) const {
+  return static_cast<size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& header) {
+        return strcasecmp(header.first.c_str(), name.c_str()) == 0;
+      }));
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return "";
+}
+
+Json MakeRecord(const std::string& id, const std::string& name,
+                const std::string& type, const std::string& value,
+                const std::string& line) {
+  return Json{{"id", id},
+              {"ttl", "600"},
+              {"value", value},
+              {"enabled", "1"},
+              {"status", "enabled"},
+              {"updated_on", "2024-03-01 12:00:00"},
+              {"name", name},
+              {"line", line},
+              {"line_id", line == "默认" ? "0" : "10=0"},
+              {"type", type},
+              {"weight", nullptr},
+              {"monitor_status", ""},
+              {"remark", ""},
+              {"use_aqb", "no"},
+              {"mx", type == "MX" ? "10" : "0"}};
+}
+
+std::vector<std::pair<std::string, std::string>> DecodeForm(
+    const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t start = 0;
+  while (start <= body.size() && !body.empty()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    std::string pair = body.substr(start, end - start);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos) {
+        fields.emplace_back(UnescapeForm(pair), "");
+      } else {
+        fields.emplace_back(UnescapeForm(pair.substr(0, eq)),
+                            UnescapeForm(pair.substr(eq + 1)));
+      }
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
+Result<Fault> Fault::FromJson(const Json& json) {
+  if (!json.is_object()) return Fail("a fault is a JSON object");
+  Fault fault;
+  try {
+    std::string kind = json.value("kind", "");
+    bool known = false;
+    for (int k = 0; k <= static_cast<int>(Kind::kNoRecords); ++k) {
+      if (kind == FaultKindName(static_cast<Kind>(k))) {
+        fault.kind = static_cast<Kind>(k);
+        known = true;
+      }
+    }
+    if (!known) return Fail("unknown fault kind \"" + kind + "\"");
+    fault.delay = std::chrono::milliseconds(json.value("delay_ms", 0));
+    fault.status = json.value("status", 200);
+    fault.body = json.value("body", "");
+    fault.code = json.value("code", "-1");
+    if (json.contains("message")) fault.message = json["message"].get<std::string>();
+    fault.times = json.value("times", 1);
+  } catch (const std::exception& e) {
+    return Fail(std::string("bad fault: ") + e.what());
+  }
+  return fault;
+}
+
+// ---------------------------------------------------------------- Standin
+
+struct Standin::Answer {
+  int status = 200;
+  std::string content_type = kJsonType;
+  std::string body;
+};
+
+Standin::Standin(Options options)
+    : options_(std::move(options)),
+      echo_text_(options_.echo_text),
+      token_(options_.token) {}
+
+Standin::~Standin() { Stop(); }
+
+std::string Standin::BaseUrl() const {
+  return "https://" + options_.host + ":" + std::to_string(port_);
+}
+
+Status Standin::Start() {
+  if (server_) return Fail("the stand-in is already started");
+  server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
+                                                 options_.key_file.c_str());
+  if (!server_->is_valid()) {
+    server_.reset();
+    return Fail("cannot load the certificate " + options_.cert_file +
+                " and key " + options_.key_file);
+  }
+  SSL_CTX* ctx = server_->ssl_context();
+  SslHooks::Index();
+  SSL_CTX_set_app_data(ctx, this);
+  SSL_CTX_set_info_callback(ctx, &SslHooks::Info);
+
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(options_.keep_alive.count());
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    Handle(req, res);
+  };
+  server_->Get(".*", handler);
+  // POST bodies are read here: the server's own reading refuses form
+  // bodies over 8 KiB.
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& content) {
+    httplib::Request with_body = req;
+    content([&](const char* data, size_t size) {
+      with_body.body.append(data, size);
+      return true;
+    });
+    Handle(with_body, res);
+  });
+
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+  } else if (server_->bind_to_port(options_.host, options_.port)) {
+    port_ = options_.port;
+  } else {
+    port_ = -1;
+  }
+  if (port_ <= 0) {
+    server_.reset();
+    return Fail("cannot listen on " + options_.host + ":" +
+                std::to_string(options_.port));
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    ended->store(true);
+  });
+  // The server ignores stop() until its loop runs.
+  while (!server_->is_running() && !ended->load()) std::this_thread::yield();
+  return {};
+}
+
+void Standin::Stop() {
+  if (!server_) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  server_->stop();
+  {
+    // Idle keep-alive connections would otherwise hold the workers until
+    // their keep-alive time runs out. A socket in the set is still open:
+    // it leaves the set before the server closes it.
+    std::lock_guard lock(conn_mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+void Standin::TrackConnection(int fd, bool open) {
+  std::lock_guard lock(conn_mu_);
+  if (open) {
+    open_fds_.insert(fd);
+  } else {
+    open_fds_.erase(fd);
+  }
+}
+
+bool Standin::WaitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  stop_cv_.wait_until(lock, until, [this] { return stopping_; });
+  return !stopping_;
+}
+
+void Standin::SetEchoText(std::string text) {
+  std::lock_guard lock(mu_);
+  echo_text_ = std::move(text);
+}
+
+void Standin::SetToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+
+void Standin::SetZone(const std::string& domain, std::vector<Json> records) {
+  std::lock_guard lock(mu_);
+  zones_[domain] = std::move(records);
+}
+
+void Standin::SetRecord(const std::string& domain, Json record) {
+  std::lock_guard lock(mu_);
+  auto& records = zones_[domain];
+  if (record.contains("id")) {
+    for (auto& existing : records) {
+      if (existing.contains("id") && existing["id"] == record["id"]) {
+        existing = std::move(record);
+        return;
+      }
+    }
+  }
+  records.push_back(std::move(record));
+}
+
+Json Standin::Zones() const {
+  std::lock_guard lock(mu_);
+  Json zones = Json::object();
+  for (const auto& [domain, records] : zones_) zones[domain] = records;
+  return zones;
+}
+
+Status Standin::SetZones(const Json& zones) {
+  if (!zones.is_object()) return Fail("zones are a JSON object");
+  std::map<std::string, std::vector<Json>> parsed;
+  for (const auto& [domain, records] : zones.items()) {
+    if (!records.is_array()) return Fail("the zone " + domain + " is no array");
+    for (const auto& record : records) {
+      if (!record.is_object()) return Fail("a record of " + domain + " is no object");
+    }
+    parsed[domain] = records.get<std::vector<Json>>();
+  }
+  std::lock_guard lock(mu_);
+  zones_ = std::move(parsed);
+  return {};
+}
+
+void Standin::InjectFault(const std::string& path, Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_.insert_or_assign(path, std::move(fault));
+}
+
+void Standin::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::vector<RecordedRequest> Standin::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void Standin::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+std::optional<Fault> Standin::TakeFault(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(path);
+  if (it == faults_.end()) return std::nullopt;
+  Fault fault = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+  return fault;
+}
+
+void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest recorded{req.method, req.target, req.path, {}, req.body,
+                           req.remote_port};
+  for (const auto& [name, value] : req.headers) {
+    // The server adds these itself; they were not on the wire.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" ||
+        name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+      continue;
+    }
+    recorded.headers.emplace_back(name, value);
+  }
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(recorded));
+  }
+
+  std::optional<Fault> fault = TakeFault(req.path);
+  using Kind = Fault::Kind;
+  if (fault && fault->kind == Kind::kDelay) {
+    WaitUntil(std::chrono::steady_clock::now() + fault->delay);
+  }
+
+  Answer answer;
+  try {
+    answer = Dispatch(req, fault);
+  } catch (const std::exception& e) {
+    answer = Answer{500, "text/plain", std::string("stand-in error: ") + e.what()};
+  }
+  if (fault && fault->kind == Kind::kTruncatedJson) {
+    answer.body.resize(answer.body.size() / 2);
+  }
+
+  res.status = answer.status;
+  if (!fault || (fault->kind != Kind::kStallBody && fault->kind != Kind::kCloseMidBody)) {
+    res.set_content(answer.body, answer.content_type);
+    return;
+  }
+  // The whole length is declared, half the body is sent, then the rest is
+  // held back (stall) or the connection is closed.
+  bool stall = fault->kind == Kind::kStallBody;
+  std::chrono::milliseconds hold = fault->delay;
+  auto body = std::make_shared<std::string>(std::move(answer.body));
+  res.set_content_provider(
+      body->size(), answer.content_type,
+      [this, body, stall, hold](size_t offset, size_t, httplib::DataSink& sink) {
+        size_t half = body->size() / 2;
+        if (offset < half && !sink.write(body->data() + offset, half - offset)) {
+          return false;
+        }
+        if (stall) {
+          auto until = hold.count() > 0
+                           ? std::chrono::steady_clock::now() + hold
+                           : std::chrono::steady_clock::time_point::max();
+          WaitUntil(until);
+        }
+        return false;
+      });
+}
+
+Standin::Answer Standin::Dispatch(const httplib::Request& req,
+                                  const std::optional<Fault>& fault) {
+  using Kind = Fault::Kind;
+  bool api = req.method == "POST" &&
+             (req.path == "/Record.List" || req.path == "/Record.Ddns");
+  if (req.method == "GET" && req.path == "/") {
+    std::lock_guard lock(mu_);
+    return Answer{200, "text/plain", echo_text_};
+  }
+  if (!api) {
+    return Answer{404, "text/html",
+                  "<html><body><h1>404 Not Found</h1></body></html>\n"};
+  }
+  if (fault && fault->kind == Kind::kHtml) {
+    std::string code = std::to_string(fault->status);
+    return Answer{fault->status, "text/html",
+                  "<html>\r\n<head><title>" + code + "</title></head>\r\n"
+                  "<body>\r\n<center><h1>" + code + "</h1></center>\r\n"
+                  "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n"};
+  }
+  if (fault && fault->kind == Kind::kBody) {
+    return Answer{fault->status, kJsonType, fault->body};
+  }
+
+  Json reply;
+  Form form;
+  bool repeated = false;
+  for (auto& [name, value] : DecodeForm(req.body)) {
+    repeated = repeated || form.count(name) != 0;
+    form.emplace(name, value);
+  }
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+  }
+  if (!ValidUserAgent(req.get_header_value("User-Agent"))) {
+    reply = ErrorReply("-15", "User-Agent is not of the form Name/Version (e-mail): client banned");
+  } else if (Field(form, "format") != "json") {
+    return Answer{200, "text/xml",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dnspod><status>"
+                  "<code>-1</code><message>This stand-in answers format=json "
+                  "only</message></status></dnspod>\n"};
+  } else if (repeated) {
+    reply = ErrorReply("-1", "A parameter was given twice");
+  } else if (Field(form, "login_token") != token) {
+    reply = ErrorReply("-1", "Login fail, please check login info");
+  } else if (fault && fault->kind == Kind::kCode) {
+    reply = Json{{"status", StatusJson(fault->code, fault->message)}};
+  } else if (req.path == "/Record.List") {
+    reply = RecordList(form);
+  } else {
+    reply = RecordDdns(form);
+  }
+
+  if (fault && fault->kind == Kind::kNumberCode && reply.contains("status")) {
+    reply["status"]["code"] = 1;
+  }
+  if (fault && fault->kind == Kind::kNumberTtl && reply.contains("records")) {
+    for (auto& record : reply["records"]) {
+      std::string ttl = record.value("ttl", "600");
+      record["ttl"] = std::atoi(ttl.c_str());
+    }
+  }
+  if (fault && fault->kind == Kind::kNoRecords) reply.erase("records");
+  return Answer{200, kJsonType, Dump(reply)};
+}
+
+Json Standin::RecordList(const Form& form) {
+  std::string domain = Field(form, "domain");
+  Json reply;
+  {
+    std::lock_guard lock(mu_);
+    auto zone = zones_.find(domain);
+    if (zone == zones_.end()) {
+      reply = ErrorReply("6", "Domain id invalid");
+    } else if (zone->second.empty()) {
+      reply = ErrorReply("10", "No records");
+    } else {
+      size_t count = zone->second.size();
+      reply = Json{
+          {"status", StatusJson("1", "Action completed successful")},
+          {"domain",
+           {{"id", "3178511"},
+            {"name", domain},
+            {"punycode", domain},
+            {"grade", "DP_Free"},
+            {"owner", "owner@example.org"},
+            {"ext_status", ""},
+            {"ttl", 600},
+            {"min_ttl", 600},
+            {"dnspod_ns", {"f1g1ns1.dnspod.net", "f1g1ns2.dnspod.net"}},
+            {"status", "enable"}}},
+          {"info",
+           {{"sub_domains", std::to_string(count)},
+            {"record_total", std::to_string(count)},
+            {"records_num", std::to_string(count)}}},
+          {"records", zone->second}};
+    }
+  }
+  return reply;
+}
+
+Json Standin::RecordDdns(const Form& form) {
+  std::string domain = Field(form, "domain");
+  std::string id = Field(form, "record_id");
+  std::string line = Field(form, "record_line");
+  std::string sub_domain = Field(form, "sub_domain");
+  std::string value = Field(form, "value");
+  Json reply;
+  std::lock_guard lock(mu_);
+  auto zone = zones_.find(domain);
+  Json* record = nullptr;
+  if (zone != zones_.end()) {
+    for (auto& r : zone->second) {
+      if (r.contains("id") && r["id"].is_string() && r["id"] == id) record = &r;
+    }
+  }
+  if (zone == zones_.end()) {
+    reply = ErrorReply("6", "Domain id invalid");
+  } else if (record == nullptr) {
+    reply = ErrorReply("8", "Record id invalid");
+  } else if (line.empty()) {
+    reply = ErrorReply("17", "Record line invalid");
+  } else if (!ValidIpv4(value)) {
+    reply = ErrorReply("21", "Record value invalid");
+  } else {
+    if (!sub_domain.empty()) (*record)["name"] = sub_domain;
+    (*record)["value"] = value;
+    (*record)["line"] = line;
+    (*record)["updated_on"] = Now();
+    // DNSPod writes this id as a number.
+    Json reply_id = id;
+    bool digits = std::all_of(id.begin(), id.end(),
+                              [](char c) { return c >= '0' && c <= '9'; });
+    if (!id.empty() && digits && id.size() < 16) {
+      reply_id = std::stoll(id);
+    }
+    reply = Json{{"status", StatusJson("1", "Action completed successful")},
+                 {"record",
+                  {{"id", reply_id},
+                   {"name", (*record).value("name", "")},
+                   {"value", value}}}};
+  }
+  return reply;
+}
+
+}  // namespace standin

@@ -1,0 +1,200 @@
+// A local stand-in of the DNSPod API and of the public-address echo
+// service, over HTTPS, for tests, benchmarks and demos.
+//
+// It answers
+//   POST /Record.List  domain, format, login_token
+//   POST /Record.Ddns  domain, format, login_token, record_id, record_line,
+//                      sub_domain, value
+// from an in-memory set of zones, with DNSPod-like JSON replies, and
+//   GET /  with the echo text (the caller's "public address").
+// API calls are checked the way the provider checks them: a User-Agent of
+// the form "Name/Version (e-mail)" (else code "-15"), the login token
+// (else code "-1"), and "format" = "json" (else an XML reply).
+//
+// Every request is recorded before it is answered. TLS handshakes are
+// counted once per connection. Faults can be injected per path.
+#ifndef TESTING_STANDIN_H_
+#define TESTING_STANDIN_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vexal/error.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace standin {
+
+using Json = nlohmann::json;
+using vexal::Result;
+using vexal::Status;
+
+// One request as the stand-in received it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::string path;    // target without the query
+  // Header lines as received (names in the case sent), sorted by name
+  // without regard to case; repeated names keep their order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // raw body bytes, after any transfer decoding
+  int connection = -1;  // the client's port: one value per TCP connection
+
+  // Number of header lines named `name` (any case).
+  size_t HeaderCount(const std::string& name) const;
+  // Value of the first header line named `name` (any case), or "".
+  std::string Header(const std::string& name) const;
+};
+
+// A fault to inject into the answer of one path.
+struct Fault {
+  enum class Kind {
+    kDelay,          // wait `delay` before the answer, then answer normally
+    kStallBody,      // send the headers and half the body, then hold the
+                     // rest back for `delay` (zero: until Stop), then close
+    kCloseMidBody,   // send the headers and half the body, then close
+    kHtml,           // status `status` with an HTML page; no action done
+    kBody,           // status `status` with `body` verbatim as JSON; no
+                     // action done
+    kTruncatedJson,  // the normal reply cut after half its bytes
+    kCode,           // status.code `code`, status.message `message` unless
+                     // it is absent; no action done
+    kNumberCode,     // status.code written as the JSON number 1
+    kNumberTtl,      // every record's "ttl" written as a JSON number
+    kNoRecords,      // the "records" key left out
+  };
+  Kind kind = Kind::kDelay;
+  std::chrono::milliseconds delay{0};
+  int status = 200;
+  std::string body;
+  std::string code = "-1";
+  std::optional<std::string> message;
+  // Number of requests the fault applies to; 0 or less: every request
+  // until the faults are cleared.
+  int times = 1;
+
+  // Reads a fault from JSON: {"kind": "stall_body" | "delay" |
+  // "close_mid_body" | "html" | "body" | "truncated_json" | "code" |
+  // "number_code" | "number_ttl" | "no_records", "delay_ms": n,
+  // "status": n, "body": s, "code": s, "message": s, "times": n}.
+  static Result<Fault> FromJson(const Json& json);
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port, see Standin::port()
+  std::string cert_file;
+  std::string key_file;
+  std::string token = "13490,6b5976c68aba5b14a0558b77c17c3932";
+  std::string echo_text = "203.0.113.7";
+  // How long an idle connection is kept open for a further request.
+  std::chrono::seconds keep_alive{5};
+};
+
+// A record with all fourteen fields DNSPod lists, as JSON texts.
+Json MakeRecord(const std::string& id, const std::string& name,
+                const std::string& type, const std::string& value,
+                const std::string& line = "默认");
+
+// application/x-www-form-urlencoded body -> (name, value) pairs in order;
+// "+" is a space, "%XX" a byte; a malformed escape is kept as it is.
+std::vector<std::pair<std::string, std::string>> DecodeForm(
+    const std::string& body);
+
+// The stand-in server. Thread-safe: every method may be called from any
+// thread while the server runs; mu_ guards the zones, texts, faults and
+// the recorded requests.
+class Standin {
+ public:
+  explicit Standin(Options options);
+  ~Standin();  // Stop()
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  // Loads the certificate, binds and starts serving on a thread of its
+  // own. Fails when the certificate or the address is not usable.
+  Status Start();
+  // Closes the listener and every open connection, wakes delayed and
+  // stalled answers, and waits for all of them to end. Idempotent.
+  void Stop();
+
+  int port() const { return port_; }
+  // "https://<host>:<port>" for the listener.
+  std::string BaseUrl() const;
+
+  void SetEchoText(std::string text);
+  void SetToken(std::string token);
+  // Replaces the records of `domain` (a zone is made if there is none).
+  void SetZone(const std::string& domain, std::vector<Json> records);
+  // Replaces the record with the same "id" in `domain`, or appends it.
+  void SetRecord(const std::string& domain, Json record);
+  // All zones: {"domain": [record, ...], ...}.
+  Json Zones() const;
+  // Replaces all zones from {"domain": [record, ...], ...}.
+  Status SetZones(const Json& zones);
+
+  // Injects `fault` into answers of `path` ("/Record.List", "/Record.Ddns",
+  // "/"), replacing an earlier fault of that path.
+  void InjectFault(const std::string& path, Fault fault);
+  void ClearFaults();
+
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+  // Completed TLS handshakes, one per connection; and how many of those
+  // resumed an earlier session.
+  int Handshakes() const { return handshakes_.load(); }
+  int ResumedHandshakes() const { return resumed_.load(); }
+
+ private:
+  friend struct SslHooks;  // counts handshakes, tracks connections
+  struct Answer;
+  using Form = std::map<std::string, std::string>;
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  Answer Dispatch(const httplib::Request& req, const std::optional<Fault>& fault);
+  Json RecordList(const Form& form);
+  Json RecordDdns(const Form& form);
+  std::optional<Fault> TakeFault(const std::string& path);
+  // Waits until `until` or Stop, whichever comes first; false after Stop.
+  bool WaitUntil(std::chrono::steady_clock::time_point until);
+  void TrackConnection(int fd, bool open);
+
+  const Options options_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;  // signalled by Stop, under mu_
+  bool stopping_ = false;
+  std::string echo_text_;
+  std::string token_;
+  std::map<std::string, std::vector<Json>> zones_;
+  std::map<std::string, Fault> faults_;
+  std::vector<RecordedRequest> requests_;
+
+  std::mutex conn_mu_;           // guards open_fds_
+  std::set<int> open_fds_;       // sockets of TLS connections not yet freed
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
+};
+
+}  // namespace standin
+
+#endif  // TESTING_STANDIN_H_
