@@ -1,0 +1,381 @@
+// The libcurl transport against the local stand-in over real TLS.
+#include "vexal/curl_http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/standin.h"
+#include "testing/test_pki.h"
+
+namespace vexal {
+namespace {
+
+using standin::Fault;
+using standin::Json;
+using standin::Standin;
+using standin::TestPki;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr char kAgent[] = "vexal/9.8.7 (tester@example.org)";
+constexpr char kFormType[] = "application/x-www-form-urlencoded";
+constexpr char kToken[] = "4242,feedc0ffee";
+
+// One CA and one server certificate for 127.0.0.1 and localhost, made once.
+class Pki {
+ public:
+  static Pki& Get() {
+    static Pki pki;
+    return pki;
+  }
+  TestPki& ca() { return **ca_; }
+  const standin::ServerCert& server() { return *server_; }
+
+ private:
+  Pki()
+      : ca_(TestPki::Create("vexal test CA")),
+        server_(ca_ ? (*ca_)->IssueServer("server", {"localhost"}, {"127.0.0.1"})
+                    : Result<standin::ServerCert>(Fail("no CA"))) {
+    if (!ca_) ADD_FAILURE() << ca_.error().text;
+    if (!server_) ADD_FAILURE() << server_.error().text;
+  }
+  Result<std::unique_ptr<TestPki>> ca_;
+  Result<standin::ServerCert> server_;
+};
+
+standin::Options StandinOptions(const standin::ServerCert& cert) {
+  standin::Options options;
+  options.cert_file = cert.cert_file;
+  options.key_file = cert.key_file;
+  options.token = kToken;
+  return options;
+}
+
+class CurlHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Standin>(StandinOptions(Pki::Get().server()));
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().text;
+    server_->SetZone("example.com",
+                     {standin::MakeRecord("1001", "www", "A", "192.0.2.1")});
+  }
+
+  std::unique_ptr<HttpClient> Client(milliseconds timeout = milliseconds(10'000)) {
+    return NewCurlHttpClient(CurlOptions{timeout, kAgent, Pki::Get().ca().ca_file()});
+  }
+
+  std::string Url(const std::string& path) const { return server_->BaseUrl() + path; }
+
+  static std::string ListForm(const std::string& domain) {
+    return "domain=" + domain + "&format=json&login_token=4242%2Cfeedc0ffee";
+  }
+
+  // Header names as they reached the server, lower-cased.
+  static std::set<std::string> HeaderNames(const standin::RecordedRequest& req) {
+    std::set<std::string> names;
+    for (auto [name, value] : req.headers) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      names.insert(name);
+    }
+    return names;
+  }
+
+  std::unique_ptr<Standin> server_;
+};
+
+TEST_F(CurlHttpTest, PostSendsExactlyTheBodyAndOurHeaders) {
+  // Every byte value, and over 1 MiB, where libcurl would otherwise ask for
+  // "Expect: 100-continue".
+  std::string body;
+  for (int round = 0; round < 4100; ++round) {
+    for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  }
+  auto client = Client();
+  auto reply = client->Post(Url("/Record.List"), kFormType, body);
+  ASSERT_TRUE(reply) << reply.error().text;
+
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 1u) << reply->substr(0, 300);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/Record.List");
+  EXPECT_EQ(req.body, body);
+  EXPECT_EQ(req.Header("Content-Type"), kFormType);
+  EXPECT_EQ(req.Header("User-Agent"), kAgent);
+  EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + std::to_string(server_->port()));
+  // Nothing else of ours: no Expect, no chunking, one line per header.
+  EXPECT_EQ(HeaderNames(req),
+            (std::set<std::string>{"accept", "content-length", "content-type",
+                                   "host", "user-agent"}));
+  EXPECT_EQ(req.headers.size(), 5u);
+}
+
+TEST_F(CurlHttpTest, PostFormReturnsTheWholeReply) {
+  auto client = Client();
+  auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  ASSERT_TRUE(reply) << reply.error().text;
+  Json json = Json::parse(*reply);
+  EXPECT_EQ(json["status"]["code"], "1") << *reply;
+  ASSERT_EQ(json["records"].size(), 1u) << *reply;
+  EXPECT_EQ(json["records"][0]["value"], "192.0.2.1");
+}
+
+TEST_F(CurlHttpTest, GetSendsNoBodyAndReturnsTheBodyByteForByte) {
+  const std::string echo = std::string("198.51.100.4\r\n\0\xff", 18);
+  server_->SetEchoText(echo);
+  auto client = Client();
+  auto reply = client->Get(Url("/"));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(*reply, echo);
+
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].Header("User-Agent"), kAgent);
+  EXPECT_EQ(HeaderNames(requests[0]),
+            (std::set<std::string>{"accept", "host", "user-agent"}));
+}
+
+TEST_F(CurlHttpTest, BodyIsReturnedWhateverTheStatus) {
+  std::string big(1 << 20, 'x');  // more than any one read
+  big.front() = '{';
+  struct Case {
+    const char* name;
+    std::string path;
+    Fault fault;
+    std::string expect_in_body;
+    size_t expect_size;
+  };
+  Fault html;
+  html.kind = Fault::Kind::kHtml;
+  html.status = 502;
+  Fault html500 = html;
+  html500.status = 500;
+  Fault large;
+  large.kind = Fault::Kind::kBody;
+  large.status = 503;
+  large.body = big;
+  const Case cases[] = {
+      {"404 of an unknown path", "/nowhere", {}, "404 Not Found", 0},
+      {"502 HTML page", "/Record.List", html, "<h1>502</h1>", 0},
+      {"500 HTML page", "/Record.List", html500, "<h1>500</h1>", 0},
+      {"503 with 1 MiB body", "/Record.List", large, "{xxx", big.size()},
+  };
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path != "/nowhere") server_->InjectFault(c.path, c.fault);
+    auto reply = client->Post(Url(c.path), kFormType, ListForm("example.com"));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_NE(reply->find(c.expect_in_body), std::string::npos) << reply->substr(0, 200);
+    if (c.expect_size != 0) {
+      EXPECT_EQ(reply->size(), c.expect_size);
+    }
+  }
+}
+
+TEST_F(CurlHttpTest, CertificateOfAnotherCaIsRefused) {
+  auto other = TestPki::Create("some other CA");
+  ASSERT_TRUE(other) << other.error().text;
+  struct Case {
+    const char* name;
+    std::string ca_file;  // "" = libcurl's default trust store
+  };
+  const Case cases[] = {{"another CA", (*other)->ca_file()},
+                        {"default trust store", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewCurlHttpClient(CurlOptions{milliseconds(10'000), kAgent, c.ca_file});
+    auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().text.find("certificate"), std::string::npos)
+        << reply.error().text;
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(CurlHttpTest, CertificateForAnotherHostIsRefused) {
+  auto cert = Pki::Get().ca().IssueServer("other-host", {"other.test"}, {});
+  ASSERT_TRUE(cert) << cert.error().text;
+  Standin other(StandinOptions(*cert));
+  auto started = other.Start();
+  ASSERT_TRUE(started) << started.error().text;
+
+  auto client = Client();
+  auto reply = client->Get(other.BaseUrl() + "/");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().text.find("127.0.0.1"), std::string::npos) << reply.error().text;
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST_F(CurlHttpTest, StallsFailAtTheTimeLimitWithoutLeakingTheBody) {
+  struct Case {
+    const char* name;
+    Fault::Kind kind;
+    const char* detail;  // in the error text
+  };
+  const Case cases[] = {
+      {"body stalls after the headers", Fault::Kind::kStallBody, "bytes received"},
+      {"headers held back", Fault::Kind::kDelay, "with 0 bytes received"},
+  };
+  auto client = Client(milliseconds(1'000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault fault;
+    fault.kind = c.kind;
+    fault.delay = milliseconds(c.kind == Fault::Kind::kDelay ? 5'000 : 0);
+    server_->InjectFault("/Record.List", fault);
+    auto start = steady_clock::now();
+    auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+    auto elapsed = steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_GE(elapsed, milliseconds(950));
+    EXPECT_LT(elapsed, milliseconds(3'000));
+    const std::string& text = reply.error().text;
+    EXPECT_EQ(text.rfind("Timeout was reached: ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    EXPECT_EQ(text.find("feedc0ffee"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+}
+
+// Takes the full default limit of 10 s: the one slow test here.
+TEST_F(CurlHttpTest, SlowStalledBodyFailsAtTheDefaultTenSeconds) {
+  Fault fault;
+  fault.kind = Fault::Kind::kStallBody;
+  server_->InjectFault("/", fault);
+  auto client = NewCurlHttpClient(CurlOptions{.user_agent = kAgent,
+                                              .ca_file = Pki::Get().ca().ca_file()});
+  auto start = steady_clock::now();
+  auto reply = client->Get(Url("/"));
+  auto elapsed = steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_GE(elapsed, milliseconds(9'950));
+  EXPECT_LT(elapsed, milliseconds(12'000));
+  EXPECT_EQ(reply.error().text.rfind("Timeout was reached", 0), 0u) << reply.error().text;
+}
+
+TEST_F(CurlHttpTest, ConnectionClosedMidBodyFails) {
+  Fault fault;
+  fault.kind = Fault::Kind::kCloseMidBody;
+  server_->InjectFault("/Record.List", fault);
+  auto client = Client();
+  auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().text.find("bytes remaining"), std::string::npos)
+      << reply.error().text;
+}
+
+TEST_F(CurlHttpTest, ConnectionRefusedFails) {
+  std::string url = Url("/");
+  server_->Stop();
+  auto client = Client();
+  auto reply = client->Get(url);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text.rfind("Couldn't connect to server", 0), 0u)
+      << reply.error().text;
+}
+
+TEST_F(CurlHttpTest, LineBreakInContentTypeIsRefused) {
+  auto client = Client();
+  auto reply = client->Post(Url("/Record.List"), "text/plain\r\nX-Evil: 1", "a=b");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(CurlHttpTest, SequentialExchangesRideOneConnection) {
+  auto client = Client();
+  auto list = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  ASSERT_TRUE(list) << list.error().text;
+  auto echo = client->Get(Url("/"));
+  ASSERT_TRUE(echo) << echo.error().text;
+  auto again = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  ASSERT_TRUE(again) << again.error().text;
+
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+  EXPECT_EQ(server_->Handshakes(), 1);
+}
+
+TEST_F(CurlHttpTest, OverlappingExchangeOpensAConnectionAndResumesTheSession) {
+  auto client = Client();
+  ASSERT_TRUE(client->Get(Url("/")));  // one connection, one full handshake
+
+  Fault slow;
+  slow.kind = Fault::Kind::kDelay;
+  slow.delay = milliseconds(300);
+  server_->InjectFault("/Record.List", slow);
+  Result<std::string> slow_reply;
+  std::thread first([&] {
+    slow_reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  });
+  // Wait until the slow exchange holds the open connection.
+  for (int i = 0; i < 500 && server_->Requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  auto second = client->Get(Url("/"));
+  first.join();
+  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_TRUE(slow_reply) << slow_reply.error().text;
+
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_NE(requests[2].connection, requests[0].connection);
+  EXPECT_EQ(server_->Handshakes(), 2);
+  EXPECT_EQ(server_->ResumedHandshakes(), 1);
+}
+
+TEST_F(CurlHttpTest, ConcurrentExchangesEachGetTheirOwnReply) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  for (int t = 0; t < kThreads; ++t) {
+    std::string value = "192.0.2." + std::to_string(10 + t);
+    server_->SetZone("d" + std::to_string(t) + ".example",
+                     {standin::MakeRecord(std::to_string(t), "www", "A", value)});
+  }
+  auto client = Client();
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string domain = "d" + std::to_string(t) + ".example";
+      std::string value = "\"192.0.2." + std::to_string(10 + t) + "\"";
+      for (int round = 0; round < kRounds; ++round) {
+        auto reply = (round % 3 == 2) ? client->Get(Url("/"))
+                                      : client->Post(Url("/Record.List"), kFormType,
+                                                     ListForm(domain));
+        if (!reply) {
+          failures[t] = reply.error().text;
+          return;
+        }
+        bool right = (round % 3 == 2) ? *reply == "203.0.113.7"
+                                      : reply->find(value) != std::string::npos;
+        if (!right) {
+          failures[t] = "wrong reply: " + reply->substr(0, 200);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(server_->Requests().size(), size_t{kThreads * kRounds});
+  EXPECT_LE(server_->Handshakes(), kThreads * kRounds / 2);
+}
+
+}  // namespace
+}  // namespace vexal
