@@ -266,6 +266,9 @@ Status Standin::Start() {
   SSL_CTX_set_info_callback(ctx, &SslHooks::Info);
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Headers and body go out in separate writes: without this, Nagle's
+  // algorithm and the client's delayed ACK add 40 ms to every answer.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(options_.keep_alive.count());
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {

@@ -41,7 +41,7 @@ struct Response;
 
 namespace standin {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using vexal::Result;
 using vexal::Status;
 
