@@ -112,6 +112,7 @@ TEST(UsageTest, Text) {
             "    \t (default \"/a \\\"b\\\"/vexal.ini\")\n");
   EXPECT_EQ(Usage("", "vexal.ini"),
             "Usage of :\n  -c string\n    \t (default \"vexal.ini\")\n");
+  EXPECT_EQ(Usage("vexal", ""), "Usage of vexal:\n  -c string\n    \t\n");
 }
 
 TEST(QuoteTest, Table) {
