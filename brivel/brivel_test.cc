@@ -353,16 +353,22 @@ TEST(BrivelLoadFile, UnreadablePathsFailAndLeaveTheDocument) {
 }
 
 TEST(BrivelLoadFile, PermissionDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const std::string path = WriteTemp("k = v");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  Brivel doc;
-  const auto got = doc.LoadFile(path);
+  // Root reads any file, so the load runs in a child that gives up root.
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        Brivel doc;
+        const auto got = doc.LoadFile(path);
+        const bool ok = !got.has_value() &&
+                        got.error().text.find(std::strerror(EACCES)) !=
+                            std::string::npos &&
+                        doc.GetNames("").empty();
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
   ::unlink(path.c_str());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().text.find(std::strerror(EACCES)), std::string::npos)
-      << got.error().text;
-  EXPECT_TRUE(doc.GetNames("").empty());
 }
 
 TEST(BrivelLoadFile, ReadsLargeFileWhole) {
