@@ -1,0 +1,132 @@
+#include "testing/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace testing_support {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]), close(out[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]), close(err[0]);
+    return;
+  }
+  pid_ = pid;
+  open_streams_ = 2;
+  out_reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd, &out_); });
+  err_reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd, &err_); });
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void ChildProcess::ReadLoop(int fd, std::string* sink) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    sink->append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  close(fd);
+  std::lock_guard lock(mu_);
+  --open_streams_;
+  changed_.notify_all();
+}
+
+static std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+std::vector<std::string> ChildProcess::StderrLines() const {
+  std::lock_guard lock(mu_);
+  return SplitLines(err_);
+}
+
+std::string ChildProcess::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::vector<std::string> ChildProcess::WaitForStderrLines(
+    size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] {
+    return SplitLines(err_).size() >= count || open_streams_ == 0;
+  });
+  return SplitLines(err_);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (status_) return status_;
+    }
+    if (pid_ <= 0) return std::nullopt;
+    int raw;
+    const pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      std::lock_guard lock(mu_);
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool ChildProcess::Running() {
+  return pid_ > 0 && !Wait(std::chrono::milliseconds(0)).has_value();
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0) return;
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+}
+
+}  // namespace testing_support

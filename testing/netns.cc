@@ -1,0 +1,83 @@
+#include "testing/netns.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace testing_support {
+namespace {
+
+std::unexpected<Error> Errno(const std::string& what) {
+  return std::unexpected<Error>(Error{what + ": " + std::strerror(errno)});
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+std::expected<void, Error> LoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ioctl(fd, SIOCGIFFLAGS, &req);
+  if (rc == 0) {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+    rc = ioctl(fd, SIOCSIFFLAGS, &req);
+  }
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  if (rc != 0) return Errno("bringing up lo");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> EnterPrivateNetwork() {
+  if (geteuid() != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) != 0) return Errno("unshare(user)");
+    WriteFile("/proc/self/setgroups", "deny");
+    if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return Errno("writing the user namespace's id maps");
+    }
+  }
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Errno("unshare(net, mount)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Errno("making mounts private");
+  }
+  return LoopbackUp();
+}
+
+std::expected<void, Error> BindFile(const std::string& source,
+                                    const std::string& target) {
+  if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Errno("bind " + source + " over " + target);
+  }
+  return {};
+}
+
+std::expected<void, Error> MapNamesToLoopback(
+    const std::string& dir, const std::vector<std::string>& names) {
+  std::string text = "127.0.0.1 localhost";
+  for (const auto& n : names) text += " " + n;
+  text += "\n::1 localhost\n";
+  const std::string path = dir + "/hosts";
+  if (!WriteFile(path, text)) return Errno("writing " + path);
+  return BindFile(path, "/etc/hosts");
+}
+
+}  // namespace testing_support

@@ -1,0 +1,37 @@
+// A private network and mount namespace for end-to-end runs: the shipped
+// binary talks to "the Internet", which is a stand-in on loopback.
+#ifndef TESTING_NETNS_H_
+#define TESTING_NETNS_H_
+
+#include <string>
+#include <vector>
+
+#include "brivel/error.h"
+
+namespace testing_support {
+
+using brivel::Error;
+
+// Moves the calling process (which must still be single-threaded) into new
+// network and mount namespaces, with mounts private to it, and brings the
+// loopback interface up. As root it uses the namespaces directly; otherwise
+// it first enters a user namespace mapping the caller to root. Returns an
+// error when the kernel refuses.
+std::expected<void, Error> EnterPrivateNetwork();
+
+// Bind-mounts `source` over `target` (both existing files) inside the
+// private mount namespace. The host's file is untouched.
+std::expected<void, Error> BindFile(const std::string& source,
+                                    const std::string& target);
+
+// Makes `names` resolve to 127.0.0.1: writes a hosts file into `dir` and
+// binds it over /etc/hosts.
+std::expected<void, Error> MapNamesToLoopback(
+    const std::string& dir, const std::vector<std::string>& names);
+
+// The system trust store that libcurl reads by default.
+inline constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+}  // namespace testing_support
+
+#endif  // TESTING_NETNS_H_
