@@ -200,12 +200,8 @@ class CycleTest : public ::testing::Test {
     tzset();
   }
 
-  // Two zones, three hosts; every record starts at an old address.
+  // Every record starts at an old address.
   CycleTest() {
-    config_.LoginToken = "13490,6b5976c68aba5b14a0558b77c17c3932";
-    config_.DomainList = {{"example.com", "www"},
-                          {"example.net", "home"},
-                          {"example.com", "*.dev"}};
     for (const auto& h : config_.DomainList) {
       provider_.SetRecord(h.Domain, h.Prefix, "198.51.100.7");
     }
@@ -214,7 +210,11 @@ class CycleTest : public ::testing::Test {
 
   void Cycle() { updater_.UpdateDnspodRecords(); }
 
-  Config config_;
+  // Two zones, three hosts.
+  const Config config_{"13490,6b5976c68aba5b14a0558b77c17c3932",
+                       {{"example.com", "www"},
+                        {"example.net", "home"},
+                        {"example.com", "*.dev"}}};
   FakeProvider provider_;
   LineSink sink_;
   Logger logger_{sink_, [] {
