@@ -27,8 +27,9 @@ class Brivel {
   Brivel();
 
   // Reads the whole file at `path`, trims it and parses it. On a read
-  // failure returns the platform's error text and leaves the document
-  // untouched. File content never fails. Meant to be called once per
+  // failure returns the failing call, the path and the platform's text for
+  // the error ("open /x.ini: No such file or directory", "read /etc: Is a
+  // directory") and leaves the document untouched. File content never fails. Meant to be called once per
   // document; a second load replaces the first one's sections.
   std::expected<void, Error> LoadFile(const std::string& path);
 

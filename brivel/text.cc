@@ -16,7 +16,7 @@ bool IsSpaceRune(char32_t r) {
 }
 
 // Decodes the UTF-8 sequence starting at `s[i]`. Returns its length and sets
-// `r`, or returns 1 with r = U+FFFD... for an invalid byte (never space).
+// `r`, or returns 1 with r = U+FFFD for an invalid byte (never space).
 size_t DecodeAt(std::string_view s, size_t i, char32_t& r) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
@@ -71,6 +71,22 @@ size_t TrailingSpaceLength(std::string_view text) {
     if (DecodeAt(text, text.size() - n, r) == n && IsSpaceRune(r)) return n;
   }
   return 0;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    const size_t n = DecodeAt(text, i, r);
+    if (n == 1 && r == 0xFFFD) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view text) {

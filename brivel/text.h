@@ -2,6 +2,7 @@
 #ifndef BRIVEL_TEXT_H_
 #define BRIVEL_TEXT_H_
 
+#include <string>
 #include <string_view>
 
 namespace brivel {
@@ -11,6 +12,11 @@ namespace brivel {
 // White_Space property), recognised on the UTF-8 decoding of the text. A byte
 // that is not part of a valid UTF-8 sequence is one non-space character; the
 // byte-order mark U+FEFF is not white space.
+
+// Returns `text` with every byte that is not part of a valid UTF-8 sequence
+// replaced by U+FFFD, so that a matcher working on characters sees each such
+// byte as one character. Valid text comes back unchanged.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 // Returns `text` without the white space at both ends (a view into `text`).
 std::string_view TrimSpace(std::string_view text);

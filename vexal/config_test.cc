@@ -1,0 +1,200 @@
+#include "vexal/config.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vexal {
+namespace {
+
+class ConfigFile : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& p : paths_) ::unlink(p.c_str());
+  }
+
+  // Reads `content` as a configuration file.
+  Config Read(const std::string& content) {
+    static std::atomic<int> counter{0};
+    const std::string path = testing::TempDir() + "config_test_" +
+                             std::to_string(getpid()) + "_" +
+                             std::to_string(counter++) + ".ini";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    EXPECT_TRUE(out) << "cannot write " << path;
+    paths_.push_back(path);
+    return GetIniConfig(path);
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+using Hosts = std::vector<DomainConfig>;
+
+std::string Show(const Hosts& hosts) {
+  std::string out;
+  for (const DomainConfig& h : hosts) out += "{" + h.Domain + " | " + h.Prefix + "} ";
+  return out;
+}
+
+TEST_F(ConfigFile, ExampleFile) {
+  const Config c = Read(
+      "; DNSPod API token: its ID and the token text\n"
+      "[common]\n"
+      "id = 12345\n"
+      "token = 0123abcd\n"
+      "\n"
+      "; one section per host; the label in angle brackets is free\n"
+      "[domain<home>]\n"
+      "domain = example.org\n"
+      "prefix = home\n"
+      "\n"
+      "[domain<nas>]\n"
+      "domain = example.net\n"
+      "prefix = nas\n");
+  EXPECT_EQ(c.LoginToken, "12345,0123abcd");
+  EXPECT_EQ(c.DomainList, (Hosts{{"example.org", "home"}, {"example.net", "nas"}}));
+  EXPECT_FALSE(c.Empty());
+}
+
+TEST_F(ConfigFile, TokenJoining) {
+  const char* kHost = "\n[domain<h>]\ndomain = d\nprefix = p\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"both parts", "[common]\nid = 7\ntoken = abc", "7,abc"},
+      {"commas inside values are kept", "[common]\nid = 1,2\ntoken = ,x,", "1,2,,x,"},
+      {"quotes stripped, inner blanks kept", "[common]\nid = \" 7 \"\ntoken = 'a b'",
+       " 7 ,a b"},
+      {"only the id", "[common]\nid = 7", ""},
+      {"only the token", "[common]\ntoken = abc", ""},
+      {"empty id", "[common]\nid =\ntoken = abc", ""},
+      {"id of white space only", "[common]\nid =   \t\ntoken = abc", ""},
+      {"quoted empty token", "[common]\nid = 7\ntoken = \"\"", ""},
+      {"outside any section", "id = 7\ntoken = abc", ""},
+      {"in the wrong section", "[Common]\nid = 7\ntoken = abc", ""},
+      {"key spelt with a capital", "[common]\nID = 7\ntoken = abc", ""},
+      {"split over a reopened section", "[common]\nid = 7\n[x]\n[common]\ntoken = abc",
+       "7,abc"},
+      {"first value wins", "[common]\nid = 7\nid = 8\ntoken = abc", "7,abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Config got = Read(c.file + kHost);
+    EXPECT_EQ(got.LoginToken, c.want);
+    EXPECT_EQ(got.DomainList, (Hosts{{"d", "p"}}));  // read independently
+    EXPECT_EQ(got.Empty(), c.want.empty());
+  }
+}
+
+TEST_F(ConfigFile, HostSectionNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {"domain<home>", true},   {"domain<a>b>", true},   {"domain<<x>>", true},
+      {"domain<x>", true},      {"domain< >", true},     {"domain<\xE4\xB8\xAD>", true},
+      {"domain<\xFF>", true},   // an invalid byte counts as one character
+      {"domain<>", false},      {"domain<home", false},  {"Domain<home>", false},
+      {"xdomain<home>", false}, {"domain<home>x", false}, {"domain", false},
+      {"domain <home>", false}, {"DOMAIN<home>", false},  {"common", false},
+  };
+  for (const auto& [name, host] : cases) {
+    SCOPED_TRACE(name);
+    const Config c = Read("[common]\nid = 1\ntoken = t\n[" + name +
+                          "]\ndomain = example.org\nprefix = www\n");
+    EXPECT_EQ(c.DomainList, (host ? Hosts{{"example.org", "www"}} : Hosts{}));
+    EXPECT_EQ(c.Empty(), !host);
+  }
+}
+
+TEST_F(ConfigFile, HostSections) {
+  const char* kToken = "[common]\nid = 1\ntoken = t\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    Hosts want;
+  };
+  const Case cases[] = {
+      {"file order, not label order",
+       "[domain<z>]\ndomain = z.org\nprefix = a\n[domain<a>]\ndomain = a.org\nprefix = b",
+       {{"z.org", "a"}, {"a.org", "b"}}},
+      {"faulty sections passed over, neighbours kept",
+       "[domain<1>]\ndomain = one\nprefix = p1\n"
+       "[domain<2>]\nprefix = p2\n"
+       "[domain<3>]\ndomain = three\n"
+       "[domain<4>]\ndomain = four\nprefix =\n"
+       "[domain<5>]\ndomain = ''\nprefix = p5\n"
+       "[domain<6>]\ndomain = six\nprefix = p6\n",
+       {{"one", "p1"}, {"six", "p6"}}},
+      {"reopened section is one host, first values win",
+       "[domain<h>]\ndomain = d1\n[domain<k>]\ndomain = dk\nprefix = pk\n"
+       "[domain<h>]\ndomain = d2\nprefix = ph",
+       {{"d1", "ph"}, {"dk", "pk"}}},
+      {"equal hosts under two labels stay two",
+       "[domain<a>]\ndomain = d\nprefix = p\n[domain<b>]\ndomain = d\nprefix = p",
+       {{"d", "p"}, {"d", "p"}}},
+      {"keys case-sensitive, others ignored",
+       "[domain<a>]\nDomain = d\nPREFIX = p\n[domain<b>]\ndomain = d\nprefix = p\nttl = 5",
+       {{"d", "p"}}},
+      {"values as the document gives them",
+       "[domain<a>]\ndomain = \" example.org \"\nprefix = @",
+       {{" example.org ", "@"}}},
+      {"host keys before any header do not count", "domain = d\nprefix = p", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Config got = Read(kToken + c.file);
+    EXPECT_EQ(got.DomainList, c.want) << Show(got.DomainList);
+    EXPECT_EQ(got.LoginToken, "1,t");
+    EXPECT_EQ(got.Empty(), c.want.empty());
+  }
+}
+
+TEST_F(ConfigFile, FilesWithNothingToDo) {
+  const std::string cases[] = {"", "\n\n  \n", "; only a comment\n# and another\n",
+                               "[common]\n[domain<h>]\n"};
+  for (const std::string& file : cases) {
+    SCOPED_TRACE(file);
+    const Config c = Read(file);
+    EXPECT_EQ(c.LoginToken, "");
+    EXPECT_TRUE(c.DomainList.empty());
+    EXPECT_TRUE(c.Empty());
+  }
+}
+
+TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
+  const std::string paths[] = {
+      testing::TempDir() + "config_test_no_such_file.ini",
+      testing::TempDir(),  // a directory
+      "/proc/self/mem",    // opens, but reading fails
+      "",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const Config c = GetIniConfig(path);
+    EXPECT_EQ(c.LoginToken, "");
+    EXPECT_TRUE(c.DomainList.empty());
+    EXPECT_TRUE(c.Empty());
+  }
+}
+
+TEST(ConfigEmpty, NeedsBothTokenAndHost) {
+  const Hosts one = {{"d", "p"}};
+  EXPECT_TRUE((Config{"", {}}).Empty());
+  EXPECT_TRUE((Config{"1,t", {}}).Empty());
+  EXPECT_TRUE((Config{"", one}).Empty());
+  EXPECT_FALSE((Config{"1,t", one}).Empty());
+  EXPECT_FALSE((Config{",", one}).Empty());  // only emptiness counts
+  EXPECT_FALSE((Config{"x", {{"", ""}}}).Empty());
+}
+
+}  // namespace
+}  // namespace vexal
