@@ -70,11 +70,13 @@ std::expected<void, Error> BindFile(const std::string& source,
   return {};
 }
 
-std::expected<void, Error> MapNamesToLoopback(
-    const std::string& dir, const std::vector<std::string>& names) {
-  std::string text = "127.0.0.1 localhost";
-  for (const auto& n : names) text += " " + n;
-  text += "\n::1 localhost\n";
+std::expected<void, Error> MapNames(
+    const std::string& dir,
+    const std::vector<std::pair<std::string, std::string>>& name_to_address) {
+  std::string text = "127.0.0.1 localhost\n::1 localhost\n";
+  for (const auto& [name, address] : name_to_address) {
+    text += address + " " + name + "\n";
+  }
   const std::string path = dir + "/hosts";
   if (!WriteFile(path, text)) return Errno("writing " + path);
   return BindFile(path, "/etc/hosts");

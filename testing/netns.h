@@ -4,6 +4,7 @@
 #define TESTING_NETNS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brivel/error.h"
@@ -24,10 +25,11 @@ std::expected<void, Error> EnterPrivateNetwork();
 std::expected<void, Error> BindFile(const std::string& source,
                                     const std::string& target);
 
-// Makes `names` resolve to 127.0.0.1: writes a hosts file into `dir` and
-// binds it over /etc/hosts.
-std::expected<void, Error> MapNamesToLoopback(
-    const std::string& dir, const std::vector<std::string>& names);
+// Makes each host name resolve to its address (a loopback address such as
+// 127.0.0.2): writes a hosts file into `dir` and binds it over /etc/hosts.
+std::expected<void, Error> MapNames(
+    const std::string& dir,
+    const std::vector<std::pair<std::string, std::string>>& name_to_address);
 
 // The system trust store that libcurl reads by default.
 inline constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";

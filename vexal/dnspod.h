@@ -47,20 +47,32 @@ struct RecordList {
 };
 
 // The decoded reply of Record.Ddns: only status.code is read.
+struct DdnsStatus {
+  std::string Code;  // "code"
+};
 struct DdnsReply {
-  struct {
-    std::string Code;
-  } Status;
+  DdnsStatus Status;  // "status"
 };
 
-// Decode a reply body. The body must be exactly one JSON value. Keys match a
-// field's key exactly, else under Unicode simple case folding; unknown keys
-// are skipped at any depth; null leaves a field empty; a value of the wrong
-// type leaves the field empty and makes the call fail, after the whole body
-// was read, with the first mismatch. Syntax errors fail with the reader's
-// text.
+// Decode a reply body. The body must be exactly one JSON value with optional
+// white space around it (a byte-order mark is not white space); otherwise
+// the call fails with the reader's syntax error. Keys match a field's key
+// exactly, else under Unicode simple case folding; unknown keys are skipped
+// with their values at any depth. Every occurrence of a key is applied in
+// order, so a later duplicate replaces an earlier one: a string sets a text
+// field; null empties the field (a text, the status, the record list, or a
+// records element, which stays in the list with empty fields); a value of
+// the wrong type empties the field too, decoding goes on, and the call fails
+// at the end with a type error naming the first mismatch. A missing or null
+// "records" gives an empty list. Never throws; nesting depth is bounded only
+// by memory (the parser and the handler keep explicit stacks).
 Result<RecordList> DecodeRecordList(std::string_view body);
 Result<DdnsReply> DecodeDdnsReply(std::string_view body);
+
+// As above, but on success or a type error `out` receives the decoded value
+// (mismatched fields empty); on a syntax error `out` is left as it was.
+Status DecodeRecordListInto(std::string_view body, RecordList& out);
+Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out);
 
 // A map safe for concurrent use: each Store and Load is atomic by itself.
 template <typename K, typename V>

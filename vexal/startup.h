@@ -11,13 +11,16 @@ namespace vexal {
 // Writes the five-line banner to standard output, unbuffered.
 void Welcome();
 
-// `file` in the directory of `executable` (lexically cleaned); `file`
-// itself when the executable path is unknown.
+// `file` in the directory of `executable`: the part before its last "/",
+// lexically cleaned ("/" for the root, "." when there is no "/"), then "/"
+// (none after the root) and `file`. Returns `file` itself when the
+// executable path is unknown. Does not look at the file system.
 std::string RelativeFileOf(const std::optional<std::string>& executable,
                            std::string_view file);
 
-// `file` beside the running executable, whose path is read once from
-// /proc/self/exe.
+// `file` beside the running executable, whose path is read once, on the
+// first call, from /proc/self/exe (symbolic links resolved); `file` itself
+// when that link cannot be read. Thread-safe.
 std::string RelativeFile(std::string_view file);
 
 // The program's entry point. Returns 0 when the configuration is Empty and

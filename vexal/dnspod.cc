@@ -1,0 +1,484 @@
+#include "vexal/dnspod.h"
+
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace vexal {
+namespace {
+
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// The JSON reader.
+//
+// nlohmann's SAX parser checks the syntax and calls the handler below for
+// every token; the handler fills the reply records by key. The parser keeps
+// its own nesting stack on the heap, and so does the handler (`frames_`),
+// with values under unknown keys skipped by a depth counter, so no nesting
+// depth can exhaust the call stack.
+
+// What a JSON value fills.
+enum class SlotKind : uint8_t {
+  kSkip,        // a key without a field: the value is read and dropped
+  kText,        // a text field
+  kListRoot,    // the whole Record.List reply
+  kStatus,      // ReplyStatus
+  kRecords,     // the records list
+  kRecord,      // one element of the records list
+  kDdnsRoot,    // the whole Record.Ddns reply
+  kDdnsStatus,  // DdnsStatus
+};
+
+struct Slot {
+  SlotKind kind = SlotKind::kSkip;
+  void* target = nullptr;  // the object of the kind above
+  std::string_view name;   // the field's JSON key (static), for messages
+};
+
+// An object or array being filled.
+struct Frame {
+  SlotKind kind;     // kListRoot, kStatus, kRecords, kRecord, kDdnsRoot or
+                     // kDdnsStatus
+  void* target;      // the object being filled
+  std::string_view name;  // the key that led here; empty for the root and
+                          // for records elements
+  size_t index = 0;  // for an element: its position; for the list: the
+                     // number of elements begun
+};
+
+template <typename T>
+struct TextField {
+  std::string_view key;
+  std::string T::*member;
+};
+
+constexpr TextField<ReplyStatus> kStatusFields[] = {
+    {"code", &ReplyStatus::Code},
+    {"message", &ReplyStatus::Message},
+    {"created_at", &ReplyStatus::CreatedAt},
+};
+
+constexpr TextField<RecordInfo> kRecordFields[] = {
+    {"id", &RecordInfo::Id},
+    {"ttl", &RecordInfo::Ttl},
+    {"value", &RecordInfo::Value},
+    {"enabled", &RecordInfo::Enabled},
+    {"status", &RecordInfo::Status},
+    {"updated_on", &RecordInfo::UpdatedOn},
+    {"name", &RecordInfo::Name},
+    {"line", &RecordInfo::Line},
+    {"line_id", &RecordInfo::LineId},
+    {"type", &RecordInfo::Type},
+    {"monitor_status", &RecordInfo::MonitorStatus},
+    {"remark", &RecordInfo::Remark},
+    {"use_aqb", &RecordInfo::UseAqb},
+    {"mx", &RecordInfo::Mx},
+};
+
+constexpr TextField<DdnsStatus> kDdnsStatusFields[] = {
+    {"code", &DdnsStatus::Code},
+};
+
+// Folds `key` under Unicode simple case folding into `buf`, for matching
+// against field keys that are all lower-case ASCII. The only non-ASCII
+// characters whose simple folding reaches an ASCII letter are U+017F (long
+// s, to "s") and U+212A (Kelvin sign, to "k"); any other non-ASCII byte
+// means no field can match. Returns the folded key, or an empty view when
+// nothing can match (no field key is empty).
+std::string_view FoldKey(std::string_view key, char (&buf)[16]) {
+  size_t n = 0;
+  for (size_t i = 0; i < key.size();) {
+    if (n == sizeof buf) return {};  // longer than every field key
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A'))
+                                        : static_cast<char>(c);
+      i += 1;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
+      buf[n++] = 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      buf[n++] = 'k';
+      i += 3;
+    } else {
+      return {};
+    }
+  }
+  return {buf, n};
+}
+
+template <typename T, size_t N>
+Slot FindText(const TextField<T> (&fields)[N], T* object,
+              std::string_view folded) {
+  for (const auto& f : fields) {
+    if (f.key == folded) return {SlotKind::kText, &(object->*f.member), f.key};
+  }
+  return {};
+}
+
+class ReplyHandler {
+ public:
+  // `root` is a RecordList* for kListRoot, a DdnsReply* for kDdnsRoot.
+  ReplyHandler(SlotKind root_kind, void* root)
+      : root_{root_kind, root, {}} {}
+
+  const std::optional<std::string>& syntax_error() const {
+    return syntax_error_;
+  }
+  const std::optional<std::string>& type_error() const { return type_error_; }
+
+  // The SAX interface of nlohmann::json.
+  bool null() { return Scalar(nullptr); }
+  bool boolean(bool) { return Scalar("bool"); }
+  bool number_integer(Json::number_integer_t) { return Scalar("number"); }
+  bool number_unsigned(Json::number_unsigned_t) { return Scalar("number"); }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return Scalar("number");
+  }
+  bool binary(Json::binary_t&) { return Scalar("binary"); }
+
+  bool string(Json::string_t& value) {
+    if (skip_depth_ > 0) return true;
+    const Slot slot = Current();
+    if (slot.kind == SlotKind::kText) {
+      static_cast<std::string*>(slot.target)->assign(value);
+      Consumed();
+      return true;
+    }
+    return Scalar("string");
+  }
+
+  bool start_object(std::size_t) {
+    const Slot slot = skip_depth_ > 0 ? Slot{} : Current();
+    if (slot.kind == SlotKind::kSkip) {
+      ++skip_depth_;
+      return true;
+    }
+    switch (slot.kind) {
+      case SlotKind::kListRoot:
+      case SlotKind::kStatus:
+      case SlotKind::kDdnsRoot:
+      case SlotKind::kDdnsStatus:
+        Empty(slot);
+        frames_.push_back({slot.kind, slot.target, slot.name});
+        return true;
+      case SlotKind::kRecord: {
+        auto* records = static_cast<std::vector<RecordInfo>*>(slot.target);
+        records->emplace_back();
+        frames_.push_back({SlotKind::kRecord, &records->back(), {},
+                           frames_.back().index++});
+        return true;
+      }
+      default:
+        Mismatch(slot, "object");
+        ++skip_depth_;
+        return true;
+    }
+  }
+
+  bool key(Json::string_t& key) {
+    if (skip_depth_ > 0) return true;
+    char buf[16];
+    const std::string_view folded = FoldKey(key, buf);
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case SlotKind::kListRoot: {
+        auto* list = static_cast<RecordList*>(f.target);
+        if (folded == "status") {
+          pending_ = {SlotKind::kStatus, &list->Status, "status"};
+        } else if (folded == "records") {
+          pending_ = {SlotKind::kRecords, &list->Records, "records"};
+        } else {
+          pending_ = {};
+        }
+        break;
+      }
+      case SlotKind::kStatus:
+        pending_ = FindText(kStatusFields,
+                            static_cast<ReplyStatus*>(f.target), folded);
+        break;
+      case SlotKind::kRecord:
+        pending_ = FindText(kRecordFields, static_cast<RecordInfo*>(f.target),
+                            folded);
+        break;
+      case SlotKind::kDdnsRoot:
+        pending_ = folded == "status"
+                       ? Slot{SlotKind::kDdnsStatus,
+                              &static_cast<DdnsReply*>(f.target)->Status,
+                              "status"}
+                       : Slot{};
+        break;
+      case SlotKind::kDdnsStatus:
+        pending_ = FindText(kDdnsStatusFields,
+                            static_cast<DdnsStatus*>(f.target), folded);
+        break;
+      default:
+        pending_ = {};
+        break;
+    }
+    return true;
+  }
+
+  bool end_object() { return End(); }
+
+  bool start_array(std::size_t) {
+    const Slot slot = skip_depth_ > 0 ? Slot{} : Current();
+    if (slot.kind == SlotKind::kSkip) {
+      ++skip_depth_;
+      return true;
+    }
+    if (slot.kind == SlotKind::kRecords) {
+      Empty(slot);
+      frames_.push_back({SlotKind::kRecords, slot.target, slot.name});
+      return true;
+    }
+    Mismatch(slot, "array");
+    ++skip_depth_;
+    return true;
+  }
+
+  bool end_array() { return End(); }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::json::exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+ private:
+  // The slot the next value fills.
+  Slot Current() const {
+    if (frames_.empty()) return root_;
+    const Frame& f = frames_.back();
+    if (f.kind == SlotKind::kRecords) {
+      return {SlotKind::kRecord, f.target, {}};
+    }
+    return pending_;
+  }
+
+  // A value has been stored into the pending slot of an object.
+  void Consumed() {
+    if (!frames_.empty() && frames_.back().kind != SlotKind::kRecords) {
+      pending_ = {};
+    }
+  }
+
+  // null, a number, a bool or a string that does not fill a text field.
+  bool Scalar(const char* type) {
+    if (skip_depth_ > 0) return true;
+    const Slot slot = Current();
+    if (slot.kind == SlotKind::kSkip) return true;
+    if (type == nullptr) {
+      // null: the field is emptied; a records element stays in the list.
+      if (slot.kind == SlotKind::kRecord) {
+        static_cast<std::vector<RecordInfo>*>(slot.target)->emplace_back();
+        ++frames_.back().index;
+      } else {
+        Empty(slot);
+      }
+      Consumed();
+      return true;
+    }
+    Mismatch(slot, type);
+    return true;
+  }
+
+  bool End() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+    } else {
+      frames_.pop_back();
+    }
+    Consumed();
+    return true;
+  }
+
+  static void Empty(const Slot& slot) {
+    switch (slot.kind) {
+      case SlotKind::kText:
+        static_cast<std::string*>(slot.target)->clear();
+        break;
+      case SlotKind::kListRoot:
+        *static_cast<RecordList*>(slot.target) = {};
+        break;
+      case SlotKind::kStatus:
+        *static_cast<ReplyStatus*>(slot.target) = {};
+        break;
+      case SlotKind::kRecords:
+        static_cast<std::vector<RecordInfo>*>(slot.target)->clear();
+        break;
+      case SlotKind::kDdnsRoot:
+        *static_cast<DdnsReply*>(slot.target) = {};
+        break;
+      case SlotKind::kDdnsStatus:
+        *static_cast<DdnsStatus*>(slot.target) = {};
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A value of JSON type `type` where `slot` wants something else: the
+  // field is emptied (a records element is added empty) and the first such
+  // mismatch is kept for the result. Containers are then skipped by the
+  // caller.
+  void Mismatch(const Slot& slot, const char* type) {
+    std::string path;
+    if (!type_error_) path = Path(slot);
+    if (slot.kind == SlotKind::kRecord) {
+      static_cast<std::vector<RecordInfo>*>(slot.target)->emplace_back();
+      ++frames_.back().index;
+    } else {
+      Empty(slot);
+    }
+    Consumed();
+    if (type_error_) return;
+    const char* want = slot.kind == SlotKind::kText      ? "text"
+                       : slot.kind == SlotKind::kRecords ? "array"
+                                                         : "object";
+    type_error_ = std::string("json: type error at ") + path + ": " + type +
+                  " where " + want + " expected";
+  }
+
+  // Where `slot` sits, e.g. "records[2].ttl"; "top level" for the root.
+  std::string Path(const Slot& slot) const {
+    std::string path;
+    for (const Frame& f : frames_) {
+      if (f.kind == SlotKind::kRecord) {
+        path += "[" + std::to_string(f.index) + "]";
+      } else if (!f.name.empty()) {
+        if (!path.empty()) path += ".";
+        path += f.name;
+      }
+    }
+    if (slot.kind == SlotKind::kRecord) {
+      path += "[" + std::to_string(frames_.back().index) + "]";
+    } else if (!slot.name.empty()) {
+      if (!path.empty()) path += ".";
+      path += slot.name;
+    }
+    return path.empty() ? "top level" : "\"" + path + "\"";
+  }
+
+  const Slot root_;
+  Slot pending_;
+  std::vector<Frame> frames_;
+  size_t skip_depth_ = 0;  // > 0 while inside a skipped container
+  std::optional<std::string> syntax_error_;
+  std::optional<std::string> type_error_;
+};
+
+template <typename T>
+Status DecodeInto(std::string_view body, SlotKind root_kind, T& out) {
+  // The parser would skip a byte-order mark, which is no white space, and
+  // would take a NUL byte for the end of the input. Raw NUL is valid nowhere
+  // in JSON (inside strings it must be escaped).
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    return Fail("json: syntax error at byte 1: byte-order mark before value");
+  }
+  if (const size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    return Fail("json: syntax error at byte " + std::to_string(nul + 1) +
+                ": NUL byte");
+  }
+  T value{};
+  ReplyHandler handler(root_kind, &value);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(body.data(), body.data() + body.size(), &handler);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  } catch (...) {
+    return Fail("json: unknown failure");
+  }
+  if (handler.syntax_error()) return Fail(*handler.syntax_error());
+  if (!ok) return Fail("json: parse stopped");
+  out = std::move(value);
+  if (handler.type_error()) return Fail(*handler.type_error());
+  return {};
+}
+
+}  // namespace
+
+Status DecodeRecordListInto(std::string_view body, RecordList& out) {
+  return DecodeInto(body, SlotKind::kListRoot, out);
+}
+
+Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out) {
+  return DecodeInto(body, SlotKind::kDdnsRoot, out);
+}
+
+Result<RecordList> DecodeRecordList(std::string_view body) {
+  RecordList list;
+  if (auto s = DecodeRecordListInto(body, list); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return list;
+}
+
+Result<DdnsReply> DecodeDdnsReply(std::string_view body) {
+  DdnsReply reply;
+  if (auto s = DecodeDdnsReplyInto(body, reply); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// The client.
+
+DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url)
+    : LoginToken(std::move(login_token)),
+      http_(http),
+      api_url_(std::move(api_url)) {}
+
+Form DNSPod::publicRequest() const {
+  return Form{{"login_token", {LoginToken}}, {"format", {"json"}}};
+}
+
+Status DNSPod::GetRecordList(const std::string& domain) {
+  Form form = publicRequest();
+  form["domain"] = {domain};
+  auto body = PostFormRequest(http_, api_url_ + "/Record.List", form);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto list = DecodeRecordList(*body);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (list->Status.Code != "1") return Fail(std::move(list->Status.Message));
+  RecordList.Store(domain, std::move(*list));
+  return {};
+}
+
+Status DNSPod::SetDdnsRecord(const std::string& domain,
+                             const std::string& sub_domain,
+                             const std::string& value) {
+  if (auto listed = GetRecordList(domain); !listed) return listed;
+  // Always present: just stored, and entries are never removed. An
+  // overlapping call may have stored a list of its own, just as fresh.
+  const std::optional<vexal::RecordList> list = RecordList.Load(domain);
+  if (!list) return Fail("record not found");
+  const RecordInfo* match = nullptr;
+  for (const RecordInfo& record : list->Records) {
+    if (record.Name == sub_domain && record.Type == "A") {
+      match = &record;
+      break;
+    }
+  }
+  if (match == nullptr || match->Id.empty()) return Fail("record not found");
+  if (match->Value == value) return {};
+
+  Form form = publicRequest();
+  form["domain"] = {domain};
+  form["record_id"] = {match->Id};
+  form["sub_domain"] = {sub_domain};
+  form["record_line"] = {match->Line};
+  form["value"] = {value};
+  auto body = PostFormRequest(http_, api_url_ + "/Record.Ddns", form);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto reply = DecodeDdnsReply(*body);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->Status.Code != "1") return Fail("update record error");
+  return {};
+}
+
+}  // namespace vexal

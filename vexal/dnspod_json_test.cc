@@ -1,0 +1,290 @@
+// The JSON reader of the DNSPod replies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vexal/dnspod.h"
+
+namespace vexal {
+namespace {
+
+// A compact text of a decoded list, for table comparisons: the status, then
+// one "{id,ttl,...}" per record with every field in declaration order.
+std::string Show(const RecordList& l) {
+  std::string out = "status{" + l.Status.Code + "," + l.Status.Message + "," +
+                    l.Status.CreatedAt + "}";
+  for (const RecordInfo& r : l.Records) {
+    out += " {";
+    for (const std::string* f :
+         {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Status, &r.UpdatedOn,
+          &r.Name, &r.Line, &r.LineId, &r.Type, &r.MonitorStatus, &r.Remark,
+          &r.UseAqb, &r.Mx}) {
+      if (f != &r.Id) out += ",";
+      out += *f;
+    }
+    out += "}";
+  }
+  return out;
+}
+
+constexpr char kEmptyRecord[] = "{,,,,,,,,,,,,,}";
+
+TEST(DecodeRecordListTest, FullReply) {
+  const auto list = DecodeRecordList(R"({
+    "status": {"code": "1", "message": "Action completed successful",
+               "created_at": "2024-05-01 10:00:00"},
+    "domain": {"id": "9", "name": "example.com", "grade": "DP_Free",
+               "owner": "x", "ttl": 600},
+    "info": {"sub_domains": "2", "record_total": "2", "records_num": "2"},
+    "records": [
+      {"id": "16894439", "ttl": "600", "value": "1.2.3.4", "enabled": "1",
+       "status": "enable", "updated_on": "2024-05-01 09:00:00", "name": "www",
+       "line": "\u9ed8\u8ba4", "line_id": "0", "type": "A", "weight": null,
+       "monitor_status": "", "remark": "a \"quoted\"\\ note\n",
+       "use_aqb": "no", "mx": "0", "hold": "hold"},
+      {"id": "2", "name": "@", "type": "NS", "value": "f1g1ns1.dnspod.net."}
+    ]
+  })");
+  ASSERT_TRUE(list.has_value()) << list.error().text;
+  EXPECT_EQ(Show(*list),
+            "status{1,Action completed successful,2024-05-01 10:00:00} "
+            "{16894439,600,1.2.3.4,1,enable,2024-05-01 09:00:00,www,"
+            "\xE9\xBB\x98\xE8\xAE\xA4,0,A,,a \"quoted\"\\ note\n,no,0} "
+            "{2,,f1g1ns1.dnspod.net.,,,,@,,,NS,,,,}");
+}
+
+// Bodies that decode without error.
+TEST(DecodeRecordListTest, Accepted) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({})", "status{,,}"},
+      {"null", "status{,,}"},
+      {" \t\r\n{\"status\":{\"code\":\"1\"}} \n", "status{1,,}"},
+      // Missing or null records give an empty list.
+      {R"({"status":{"code":"1"},"records":null})", "status{1,,}"},
+      {R"({"records":[]})", "status{,,}"},
+      // Case folding, including U+017F (long s) and U+212A (Kelvin sign).
+      {R"({"STATUS":{"Code":"1","MESSAGE":"m","Created_At":"c"}})",
+       "status{1,m,c}"},
+      {"{\"\xC5\xBFtatus\":{\"code\":\"1\"}}", "status{1,,}"},
+      {R"({"\u017ftatus":{"code":"1"}})", "status{1,,}"},
+      {"{\"records\":[{\"ID\":\"7\",\"Type\":\"A\",\"\xE2\x84\xAA\":\"x\"}]}",
+       "status{,,} {7,,,,,,,,,A,,,,}"},
+      {"{\"records\":[{\"mar\xE2\x84\xAA\":\"k\",\"remar\xE2\x84\xAA\":\"r\"}]}",
+       "status{,,} {,,,,,,,,,,,r,,}"},
+      // Other non-ASCII letters that look alike do not fold to ASCII.
+      {"{\"st\xC4\xB0tus\":{\"code\":\"1\"},\"\xC4\xB1\x64\":1}", "status{,,}"},
+      {R"({"records":[{"\u0130d":"x","\u0131d":"y"}]})",
+       "status{,,} {,,,,,,,,,,,,,}"},
+      // Escapes in keys are decoded before matching.
+      {R"({"st\u0061tus":{"c\u006Fde":"1"}})", "status{1,,}"},
+      // Unknown keys are skipped with their values, at any depth.
+      {R"({"x":{"status":{"code":"9"},"records":[1,{"id":2}]},
+          "status":{"code":"1","extra":[[{"code":"2"}]],"n":1.5e3,"t":true},
+          "records":[{"id":"1","deep":{"a":[{"name":"no"}]},"name":"w"}],
+          "tail":[null,false,-0.0,"s"]})",
+       "status{1,,} {1,,,,,,w,,,,,,,}"},
+      // A key with a field of another object is unknown here.
+      {R"({"code":"1","id":"1","records":[{"code":"1","records":[]}]})",
+       "status{,,} {,,,,,,,,,,,,,}"},
+      // Every occurrence applies in order: later ones replace earlier ones.
+      {R"({"status":{"code":"1","code":"2"}})", "status{2,,}"},
+      {R"({"status":{"code":"1"},"STATUS":{"message":"m"}})", "status{,m,}"},
+      {R"({"status":{"code":"1","CODE":null}})", "status{,,}"},
+      {R"({"status":{"code":"1"},"status":null})", "status{,,}"},
+      {R"({"records":[{"id":"1"}],"records":[{"id":"2"},{"id":"3"}]})",
+       "status{,,} {2,,,,,,,,,,,,,} {3,,,,,,,,,,,,,}"},
+      {R"({"records":[{"id":"1"}],"records":null})", "status{,,}"},
+      // A null element stays in the list with empty fields.
+      {R"({"records":[null,{"id":"2"}]})",
+       std::string("status{,,} ") + kEmptyRecord + " {2,,,,,,,,,,,,,}"},
+      // Null text fields stay empty.
+      {R"({"status":{"code":null,"message":"m"}})", "status{,m,}"},
+      // Text is taken as it is, without trimming.
+      {R"({"records":[{"name":" WWW ","type":"a"}]})",
+       "status{,,} {,,,,,, WWW ,,,a,,,,}"},
+      {R"({"records":[{"value":"\u0000\t\ud83d\ude00"}]})",
+       std::string("status{,,} {,,") + std::string("\0\t\xF0\x9F\x98\x80", 6) +
+           ",,,,,,,,,,,}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    const auto list = DecodeRecordList(c.body);
+    ASSERT_TRUE(list.has_value()) << list.error().text;
+    EXPECT_EQ(Show(*list), c.want);
+  }
+}
+
+// A value of the wrong type empties its field, decoding goes on, and the
+// call fails with the first mismatch.
+TEST(DecodeRecordListTest, TypeErrors) {
+  struct Case {
+    std::string body;
+    std::string want;     // the decoded value despite the error
+    std::string where;    // the first mismatch, as named in the error
+  };
+  const Case cases[] = {
+      {R"({"status":{"code":1,"message":"m"}})", "status{,m,}",
+       "\"status.code\": number where text"},
+      {R"({"status":{"code":"1","message":"m","code":true}})", "status{,m,}",
+       "\"status.code\": bool where text"},
+      {R"({"status":{"code":{"a":"1"},"message":"m"}})", "status{,m,}",
+       "\"status.code\": object where text"},
+      {R"({"status":{"code":["1"],"message":"m"}})", "status{,m,}",
+       "\"status.code\": array where text"},
+      {R"({"status":"ok","records":[{"id":"1"}]})",
+       "status{,,} {1,,,,,,,,,,,,,}", "\"status\": string where object"},
+      {R"({"status":[{"code":"1"}],"records":[{"id":"1"}]})",
+       "status{,,} {1,,,,,,,,,,,,,}", "\"status\": array where object"},
+      {R"({"status":{"code":"1"},"records":{"id":"1"}})", "status{1,,}",
+       "\"records\": object where array"},
+      {R"({"status":{"code":"1"},"records":"none"})", "status{1,,}",
+       "\"records\": string where array"},
+      // The first mismatch is named, later fields still fill.
+      {R"({"status":{"code":"1"},"records":[
+           {"id":"1","ttl":600,"name":"a"},
+           {"id":"2","ttl":600.5,"value":false,"name":"b"}]})",
+       "status{1,,} {1,,,,,,a,,,,,,,} {2,,,,,,b,,,,,,,}",
+       "\"records[0].ttl\": number where text"},
+      {R"({"records":[{"id":"1"},{"id":"2","mx":-10}],"status":{"code":2}})",
+       "status{,,} {1,,,,,,,,,,,,,} {2,,,,,,,,,,,,,}",
+       "\"records[1].mx\": number where text"},
+      // A wrong element stays in the list, empty.
+      {R"({"records":[{"id":"1"},"x",[{"id":"3"}],{"id":"4"}]})",
+       std::string("status{,,} {1,,,,,,,,,,,,,} ") + kEmptyRecord + " " +
+           kEmptyRecord + " {4,,,,,,,,,,,,,}",
+       "\"records[1]\": string where object"},
+      // A mismatch replaces an earlier value of the same key.
+      {R"({"status":{"code":"1","code":1}})", "status{,,}",
+       "\"status.code\": number where text"},
+      // The whole reply must be an object.
+      {R"(["status"])", "status{,,}", "top level: array where object"},
+      {R"("1")", "status{,,}", "top level: string where object"},
+      {R"(1)", "status{,,}", "top level: number where object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    RecordList list;
+    list.Status.Code = "stale";
+    const auto status = DecodeRecordListInto(c.body, list);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_NE(status.error().text.find(c.where), std::string::npos)
+        << status.error().text;
+    EXPECT_EQ(Show(list), c.want);
+    EXPECT_FALSE(DecodeRecordList(c.body).has_value());
+  }
+}
+
+// Anything but one well-formed value fails with the parser's own error and
+// fills nothing.
+TEST(DecodeRecordListTest, SyntaxErrors) {
+  const std::string bodies[] = {
+      "",
+      "   ",
+      "<html><body>404 Not Found</body></html>",
+      R"({"status":{"code":"1"})",
+      R"({"status":{"code":"1"}}})",
+      R"({"status":{"code":"1"}} x)",
+      R"({"status":{"code":"1"}}{})",
+      R"({"status":{"code":"1"},})",
+      R"({"status":{"code":'1'}})",
+      R"({status:{"code":"1"}})",
+      R"({"status":{"code":"1"}} // note)",
+      "{\"status\":{\"code\":\"1\x01\"}}",  // raw control character
+      R"({"status":{"code":"\x"}})",
+      R"({"records":[{"id":"1"},]})",
+      R"({"records":[01]})",
+      // A type error earlier in the body does not hide a syntax error.
+      R"({"status":{"code":1},"records":[)",
+      "\xEF\xBB\xBF{\"status\":{\"code\":\"1\"}}",  // byte-order mark
+      std::string("{\"status\":{\"code\":\"1\"}}\0", 24),
+      std::string("{\"status\":{\"code\":\"1\"}}\0}", 25),
+      std::string("{\"status\":{\"code\":\"1\0\"}}", 24),
+      "{\"status\":{\"code\":\"\xFF\"}}",  // not UTF-8
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE("body: " + body);
+    RecordList list;
+    list.Status.Message = "untouched";
+    const auto status = DecodeRecordListInto(body, list);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_NE(status.error().text.find("syntax error"), std::string::npos)
+        << status.error().text;
+    EXPECT_EQ(list.Status.Message, "untouched");
+    EXPECT_FALSE(DecodeRecordList(body).has_value());
+  }
+}
+
+// The parser refuses numbers beyond the range of a double, even under a
+// key without a field; such a body fails like a malformed one.
+TEST(DecodeRecordListTest, NumberOutOfRangeFails) {
+  RecordList list;
+  list.Status.Message = "untouched";
+  const auto status =
+      DecodeRecordListInto(R"({"status":{"code":"1"},"n":1e999})", list);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().text.find("1e999"), std::string::npos)
+      << status.error().text;
+  EXPECT_EQ(list.Status.Message, "untouched");
+}
+
+TEST(DecodeRecordListTest, DeepNestingNeitherCrashesNorMatches) {
+  const size_t depth = 1'000'000;
+  std::string deep = R"({"status":{"code":"1"},"x":)";
+  deep += std::string(depth, '[') + std::string(depth, ']');
+  deep += R"(,"y":)";
+  for (size_t i = 0; i < depth; ++i) deep += R"({"status":)";
+  deep += "1" + std::string(depth, '}') + "}";
+  const auto list = DecodeRecordList(deep);
+  ASSERT_TRUE(list.has_value()) << list.error().text;
+  EXPECT_EQ(Show(*list), "status{1,,}");
+
+  // Deep nesting where a text is expected is one mismatch.
+  const std::string wrong = R"({"status":{"code":)" + std::string(depth, '[') +
+                            std::string(depth, ']') + "}}";
+  const auto status = DecodeRecordList(wrong);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().text.find("\"status.code\": array where text"),
+            std::string::npos)
+      << status.error().text;
+
+  // Unclosed nesting is a syntax error.
+  EXPECT_FALSE(DecodeRecordList(std::string(depth, '[')).has_value());
+}
+
+TEST(DecodeDdnsReplyTest, Replies) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string code;
+  };
+  const Case cases[] = {
+      {R"({"status":{"code":"1","message":"ok","created_at":"x"},
+          "record":{"id":"1","name":"www","value":"1.2.3.4"}})",
+       true, "1"},
+      {R"({"Status":{"CODE":"8","message":1}})", true, "8"},
+      {R"({"status":{"code":"1"},"record":{"id":1}})", true, "1"},  // skipped
+      {R"({"record":{}})", true, ""},
+      {R"({"status":null})", true, ""},
+      {R"({"status":{"code":1}})", false, ""},
+      {R"({"status":"1"})", false, ""},
+      {R"({"status":{"code":"1"}}})", false, "untouched"},
+      {"<html></html>", false, "untouched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    DdnsReply reply;
+    reply.Status.Code = "untouched";
+    const auto status = DecodeDdnsReplyInto(c.body, reply);
+    EXPECT_EQ(status.has_value(), c.ok)
+        << (status ? std::string() : status.error().text);
+    EXPECT_EQ(reply.Status.Code, c.code);
+    EXPECT_EQ(DecodeDdnsReply(c.body).has_value(), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace vexal

@@ -1,0 +1,369 @@
+// The DNSPod client over a scripted transport.
+#include "vexal/dnspod.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_http_client.h"
+
+namespace vexal {
+namespace {
+
+constexpr char kApi[] = "https://dnsapi.cn";
+constexpr char kListUrl[] = "https://dnsapi.cn/Record.List";
+constexpr char kDdnsUrl[] = "https://dnsapi.cn/Record.Ddns";
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+constexpr char kListBody[] =
+    "domain=example.com&format=json&login_token=1%2Cabc";
+
+using Request = FakeHttpClient::Request;
+
+// One record of a Record.List reply, as JSON.
+std::string Rec(const std::string& id, const std::string& name,
+                const std::string& type, const std::string& value,
+                const std::string& line = "\\u9ed8\\u8ba4") {
+  std::string out = "{";
+  if (!id.empty()) out += "\"id\":\"" + id + "\",";
+  return out + "\"ttl\":\"600\",\"value\":\"" + value +
+         "\",\"enabled\":\"1\",\"status\":\"enable\",\"name\":\"" + name +
+         "\",\"line\":\"" + line + "\",\"line_id\":\"0\",\"type\":\"" + type +
+         "\",\"mx\":\"0\"}";
+}
+
+std::string ListReply(const std::vector<std::string>& records) {
+  std::string out =
+      R"({"status":{"code":"1","message":"Action completed successful",)"
+      R"("created_at":"2024-05-01 10:00:00"},"records":[)";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ",";
+    out += records[i];
+  }
+  return out + "]}";
+}
+
+constexpr char kDdnsOk[] =
+    R"({"status":{"code":"1","message":"Action completed successful"},)"
+    R"("record":{"id":16894439,"name":"www","value":"1.2.3.4"}})";
+
+std::string DdnsBody(const std::string& id, const std::string& line,
+                     const std::string& sub, const std::string& value) {
+  return std::string("domain=example.com&format=json&login_token=1%2Cabc") +
+         "&record_id=" + id + "&record_line=" + line + "&sub_domain=" + sub +
+         "&value=" + value;
+}
+
+class DNSPodTest : public ::testing::Test {
+ protected:
+  FakeHttpClient http_;
+  DNSPod client_{"1,abc", http_, kApi};
+};
+
+TEST_F(DNSPodTest, GetRecordListPostsFormAndCachesList) {
+  http_.Respond(kListUrl, ListReply({Rec("1", "www", "A", "1.2.3.4")}));
+  ASSERT_TRUE(client_.GetRecordList("example.com").has_value());
+  const std::vector<Request> want = {{"POST", kListUrl, kForm, kListBody}};
+  EXPECT_EQ(http_.Requests(), want);
+  const auto cached = client_.RecordList.Load("example.com");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->Status.Code, "1");
+  ASSERT_EQ(cached->Records.size(), 1u);
+  EXPECT_EQ(cached->Records[0].Id, "1");
+  EXPECT_EQ(cached->Records[0].Value, "1.2.3.4");
+  EXPECT_EQ(cached->Records[0].Line, "\xE9\xBB\x98\xE8\xAE\xA4");
+  EXPECT_EQ(client_.RecordList.Size(), 1u);
+}
+
+// Every failure leaves an earlier cache entry as it was.
+TEST_F(DNSPodTest, GetRecordListFailures) {
+  struct Case {
+    FakeHttpClient::Reply reply;
+    std::string error;  // the exact error text, or a part of it
+    bool exact;
+  };
+  const Case cases[] = {
+      {Fail("Could not resolve host: dnsapi.cn"),
+       "Could not resolve host: dnsapi.cn", true},
+      {Fail(""), "", true},
+      {R"({"status":{"code":"8","message":"Domain id invalid"}})",
+       "Domain id invalid", true},
+      {R"({"status":{"code":"-1"}})", "", true},
+      {R"({"status":{"code":" 1","message":"blank"}})", "blank", true},
+      {R"({"status":{"code":"01","message":"zero"}})", "zero", true},
+      {R"({"status":{"message":"no code"},"records":[]})", "no code", true},
+      {R"({"records":[]})", "", true},
+      {"null", "", true},
+      {R"({"status":{"code":1,"message":"m"}})", "\"status.code\"", false},
+      {ListReply({Rec("1", "www", "A", "5.6.7.8"),
+                  R"({"id":"2","ttl":600})"}),
+       "\"records[1].ttl\"", false},
+      {"<html><body><h1>404 Not Found</h1></body></html>", "syntax error",
+       false},
+      {"", "syntax error", false},
+  };
+  const std::string earlier = ListReply({Rec("1", "www", "A", "1.2.3.4")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
+    FakeHttpClient http;
+    DNSPod client("1,abc", http, kApi);
+    http.Script(kListUrl, {earlier, c.reply});
+    ASSERT_TRUE(client.GetRecordList("example.com").has_value());
+    const auto status = client.GetRecordList("example.com");
+    ASSERT_FALSE(status.has_value());
+    if (c.exact) {
+      EXPECT_EQ(status.error().text, c.error);
+    } else {
+      EXPECT_NE(status.error().text.find(c.error), std::string::npos)
+          << status.error().text;
+    }
+    const auto cached = client.RecordList.Load("example.com");
+    ASSERT_TRUE(cached.has_value());
+    ASSERT_EQ(cached->Records.size(), 1u);
+    EXPECT_EQ(cached->Records[0].Value, "1.2.3.4");
+    EXPECT_FALSE(client.RecordList.Load("other.com").has_value());
+    EXPECT_EQ(http.Requests().size(), 2u);
+  }
+}
+
+TEST_F(DNSPodTest, FailedFirstListingStoresNothing) {
+  http_.Respond(kListUrl, R"({"status":{"code":"7","message":"m"}})");
+  EXPECT_FALSE(client_.GetRecordList("example.com").has_value());
+  EXPECT_EQ(client_.RecordList.Size(), 0u);
+}
+
+TEST_F(DNSPodTest, SetDdnsRecord) {
+  const std::string line = "%E9%BB%98%E8%AE%A4";  // the line's name, escaped
+  struct Case {
+    std::string name;
+    std::string list_reply;
+    std::string sub;
+    std::string ddns_body;   // the expected Record.Ddns body; empty: none
+    std::string error;       // empty: success
+  };
+  const Case cases[] = {
+      {"updates the A record",
+       ListReply({Rec("16894439", "www", "A", "9.9.9.9")}), "www",
+       DdnsBody("16894439", line, "www", "1.2.3.4"), ""},
+      {"A after AAAA", ListReply({Rec("5", "www", "AAAA", "2001:db8::1"),
+                                  Rec("6", "www", "A", "9.9.9.9")}),
+       "www", DdnsBody("6", line, "www", "1.2.3.4"), ""},
+      {"only the first A record",
+       ListReply({Rec("7", "mail", "A", "9.9.9.9"),
+                  Rec("8", "www", "A", "9.9.9.9"),
+                  Rec("9", "www", "A", "8.8.8.8")}),
+       "www", DdnsBody("8", line, "www", "1.2.3.4"), ""},
+      {"first A record already right; a later one is not looked at",
+       ListReply({Rec("8", "www", "A", "1.2.3.4"),
+                  Rec("9", "www", "A", "8.8.8.8")}),
+       "www", "", ""},
+      {"value already equal",
+       ListReply({Rec("1", "www", "A", "1.2.3.4")}), "www", "", ""},
+      {"the line's name, not its id",
+       ListReply({Rec("3", "@", "A", "9.9.9.9", "telecom line")}), "@",
+       DdnsBody("3", "telecom+line", "%40", "1.2.3.4"), ""},
+      {"name differs in case",
+       ListReply({Rec("1", "WWW", "A", "9.9.9.9")}), "www", "",
+       "record not found"},
+      {"type differs in case",
+       ListReply({Rec("1", "www", "a", "9.9.9.9")}), "www", "",
+       "record not found"},
+      {"name with blanks", ListReply({Rec("1", " www", "A", "9.9.9.9")}),
+       "www", "", "record not found"},
+      {"only AAAA", ListReply({Rec("1", "www", "AAAA", "2001:db8::1")}),
+       "www", "", "record not found"},
+      {"missing id", ListReply({Rec("", "www", "A", "9.9.9.9")}), "www", "",
+       "record not found"},
+      {"missing id, even with the value equal",
+       ListReply({Rec("", "www", "A", "1.2.3.4")}), "www", "",
+       "record not found"},
+      {"first A record has no id; the second is not used",
+       ListReply({Rec("", "www", "A", "9.9.9.9"),
+                  Rec("2", "www", "A", "9.9.9.9")}),
+       "www", "", "record not found"},
+      {"no records key",
+       R"({"status":{"code":"1","message":"No records"}})", "www", "",
+       "record not found"},
+      {"empty list", ListReply({}), "www", "", "record not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kListUrl, c.list_reply);
+    http.Respond(kDdnsUrl, kDdnsOk);
+    const auto status = client.SetDdnsRecord("example.com", c.sub, "1.2.3.4");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.has_value()) << status.error().text;
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().text, c.error);
+    }
+    std::vector<Request> want = {{"POST", kListUrl, kForm, kListBody}};
+    if (!c.ddns_body.empty()) {
+      want.push_back({"POST", kDdnsUrl, kForm, c.ddns_body});
+    }
+    EXPECT_EQ(http.Requests(), want);
+    EXPECT_TRUE(client.RecordList.Load("example.com").has_value());
+  }
+}
+
+TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
+  struct Case {
+    FakeHttpClient::Reply reply;
+    std::string error;
+    bool exact;
+  };
+  const Case cases[] = {
+      {R"({"status":{"code":"8","message":"Record id invalid"}})",
+       "update record error", true},
+      {R"({"status":{"code":"-15","message":""}})", "update record error",
+       true},
+      {R"({"status":{"message":"no code"}})", "update record error", true},
+      {R"({"status":{"code":"1 "}})", "update record error", true},
+      {R"({})", "update record error", true},
+      {Fail("Operation timed out after 10000 milliseconds"),
+       "Operation timed out after 10000 milliseconds", true},
+      {R"({"status":{"code":1}})", "\"status.code\"", false},
+      {"<html>502 Bad Gateway</html>", "syntax error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
+    FakeHttpClient http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kListUrl, ListReply({Rec("1", "www", "A", "9.9.9.9")}));
+    http.Script(kDdnsUrl, {c.reply});
+    const auto status = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
+    ASSERT_FALSE(status.has_value());
+    if (c.exact) {
+      EXPECT_EQ(status.error().text, c.error);
+    } else {
+      EXPECT_NE(status.error().text.find(c.error), std::string::npos)
+          << status.error().text;
+    }
+    // The fresh list stays in the cache.
+    const auto cached = client.RecordList.Load("example.com");
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->Records.at(0).Value, "9.9.9.9");
+    EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), 1u);
+  }
+}
+
+TEST_F(DNSPodTest, SetDdnsRecordListingFailurePassesThrough) {
+  http_.Script(kListUrl,
+               {R"({"status":{"code":"6","message":"Domain not exist"}})"});
+  http_.Respond(kDdnsUrl, kDdnsOk);
+  const auto status = client_.SetDdnsRecord("example.com", "www", "1.2.3.4");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text, "Domain not exist");
+  EXPECT_EQ(http_.Requests().size(), 1u);
+  EXPECT_EQ(client_.RecordList.Size(), 0u);
+}
+
+// A cached list is never used without a listing in the same call.
+TEST_F(DNSPodTest, EveryCallListsAfresh) {
+  http_.Script(kListUrl,
+               {ListReply({Rec("1", "www", "A", "1.2.3.4"),
+                           Rec("2", "mail", "A", "1.2.3.4")}),
+                ListReply({Rec("1", "www", "A", "1.2.3.4"),
+                           Rec("2", "mail", "A", "1.2.3.4")}),
+                R"({"status":{"code":"9","message":"busy"}})"});
+  http_.Respond(kDdnsUrl, kDdnsOk);
+  // Two hosts of one zone: two listings.
+  EXPECT_TRUE(client_.SetDdnsRecord("example.com", "www", "1.2.3.4"));
+  EXPECT_TRUE(client_.SetDdnsRecord("example.com", "mail", "1.2.3.4"));
+  EXPECT_EQ(http_.RequestsTo(kListUrl).size(), 2u);
+  // A failed listing is not covered by the cached list.
+  const auto status = client_.SetDdnsRecord("example.com", "www", "1.2.3.4");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text, "busy");
+  EXPECT_EQ(http_.RequestsTo(kListUrl).size(), 3u);
+  EXPECT_TRUE(http_.RequestsTo(kDdnsUrl).empty());
+}
+
+TEST_F(DNSPodTest, CacheKeyIsTheDomainAsPassed) {
+  http_.Respond(kListUrl, ListReply({Rec("1", "www", "A", "1.2.3.4")}));
+  ASSERT_TRUE(client_.GetRecordList("Example.com"));
+  ASSERT_TRUE(client_.GetRecordList("example.com"));
+  EXPECT_EQ(client_.RecordList.Size(), 2u);
+  EXPECT_EQ(http_.Requests()[0].body,
+            "domain=Example.com&format=json&login_token=1%2Cabc");
+}
+
+// Several threads list and update records of a few domains while others
+// read the cache: every call succeeds, and every cached list is one whole
+// reply of its own domain.
+TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
+  FakeHttpClient http;
+  std::atomic<int> serial{0};
+  http.Handle(kListUrl, [&](const Request& r) -> FakeHttpClient::Reply {
+    // body: "domain=<d>&format=json&login_token=..."
+    const std::string domain = r.body.substr(7, r.body.find('&') - 7);
+    const std::string n = std::to_string(serial.fetch_add(1));
+    std::vector<std::string> records;
+    for (int i = 0; i < 20; ++i) {
+      records.push_back(Rec(n, "h" + std::to_string(i), "A", "1.1.1.1",
+                            domain));
+    }
+    return ListReply(records);
+  });
+  http.Respond(kDdnsUrl, kDdnsOk);
+  DNSPod client("1,abc", http, kApi);
+
+  const std::vector<std::string> domains = {"a.com", "b.com", "c.com"};
+  constexpr int kWriters = 6;
+  constexpr int kCalls = 100;
+  std::atomic<int> failures{0};
+  std::atomic<int> torn{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string& d = domains[(t + i) % domains.size()];
+        // Odd calls find the value equal, even ones update.
+        const std::string value = i % 2 ? "1.1.1.1" : "2.2.2.2";
+        const auto s = i % 3 == 0 ? client.GetRecordList(d)
+                                  : client.SetDdnsRecord(d, "h7", value);
+        if (!s) ++failures;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        for (const auto& d : domains) {
+          const auto l = client.RecordList.Load(d);
+          if (!l) continue;
+          if (l->Records.size() != 20) ++torn;
+          for (const auto& r : l->Records) {
+            if (r.Line != d || r.Id != l->Records[0].Id) ++torn;
+          }
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kWriters; ++t) threads[t].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(client.RecordList.Size(), domains.size());
+  EXPECT_EQ(http.RequestsTo(kListUrl).size(),
+            static_cast<size_t>(kWriters * kCalls));
+  // Updates: the even calls among those that were SetDdnsRecord.
+  size_t updates = 0;
+  for (int i = 0; i < kCalls; ++i) updates += (i % 3 != 0 && i % 2 == 0);
+  EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), updates * kWriters);
+  for (const auto& d : domains) {
+    const auto l = client.RecordList.Load(d);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->Records.at(0).Line, d);
+  }
+}
+
+}  // namespace
+}  // namespace vexal

@@ -1,0 +1,96 @@
+#include "vexal/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/fake_http_client.h"
+
+namespace vexal {
+namespace {
+
+constexpr char kEcho[] = "https://echo.test/";
+constexpr char kApi[] = "https://api.test/Record.List";
+
+TEST(PostFormRequestTest, PostsEncodedFormAndReturnsBody) {
+  FakeHttpClient http;
+  http.Respond(kApi, "<html>404</html>");  // any body comes back as it is
+  const Form form = {{"value", {"a b,c~"}}, {"domain", {"example.com"}},
+                     {"format", {"json"}}};
+  const auto body = PostFormRequest(http, kApi, form);
+  ASSERT_TRUE(body.has_value()) << body.error().text;
+  EXPECT_EQ(*body, "<html>404</html>");
+  const std::vector<FakeHttpClient::Request> want = {
+      {"POST", kApi, "application/x-www-form-urlencoded",
+       "domain=example.com&format=json&value=a+b%2Cc~"}};
+  EXPECT_EQ(http.Requests(), want);
+}
+
+TEST(PostFormRequestTest, TransportErrorPassesUnchanged) {
+  FakeHttpClient http;
+  http.Script(kApi, {Fail("Timeout was reached")});
+  const auto body = PostFormRequest(http, kApi, {});
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().text, "Timeout was reached");
+}
+
+TEST(GetPublicNetworkIpTest, Replies) {
+  struct Case {
+    std::string body;
+    std::string want;  // the address, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "1.2.3.4", true},
+      {"1.2.3.4\n", "1.2.3.4", true},
+      {"1.2.3.4\r\n", "1.2.3.4", true},
+      {" 010.001.002.003", "10.1.2.3", true},
+      {"\t\v\f 1.2.3.4 \r\n\n", "1.2.3.4", true},
+      {"\xC2\xA0" "1.2.3.4\xC2\x85", "1.2.3.4", true},        // U+00A0, U+0085
+      {"\xE3\x80\x80" "1.2.3.4\xE2\x80\xA8", "1.2.3.4", true},  // U+3000, U+2028
+      {"::ffff:1.2.3.4\n", "1.2.3.4", true},
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1", true},
+      {"", "ip not found", false},
+      {" \r\n", "ip not found", false},
+      {"1.2.3", "ip not found", false},
+      {"1.2.3.4.5", "ip not found", false},
+      {"256.1.1.1", "ip not found", false},
+      {"1.2.3.4:80", "ip not found", false},
+      {"1.2.3.4 5.6.7.8", "ip not found", false},
+      {"1.2.3.4\n5.6.7.8\n", "ip not found", false},
+      {"fe80::1%eth0", "ip not found", false},
+      {"[::1]", "ip not found", false},
+      {"\xEF\xBB\xBF" "1.2.3.4", "ip not found", false},  // BOM is no space
+      {"\x85" "1.2.3.4", "ip not found", false},  // a lone byte is no space
+      {"1.2.3.4\xC2", "ip not found", false},
+      {"<html>500 Internal Server Error</html>", "ip not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: \"" + c.body + "\"");
+    FakeHttpClient http;
+    http.Respond(kEcho, c.body);
+    const auto ip = GetPublicNetworkIp(http, kEcho);
+    if (c.ok) {
+      ASSERT_TRUE(ip.has_value()) << ip.error().text;
+      EXPECT_EQ(*ip, c.want);
+    } else {
+      ASSERT_FALSE(ip.has_value()) << "got " << *ip;
+      EXPECT_EQ(ip.error().text, c.want);
+    }
+    const std::vector<FakeHttpClient::Request> want = {{"GET", kEcho, "", ""}};
+    EXPECT_EQ(http.Requests(), want);
+  }
+}
+
+TEST(GetPublicNetworkIpTest, TransportErrorPassesUnchanged) {
+  for (const std::string text : {"SSL certificate problem", ""}) {
+    FakeHttpClient http;
+    http.Script(kEcho, {Fail(text)});
+    const auto ip = GetPublicNetworkIp(http, kEcho);
+    ASSERT_FALSE(ip.has_value());
+    EXPECT_EQ(ip.error().text, text);
+  }
+}
+
+}  // namespace
+}  // namespace vexal

@@ -1,0 +1,126 @@
+#include "vexal/iptext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vexal {
+namespace {
+
+struct Case {
+  std::string text;
+  std::string canonical;  // empty: the text is no address
+};
+
+void Check(const Case& c) {
+  SCOPED_TRACE("input: \"" + c.text + "\"");
+  const auto parsed = ParseIp(c.text);
+  if (c.canonical.empty()) {
+    EXPECT_FALSE(parsed.has_value()) << "parsed as " << CanonicalIp(*parsed);
+    return;
+  }
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(CanonicalIp(*parsed), c.canonical);
+  // The canonical text reads back as the same address.
+  const auto again = ParseIp(CanonicalIp(*parsed));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *parsed);
+}
+
+TEST(IpTextTest, Ipv4) {
+  const Case cases[] = {
+      {"1.2.3.4", "1.2.3.4"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"010.001.002.003", "10.1.2.3"},  // leading zeros are decimal
+      {"0000000255.0.0.1", "255.0.0.1"},
+      {"1.2.3", ""},
+      {"1.2.3.4.5", ""},
+      {"256.1.1.1", ""},
+      {"1.2.3.256", ""},
+      {"99999999999999999999.1.1.1", ""},
+      {"1.2.3.4:80", ""},
+      {"1..2.3", ""},
+      {".1.2.3", ""},
+      {"1.2.3.4.", ""},
+      {"+1.2.3.4", ""},
+      {"-1.2.3.4", ""},
+      {" 1.2.3.4", ""},
+      {"1.2.3.4 ", ""},
+      {"1.2.3.4 5.6.7.8", ""},
+      {"0x1.2.3.4", ""},
+      {"1.2.3.a", ""},
+      {"1234", ""},
+      {"", ""},
+      {"localhost", ""},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
+TEST(IpTextTest, Ipv6) {
+  const Case cases[] = {
+      // RFC 5952: lower case, no leading zeros, first longest zero run.
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:0:0:0:2:1", "2001:db8::2:1"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // single 0 stays
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},  // the longer run wins
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},  // "::" for one group
+      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+      {"ABCD:EF01:2345:6789:abcd:ef01:2345:6789",
+       "abcd:ef01:2345:6789:abcd:ef01:2345:6789"},
+      {"00001::0ffff", "1::ffff"},  // leading zeros beyond four digits
+      // Embedded IPv4 tails.
+      {"::ffff:1.2.3.4", "1.2.3.4"},  // IPv4-mapped comes out as IPv4
+      {"0:0:0:0:0:ffff:010.0.0.1", "10.0.0.1"},
+      {"::FFFF:0102:0304", "1.2.3.4"},
+      {"::1.2.3.4", "::102:304"},
+      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"1::5:6:1.2.3.4", "1::5:6:102:304"},
+      // Rejected.
+      {"1:2:3:4:5:6:7", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"1:2:3:4:5:6:7:8::", ""},
+      {"::1:2:3:4:5:6:7:8", ""},
+      {"1::2::3", ""},
+      {":::", ""},
+      {"1:::2", ""},
+      {":1::2", ""},
+      {"1::2:", ""},
+      {":", ""},
+      {"1:", ""},
+      {"10000::", ""},
+      {"fffff::", ""},
+      {"g::1", ""},
+      {"fe80::1%eth0", ""},
+      {"[::1]", ""},
+      {"[::1]:80", ""},
+      {"1:2:3:4:5:1.2.3.4", ""},          // tail after five groups
+      {"1:2:3:4:5:6:7:1.2.3.4", ""},      // tail after seven groups
+      {"1::2:3:4:5:6:1.2.3.4", ""},       // "::" would stand for nothing
+      {"::1.2.3.4:5", ""},
+      {"::1.2.3", ""},
+      {"::256.1.1.1", ""},
+      {"::1.2.3.4.5", ""},
+      {"1.2.3.4::", ""},  // "." first: must be IPv4
+      {":: 1", ""},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
+TEST(IpTextTest, Ipv4IsStoredMapped) {
+  const auto a = ParseIp("1.2.3.4");
+  const auto b = ParseIp("::ffff:1.2.3.4");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+}
+
+}  // namespace
+}  // namespace vexal
