@@ -1,0 +1,408 @@
+#include "vexal/cycle.h"
+
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vexal/config.h"
+#include "vexal/dnspod.h"
+#include "vexal/http.h"
+#include "vexal/logger.h"
+
+namespace vexal {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kEchoUrl[] = "http://echo.test/";
+constexpr char kApiUrl[] = "https://api.test";
+
+// The log formats, spelled out byte by byte: "：" is U+FF1A, "，" U+FF0C.
+constexpr char kStamp[] = "2019/06/01 08:05:09 ";
+constexpr char kPublicIp[] = "\xE5\x85\xAC\xE7\xBD\x91IP\xEF\xBC\x9A";
+constexpr char kNoChange[] =
+    "\xEF\xBC\x8C\xE6\xB2\xA1\xE6\x9C\x89\xE5\x8F\x98\xE5\x8C\x96\n";
+constexpr char kRecord[] =
+    "\xEF\xBC\x8C\xE5\x9F\x9F\xE5\x90\x8D\xE8\xAE\xB0\xE5\xBD\x95\xEF\xBC\x9A";
+constexpr char kSucceeded[] =
+    "\xEF\xBC\x8C\xE5\x88\xB7\xE6\x96\xB0\xE6\x88\x90\xE5\x8A\x9F\n";
+constexpr char kFailed[] =
+    "\xEF\xBC\x8C\xE5\x88\xB7\xE6\x96\xB0\xE5\xA4\xB1\xE8\xB4\xA5\n";
+
+std::string Unchanged(const std::string& ip) {
+  return kStamp + (kPublicIp + ip) + kNoChange;
+}
+std::string Updated(const std::string& ip, const std::string& host) {
+  return kStamp + (kPublicIp + ip) + kRecord + host + kSucceeded;
+}
+std::string Failed(const std::string& ip, const std::string& host) {
+  return kStamp + (kPublicIp + ip) + kRecord + host + kFailed;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(
+          std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  std::map<std::string, std::string> form;
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    size_t eq = pair.find('=');
+    form[Unescape(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
+    body = amp == std::string_view::npos ? "" : body.substr(amp + 1);
+  }
+  return form;
+}
+
+// The echo service and the DNSPod API in one: A records per domain, whose
+// values Record.Ddns really changes. Every request is noted as one text:
+// "echo", "list <domain>" or "ddns <domain> <sub_domain> <value>".
+// Thread-safe.
+class FakeProvider : public HttpClient {
+ public:
+  void SetEcho(Result<std::string> reply) {
+    std::lock_guard lock(mu_);
+    echo_ = std::move(reply);
+  }
+  void SetRecord(const std::string& domain, const std::string& name,
+                 const std::string& value) {
+    std::lock_guard lock(mu_);
+    records_[domain][name] = value;
+  }
+  std::string Value(const std::string& domain, const std::string& name) {
+    std::lock_guard lock(mu_);
+    return records_[domain][name];
+  }
+  // Record.Ddns for this host answers with a failing code (or succeeds
+  // again when `refuse` is false).
+  void RefuseUpdate(const std::string& domain, const std::string& name,
+                    bool refuse = true) {
+    std::lock_guard lock(mu_);
+    if (refuse) {
+      refused_.insert({domain, name});
+    } else {
+      refused_.erase({domain, name});
+    }
+  }
+  // Every exchange with this domain fails in transport.
+  void BreakDomain(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    broken_.insert(domain);
+  }
+  // Runs before the echo is answered (outside the provider's lock).
+  void OnEcho(std::function<void()> hook) { on_echo_ = std::move(hook); }
+
+  Lines TakeRequests() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
+
+  Result<std::string> Get(const std::string& url) override {
+    if (on_echo_) on_echo_();
+    std::lock_guard lock(mu_);
+    if (url != kEchoUrl) return Fail("unexpected GET " + url);
+    requests_.push_back("echo");
+    return echo_;
+  }
+
+  Result<std::string> Post(const std::string& url, std::string_view,
+                           std::string_view body) override {
+    std::lock_guard lock(mu_);
+    auto form = ParseForm(body);
+    const std::string& domain = form["domain"];
+    if (url == std::string(kApiUrl) + "/Record.List") {
+      requests_.push_back("list " + domain);
+      if (broken_.contains(domain)) return Fail("connection refused");
+      std::string records;
+      int id = 100;
+      for (const auto& [name, value] : records_[domain]) {
+        if (!records.empty()) records += ",";
+        records += R"({"id":")" + std::to_string(id++) + R"(","name":")" +
+                   name + R"(","type":"A","line":"默认","value":")" + value +
+                   R"("})";
+      }
+      return R"({"status":{"code":"1","message":"ok"},"records":[)" +
+             records + "]}";
+    }
+    if (url == std::string(kApiUrl) + "/Record.Ddns") {
+      const std::string& name = form["sub_domain"];
+      requests_.push_back("ddns " + domain + " " + name + " " + form["value"]);
+      if (broken_.contains(domain)) return Fail("connection refused");
+      if (refused_.contains({domain, name})) {
+        return std::string(R"({"status":{"code":"-15","message":"refused"}})");
+      }
+      records_[domain][name] = form["value"];
+      return std::string(R"({"status":{"code":"1","message":"ok"}})");
+    }
+    return Fail("unexpected POST " + url);
+  }
+
+ private:
+  std::mutex mu_;
+  Result<std::string> echo_ = Fail("no echo set");
+  std::map<std::string, std::map<std::string, std::string>> records_;
+  std::set<std::pair<std::string, std::string>> refused_;
+  std::set<std::string> broken_;
+  std::function<void()> on_echo_;
+  Lines requests_;
+};
+
+// Keeps the lines, checking each write is one whole line.
+class LineSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (line.empty() || line.back() != '\n' ||
+        line.find('\n') != line.size() - 1) {
+      ADD_FAILURE() << "not one line: " << line;
+    }
+    lines_.emplace_back(line);
+  }
+  Lines Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  Lines lines_;
+};
+
+class CycleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  // Every record starts at an old address.
+  CycleTest() {
+    for (const auto& h : config_.DomainList) {
+      provider_.SetRecord(h.Domain, h.Prefix, "198.51.100.7");
+    }
+    provider_.SetEcho(std::string("192.0.2.1\n"));
+  }
+
+  void Cycle() { updater_.UpdateDnspodRecords(); }
+
+  // Two zones, three hosts.
+  const Config config_{"13490,6b5976c68aba5b14a0558b77c17c3932",
+                       {{"example.com", "www"},
+                        {"example.net", "home"},
+                        {"example.com", "*.dev"}}};
+  FakeProvider provider_;
+  LineSink sink_;
+  Logger logger_{sink_, [] {
+                   // 2019-06-01 08:05:09 UTC
+                   return std::chrono::system_clock::time_point(
+                       std::chrono::seconds(1559376309));
+                 }};
+  DNSPod client_{config_.LoginToken, provider_, kApiUrl};
+  Updater updater_{client_, config_, provider_, kEchoUrl, logger_};
+};
+
+TEST_F(CycleTest, FirstCycleUpdatesEveryHostThenUnchanged) {
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "home.example.net"),
+                                 Updated("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(provider_.TakeRequests(),
+            (Lines{"echo", "list example.com",
+                   "ddns example.com www 192.0.2.1", "list example.net",
+                   "ddns example.net home 192.0.2.1", "list example.com",
+                   "ddns example.com *.dev 192.0.2.1"}));
+  EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
+
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1")}));
+  EXPECT_EQ(provider_.TakeRequests(), (Lines{"echo"}));  // no DNSPod exchange
+}
+
+TEST_F(CycleTest, WorkedExampleLine) {
+  Cycle();
+  sink_.Take();
+  Cycle();
+  const Lines lines = sink_.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "2019/06/01 08:05:09 公网IP：192.0.2.1，没有变化\n");
+}
+
+TEST_F(CycleTest, RecordAlreadyRightCountsAsSuccess) {
+  provider_.SetRecord("example.net", "home", "192.0.2.1");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "home.example.net"),
+                                 Updated("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(provider_.TakeRequests(),
+            (Lines{"echo", "list example.com",
+                   "ddns example.com www 192.0.2.1", "list example.net",
+                   "list example.com", "ddns example.com *.dev 192.0.2.1"}));
+}
+
+TEST_F(CycleTest, FailedLookupIsSilent) {
+  const std::pair<const char*, Result<std::string>> cases[] = {
+      {"transport error", Fail("timed out")},
+      {"not an address", std::string("<html>busy</html>")},
+      {"empty body", std::string("")},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    provider_.SetEcho(reply);
+    Cycle();
+    EXPECT_EQ(sink_.Take(), Lines{});
+    EXPECT_EQ(provider_.TakeRequests(), Lines{"echo"});
+    EXPECT_EQ(updater_.Published(), (Lines{"", "", ""}));
+  }
+  // After the silent cycles, the first good lookup handles every host.
+  provider_.SetEcho(std::string("192.0.2.1"));
+  Cycle();
+  EXPECT_EQ(sink_.Take().size(), 3u);
+  EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
+
+  // A failed lookup leaves what was published as it was.
+  provider_.SetEcho(Fail("timed out"));
+  Cycle();
+  EXPECT_EQ(sink_.Take(), Lines{});
+  EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
+}
+
+TEST_F(CycleTest, OnlyFailedHostsAreRetriedWithTheSameAddress) {
+  provider_.RefuseUpdate("example.com", "www");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "home.example.net"),
+                                 Updated("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(updater_.Published(), (Lines{"", "192.0.2.1", "192.0.2.1"}));
+  provider_.TakeRequests();
+
+  // Same address: only the failed host is tried again, and no unchanged
+  // line while it stays wrong.
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "www.example.com")}));
+  EXPECT_EQ(provider_.TakeRequests(),
+            (Lines{"echo", "list example.com", "ddns example.com www 192.0.2.1"}));
+
+  provider_.RefuseUpdate("example.com", "www", false);
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com")}));
+  EXPECT_EQ(provider_.Value("example.com", "www"), "192.0.2.1");
+
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1")}));
+}
+
+TEST_F(CycleTest, AllHostsFailThenAllTriedAgain) {
+  provider_.BreakDomain("example.com");
+  provider_.BreakDomain("example.net");
+  const Lines all_failed = {Failed("192.0.2.1", "www.example.com"),
+                            Failed("192.0.2.1", "home.example.net"),
+                            Failed("192.0.2.1", "*.dev.example.com")};
+  Cycle();
+  EXPECT_EQ(sink_.Take(), all_failed);
+  EXPECT_EQ(updater_.Published(), (Lines{"", "", ""}));
+  Cycle();
+  EXPECT_EQ(sink_.Take(), all_failed);
+  EXPECT_EQ(provider_.TakeRequests(),
+            (Lines{"echo", "list example.com", "list example.net",
+                   "list example.com", "echo", "list example.com",
+                   "list example.net", "list example.com"}));
+}
+
+TEST_F(CycleTest, AddressChangeHandlesEveryHostAgain) {
+  provider_.RefuseUpdate("example.net", "home");
+  Cycle();
+  sink_.Take();
+  provider_.RefuseUpdate("example.net", "home", false);
+  provider_.SetEcho(std::string("2001:db8::1:0:0:1\r\n"));
+  Cycle();
+  EXPECT_EQ(sink_.Take(),
+            (Lines{Updated("2001:db8::1:0:0:1", "www.example.com"),
+                   Updated("2001:db8::1:0:0:1", "home.example.net"),
+                   Updated("2001:db8::1:0:0:1", "*.dev.example.com")}));
+  for (const auto& h : config_.DomainList) {
+    EXPECT_EQ(provider_.Value(h.Domain, h.Prefix), "2001:db8::1:0:0:1")
+        << h.Prefix << "." << h.Domain;
+  }
+
+  // And back: a host that holds the address counts as brought to it only
+  // after its own success.
+  provider_.SetEcho(std::string("192.0.2.1"));
+  provider_.RefuseUpdate("example.com", "*.dev");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "home.example.net"),
+                                 Failed("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(updater_.Published(),
+            (Lines{"192.0.2.1", "192.0.2.1", "2001:db8::1:0:0:1"}));
+}
+
+TEST_F(CycleTest, HostIsPrefixDotDomainExactly) {
+  Config config{config_.LoginToken, {{"Example.ORG", "a.B"}}};
+  provider_.SetRecord("Example.ORG", "a.B", "198.51.100.7");
+  Updater updater(client_, config, provider_, kEchoUrl, logger_);
+  provider_.RefuseUpdate("Example.ORG", "a.B");
+  updater.UpdateDnspodRecords();
+  provider_.RefuseUpdate("Example.ORG", "a.B", false);
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "a.B.Example.ORG"),
+                                 Updated("192.0.2.1", "a.B.Example.ORG")}));
+}
+
+// Cycles that overlap: every lookup is answered only once all of them have
+// asked, so all cycles run their host loops at the same time.
+TEST_F(CycleTest, OverlappingCyclesKeepLinesWholeAndStateConsistent) {
+  constexpr int kCycles = 6;
+  std::barrier together(kCycles);
+  provider_.OnEcho([&] { together.arrive_and_wait(); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCycles; ++i) threads.emplace_back([this] { Cycle(); });
+  for (auto& t : threads) t.join();
+  provider_.OnEcho(nullptr);
+
+  const std::set<std::string> allowed = {
+      Unchanged("192.0.2.1"), Updated("192.0.2.1", "www.example.com"),
+      Updated("192.0.2.1", "home.example.net"),
+      Updated("192.0.2.1", "*.dev.example.com")};
+  std::map<std::string, int> seen;
+  for (const std::string& line : sink_.Take()) {
+    EXPECT_TRUE(allowed.contains(line)) << line;
+    ++seen[line];
+  }
+  // Each host was updated by at least one cycle (those that copied the
+  // state after all stores may just log the unchanged line).
+  EXPECT_GE(seen[Updated("192.0.2.1", "www.example.com")], 1);
+  EXPECT_GE(seen[Updated("192.0.2.1", "home.example.net")], 1);
+  EXPECT_GE(seen[Updated("192.0.2.1", "*.dev.example.com")], 1);
+  EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
+
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1")}));
+}
+
+}  // namespace
+}  // namespace vexal

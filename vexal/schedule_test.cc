@@ -1,0 +1,232 @@
+#include "vexal/schedule.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vexal/clock.h"
+
+namespace vexal {
+namespace {
+
+using std::chrono::seconds;
+using Secs = std::vector<long long>;
+
+// Virtual time. Only the schedule's main task moves it: SleepUntil jumps to
+// the deadline (plus any lateness the test asked for) and wakes the tasks
+// that wait in BlockUntil. Thread-safe.
+class FakeClock : public Clock {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  void SleepUntil(time_point deadline) override {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(deadline);
+    seconds late{0};
+    if (sleeps_.size() <= late_wakeups_.size()) {
+      late = late_wakeups_[sleeps_.size() - 1];
+    }
+    if (now_ < deadline + late) now_ = deadline + late;
+    cv_.notify_all();
+  }
+
+  // The main task is held up for `d`.
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+
+  // For task threads: waits until virtual time reaches `t`. Gives up after a
+  // few real seconds so that a schedule that waits for its tasks fails
+  // instead of hanging.
+  bool BlockUntil(time_point t) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(5), [&] { return now_ >= t; });
+  }
+
+  // The i-th SleepUntil wakes late_wakeups[i] after its deadline.
+  void SetLateWakeups(std::vector<seconds> late) {
+    std::lock_guard lock(mu_);
+    late_wakeups_ = std::move(late);
+  }
+
+  std::vector<time_point> sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+  static long long Sec(time_point t) {
+    return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
+  }
+  static time_point At(long long s) { return time_point(seconds(s)); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  time_point now_{};
+  std::vector<seconds> late_wakeups_;
+  std::vector<time_point> sleeps_;
+};
+
+Secs ToSecs(const std::vector<Clock::time_point>& ts) {
+  Secs out;
+  for (auto t : ts) out.push_back(FakeClock::Sec(t));
+  return out;
+}
+
+TEST(ScheduleTest, FixedGridWithDroppedTicks) {
+  struct Case {
+    const char* name;
+    Secs hold_after_start;  // main task held up after starting cycle i
+    Secs late_wakeup;       // the i-th sleep wakes this late
+    int steps;
+    Secs want_starts;
+    Secs want_dues;
+    Secs want_sleeps;
+  };
+  const Case cases[] = {
+      {"on time", {}, {}, 3, {0, 30, 60, 90}, {30, 60, 90}, {30, 60, 90}},
+      {"late wake-up keeps the grid", {}, {0, 7, 0}, 3,
+       {0, 30, 67, 90}, {30, 60, 90}, {30, 60, 90}},
+      {"held 70 s: one pending tick, the rest dropped", {0, 70}, {}, 4,
+       {0, 30, 100, 120, 150}, {30, 60, 120, 150}, {30, 120, 150}},
+      {"held exactly one period", {0, 30}, {}, 3,
+       {0, 30, 60, 90}, {30, 60, 90}, {30, 90}},
+      {"held 29 s: nothing pending yet", {0, 29}, {}, 2,
+       {0, 30, 60}, {30, 60}, {30, 60}},
+      {"timer made after the first cycle started", {100}, {}, 2,
+       {0, 130, 160}, {130, 160}, {130, 160}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    std::vector<seconds> late;
+    for (long long s : c.late_wakeup) late.push_back(seconds(s));
+    clock.SetLateWakeups(late);
+    std::vector<Clock::time_point> starts;
+    int ran = 0;
+    Schedule schedule(
+        clock,
+        [&](Task task) {
+          starts.push_back(clock.Now());
+          task();  // the fake starter runs it at once, taking no time
+          size_t i = starts.size() - 1;
+          if (i < c.hold_after_start.size()) {
+            clock.Advance(seconds(c.hold_after_start[i]));
+          }
+        },
+        [&] { ++ran; });
+    schedule.Start();
+    std::vector<Clock::time_point> dues;
+    for (int i = 0; i < c.steps; ++i) dues.push_back(schedule.Step());
+
+    EXPECT_EQ(ToSecs(starts), c.want_starts);
+    EXPECT_EQ(ToSecs(dues), c.want_dues);
+    EXPECT_EQ(ToSecs(clock.sleeps()), c.want_sleeps);
+    EXPECT_EQ(ran, c.steps + 1);
+  }
+}
+
+TEST(ScheduleTest, FirstCycleStartsBeforeAnySleep) {
+  FakeClock clock;
+  int started = 0;
+  Schedule schedule(clock, [&](Task) { ++started; }, [] {});
+  schedule.Start();
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// A 45-second cycle runs on its own thread while the next cycles start at
+// 30 s and 60 s: the schedule never waits for a cycle.
+TEST(ScheduleTest, LongCycleDoesNotDelayTheNext) {
+  FakeClock clock;
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> first_timed_out{false};
+  std::atomic<int> cycle_number{0};
+  std::latch all_ended(3);
+  struct Start {
+    long long at;
+    bool first_done;
+  };
+  std::vector<Start> starts;
+  Schedule schedule(
+      clock,
+      [&](Task task) {
+        starts.push_back({FakeClock::Sec(clock.Now()), first_done.load()});
+        StartDetachedTask(std::move(task));
+      },
+      [&] {
+        if (cycle_number++ == 0) {
+          if (!clock.BlockUntil(FakeClock::At(45))) first_timed_out = true;
+          first_done = true;
+        }
+        all_ended.count_down();
+      });
+  schedule.Start();
+  schedule.Step();
+  schedule.Step();
+  all_ended.wait();
+
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].at, 0);
+  EXPECT_EQ(starts[1].at, 30);
+  EXPECT_FALSE(starts[1].first_done) << "the 30 s cycle waited for the first";
+  EXPECT_EQ(starts[2].at, 60);
+  EXPECT_TRUE(first_done);
+  EXPECT_FALSE(first_timed_out);
+}
+
+TEST(StartDetachedTaskTest, ReturnsBeforeTheTaskEnds) {
+  std::latch release(1);
+  std::latch ended(1);
+  std::atomic<bool> done{false};
+  StartDetachedTask([&] {
+    release.wait();
+    done = true;
+    ended.count_down();
+  });
+  EXPECT_FALSE(done);  // still held by the latch
+  release.count_down();
+  ended.wait();
+  EXPECT_TRUE(done);
+}
+
+TEST(StartDetachedTaskTest, ThrowingTaskEndsQuietly) {
+  std::latch ended(1);
+  StartDetachedTask([&] {
+    struct Ender {
+      std::latch& l;
+      ~Ender() { l.count_down(); }
+    } ender{ended};
+    throw std::runtime_error("boom");
+  });
+  ended.wait();  // the process is still alive: nothing reached terminate
+  SUCCEED();
+}
+
+TEST(SteadyClockTest, PastDeadlineReturnsAtOnce) {
+  Clock& clock = SteadyClock();
+  const Clock::time_point t0 = clock.Now();
+  clock.SleepUntil(t0 - seconds(1));
+  clock.SleepUntil(t0);
+  clock.SleepUntil(Clock::time_point{});
+  const Clock::time_point t1 = clock.Now();
+  EXPECT_GE(t1, t0);
+  // The deadline is on the same clock as std::chrono::steady_clock.
+  const auto diff = std::chrono::steady_clock::now() - t1;
+  EXPECT_GE(diff.count(), 0);
+  EXPECT_LT(diff, seconds(1));
+}
+
+}  // namespace
+}  // namespace vexal
