@@ -1,0 +1,119 @@
+// vexal_demo: runs the real vexal binary against local stand-ins of DNSPod
+// and of the echo service, in a private network namespace, and narrates.
+//
+//   vexal_demo <path of vexal> [seconds]
+//
+// Two zones, three hosts. The first cycle brings the records to the public
+// address; the address changes during the run; later cycles follow it and
+// then report it unchanged. Ends by itself.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/standin.h"
+#include "testing/world.h"
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::World;
+
+namespace {
+
+void Say(const std::string& text) {
+  std::printf("[demo] %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void ShowZones(World& world) {
+  const standin::Json zones = world.api().Zones();
+  for (const auto& [domain, records] : zones.items()) {
+    for (const auto& r : records) {
+      Say("  zone " + domain + ": " + r.value("name", "") + " " +
+          r.value("type", "") + " " + r.value("value", ""));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <path of vexal> [seconds]\n", argv[0]);
+    return 2;
+  }
+  const std::string vexal = argv[1];
+  const auto run_for = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 110);
+
+  auto created = World::Create();
+  if (!created) {
+    std::fprintf(stderr, "demo: cannot build the private network: %s\n"
+                 "(run as root, or where unprivileged user namespaces are allowed)\n",
+                 created.error().text.c_str());
+    return 1;
+  }
+  World& world = **created;
+  if (!world.StartApi() || !world.StartEcho()) {
+    std::fprintf(stderr, "demo: the stand-ins did not start\n");
+    return 1;
+  }
+  Say("A private network: dnsapi.cn and api.ipify.org are local stand-ins "
+      "with certificates of a throw-away CA.");
+  world.echo().SetEchoText("198.51.100.7");
+  world.api().SetZone("example.com",
+                      {standin::MakeRecord("101", "home", "A", "192.0.2.10"),
+                       standin::MakeRecord("102", "nas", "A", "198.51.100.7")});
+  world.api().SetZone("example.net",
+                      {standin::MakeRecord("201", "www", "A", "192.0.2.20")});
+  Say("The public address is 198.51.100.7. The records before the run:");
+  ShowZones(world);
+
+  const std::string config = world.WriteConfig(
+      {{"example.com", "home"}, {"example.com", "nas"}, {"example.net", "www"}});
+  Say("Configuration " + config + " (three hosts in two zones); starting "
+      "vexal -c " + config);
+  std::printf("\n");
+  std::fflush(stdout);
+
+  ChildProcess child({vexal, "-c", config});
+  if (!child.started()) {
+    std::fprintf(stderr, "demo: cannot start %s\n", vexal.c_str());
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t shown_out = 0, shown_lines = 0;
+  bool changed = false;
+  while (std::chrono::steady_clock::now() - start < run_for && child.Running()) {
+    const std::string out = child.Stdout();
+    if (out.size() > shown_out) {
+      std::fwrite(out.data() + shown_out, 1, out.size() - shown_out, stdout);
+      shown_out = out.size();
+    }
+    const auto lines = child.StderrLines();
+    for (; shown_lines < lines.size(); ++shown_lines) {
+      std::printf("vexal: %s\n", lines[shown_lines].c_str());
+    }
+    std::fflush(stdout);
+    if (!changed && std::chrono::steady_clock::now() - start > 45s) {
+      changed = true;
+      world.echo().SetEchoText("203.0.113.55");
+      Say("The network's public address changes to 203.0.113.55; the next "
+          "cycle (at 60 s) follows it.");
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  child.Kill();
+  std::printf("\n");
+  Say("vexal stopped after " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count()) +
+      " s. The records now:");
+  ShowZones(world);
+  return 0;
+}

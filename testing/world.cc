@@ -1,0 +1,87 @@
+#include "testing/world.h"
+
+#include <fstream>
+
+#include <re2/re2.h>
+
+#include "testing/netns.h"
+
+namespace testing_support {
+
+vexal::Result<std::unique_ptr<World>> World::Create() {
+  if (auto entered = EnterPrivateNetwork(); !entered) {
+    return std::unexpected(entered.error());
+  }
+  std::unique_ptr<World> world(new World());
+  auto pki = standin::TestPki::Create("vexal test CA");
+  if (!pki) return std::unexpected(pki.error());
+  world->pki_ = std::move(*pki);
+  auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost}, {});
+  if (!cert) return std::unexpected(cert.error());
+  world->cert_ = *cert;
+  if (auto bound = BindFile(world->pki_->ca_file(), kSystemCaBundle); !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (auto mapped = MapNames(world->dir(), {{kApiHost, kApiAddress},
+                                            {kEchoHost, kEchoAddress}});
+      !mapped) {
+    return std::unexpected(mapped.error());
+  }
+  return world;
+}
+
+World::~World() {
+  StopApi();
+  StopEcho();
+}
+
+static vexal::Status Restart(std::unique_ptr<standin::Standin>& server,
+                             const char* address,
+                             const standin::ServerCert& cert) {
+  standin::Options options;
+  options.host = address;
+  options.port = 443;
+  options.cert_file = cert.cert_file;
+  options.key_file = cert.key_file;
+  options.token = kLoginToken;
+  auto next = std::make_unique<standin::Standin>(options);
+  if (server) {
+    server->Stop();
+    // The zones live on across a restart, as they would at the provider.
+    if (auto kept = next->SetZones(server->Zones()); !kept) return kept;
+  }
+  if (auto started = next->Start(); !started) return started;
+  server = std::move(next);
+  return {};
+}
+
+vexal::Status World::StartApi() { return Restart(api_, kApiAddress, cert_); }
+vexal::Status World::StartEcho() { return Restart(echo_, kEchoAddress, cert_); }
+void World::StopApi() {
+  if (api_) api_->Stop();
+}
+void World::StopEcho() {
+  if (echo_) echo_->Stop();
+}
+
+std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
+                               const std::string& name) const {
+  const std::string path = dir() + "/" + name;
+  std::ofstream out(path, std::ios::trunc);
+  out << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenText << "\n";
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    out << "\n[domain<" << i << ">]\ndomain = " << hosts[i].Domain
+        << "\nprefix = " << hosts[i].Prefix << "\n";
+  }
+  return path;
+}
+
+std::string LogMessage(const std::string& line) {
+  static const RE2 stamp(
+      R"(^[0-9]{4}/(?:0[1-9]|1[0-2])/(?:0[1-9]|[12][0-9]|3[01]) (?:[01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
+  re2::StringPiece rest(line);
+  if (!RE2::Consume(&rest, stamp)) return "BAD: " + line;
+  return std::string(rest);
+}
+
+}  // namespace testing_support

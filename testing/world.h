@@ -1,0 +1,71 @@
+// A small private Internet for end-to-end runs of the shipped binary: in a
+// network and mount namespace of its own, the DNSPod API host and the echo
+// host resolve to loopback addresses where stand-ins answer over HTTPS with
+// certificates of a throw-away CA, which the system trust store is made to
+// hold instead of the real one.
+#ifndef TESTING_WORLD_H_
+#define TESTING_WORLD_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/standin.h"
+#include "testing/test_pki.h"
+#include "vexal/config.h"
+#include "vexal/error.h"
+
+namespace testing_support {
+
+// The login token the stand-in accepts, and the id/token pair that joins to
+// it in a configuration file.
+inline constexpr char kTokenId[] = "420042";
+inline constexpr char kTokenText[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+inline constexpr char kLoginToken[] = "420042,0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// Where the names resolve inside the namespace.
+inline constexpr char kApiHost[] = "dnsapi.cn";
+inline constexpr char kApiAddress[] = "127.0.0.2";
+inline constexpr char kEchoHost[] = "api.ipify.org";
+inline constexpr char kEchoAddress[] = "127.0.0.3";
+
+// Not thread-safe; build and drive it from one thread (the stand-ins serve
+// on threads of their own).
+class World {
+ public:
+  // Enters the private namespaces (the calling process must still be
+  // single-threaded), makes the CA and the server certificate, binds the
+  // trust store and the hosts file. Does not start the stand-ins.
+  static vexal::Result<std::unique_ptr<World>> Create();
+  ~World();
+
+  // Starts (or restarts) the stand-ins on port 443 of their addresses.
+  vexal::Status StartApi();
+  vexal::Status StartEcho();
+  void StopApi();
+  void StopEcho();
+
+  standin::Standin& api() { return *api_; }
+  standin::Standin& echo() { return *echo_; }
+  const std::string& dir() const { return pki_->dir(); }
+
+  // Writes a configuration file with the world's token and `hosts`;
+  // returns its path.
+  std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
+                          const std::string& name = "vexal.ini") const;
+
+ private:
+  World() = default;
+  std::unique_ptr<standin::TestPki> pki_;
+  standin::ServerCert cert_;
+  std::unique_ptr<standin::Standin> api_, echo_;
+};
+
+// The message part of a log line, after checking that it starts with a time
+// stamp "YYYY/MM/DD HH:MM:SS "; the whole line, prefixed with "BAD: ", when
+// it does not.
+std::string LogMessage(const std::string& line);
+
+}  // namespace testing_support
+
+#endif  // TESTING_WORLD_H_

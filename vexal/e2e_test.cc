@@ -1,0 +1,269 @@
+// End-to-end runs of the shipped vexal binary, unmodified, in a private
+// network namespace where the DNSPod API and the echo service are local
+// stand-ins (see testing/world.h). Each test process gets its own world.
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/child_process.h"
+#include "testing/standin.h"
+#include "testing/world.h"
+#include "vexal/build_config.h"
+#include "vexal/curl_http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using standin::MakeRecord;
+using testing_support::ChildProcess;
+using testing_support::LogMessage;
+using testing_support::World;
+using vexal::DomainConfig;
+
+World* world = nullptr;
+std::string world_error;
+
+class WorldEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto created = World::Create();
+    if (!created) {
+      world_error = created.error().text;
+      return;
+    }
+    world = created->release();
+  }
+  void TearDown() override {
+    delete world;
+    world = nullptr;
+  }
+};
+
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+
+std::string Unchanged(const std::string& ip) {
+  return "公网IP：" + ip + "，没有变化";
+}
+std::string Updated(const std::string& ip, const std::string& host) {
+  return "公网IP：" + ip + "，域名记录：" + host + "，刷新成功";
+}
+std::string Failed(const std::string& ip, const std::string& host) {
+  return "公网IP：" + ip + "，域名记录：" + host + "，刷新失败";
+}
+
+// The requests to `path` among `requests`.
+std::vector<standin::RecordedRequest> To(
+    const std::vector<standin::RecordedRequest>& requests,
+    const std::string& path) {
+  std::vector<standin::RecordedRequest> out;
+  for (const auto& r : requests) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (world == nullptr) {
+      // CI runs as root, where the namespaces are always available.
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "cannot build the private network: " << world_error;
+      }
+      GTEST_SKIP() << "cannot build the private network: " << world_error;
+    }
+    ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
+    ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
+    world->echo().SetEchoText(kAddress);
+  }
+
+  void TearDown() override {
+    vexal_.reset();
+    if (world != nullptr) {
+      world->StopApi();
+      world->StopEcho();
+    }
+  }
+
+  void Run(const std::vector<DomainConfig>& hosts) {
+    const std::string config = world->WriteConfig(hosts);
+    vexal_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VEXAL_BINARY, "-c", config});
+    ASSERT_TRUE(vexal_->started());
+  }
+
+  // The log messages (time stamps checked and removed) once there are
+  // `count` of them, or all there are after `timeout`.
+  std::vector<std::string> Messages(size_t count,
+                                    std::chrono::milliseconds timeout) {
+    std::vector<std::string> out;
+    for (const auto& line : vexal_->WaitForStderrLines(count, timeout)) {
+      out.push_back(LogMessage(line));
+    }
+    return out;
+  }
+
+  static constexpr char kAddress[] = "198.51.100.7";
+  std::unique_ptr<ChildProcess> vexal_;
+};
+
+// Several cycles of one run: a first cycle that updates some hosts, finds
+// one already right and fails one; the retry of only the failed host; the
+// unchanged line; a change of address; all on the 30-second grid.
+TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
+  world->api().SetZone("example.com",
+                       {MakeRecord("11", "home", "A", "192.0.2.1"),
+                        MakeRecord("12", "nas", "A", kAddress),
+                        MakeRecord("13", "mail", "MX", "192.0.2.9")});
+  world->api().SetZone("example.net",
+                       {MakeRecord("21", "www", "AAAA", "2001:db8::1"),
+                        MakeRecord("22", "www", "A", "192.0.2.2")});
+  Run({{"example.com", "home"},
+       {"example.com", "nas"},
+       {"example.com", "ghost"},
+       {"example.net", "www"}});
+
+  // Cycle 1, at once.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> want = {
+      Updated(kAddress, "home.example.com"),
+      Updated(kAddress, "nas.example.com"),
+      Failed(kAddress, "ghost.example.com"),
+      Updated(kAddress, "www.example.net"),
+  };
+  EXPECT_EQ(Messages(4, 20s), want);
+  EXPECT_EQ(vexal_->Stdout().find("welcome to our website "), 0u);
+
+  const auto requests = world->api().Requests();
+  const auto lists = To(requests, "/Record.List");
+  const auto ddns = To(requests, "/Record.Ddns");
+  ASSERT_EQ(lists.size(), 4u);  // one listing per host
+  EXPECT_EQ(lists[0].body,
+            "domain=example.com&format=json&login_token=420042%2C"
+            "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  EXPECT_EQ(lists[3].body,
+            "domain=example.net&format=json&login_token=420042%2C"
+            "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  ASSERT_EQ(ddns.size(), 2u);  // nas held the address already
+  EXPECT_EQ(ddns[0].body,
+            "domain=example.com&format=json&login_token=420042%2C"
+            "0f1e2d3c4b5a69788796a5b4c3d2e1f0&record_id=11"
+            "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=home"
+            "&value=198.51.100.7");
+  EXPECT_EQ(ddns[1].body,
+            "domain=example.net&format=json&login_token=420042%2C"
+            "0f1e2d3c4b5a69788796a5b4c3d2e1f0&record_id=22"
+            "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=www"
+            "&value=198.51.100.7");
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.HeaderCount("Content-Type"), 1u);
+    EXPECT_EQ(r.Header("User-Agent"), vexal::DefaultUserAgent());
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  }
+  const auto echo = world->echo().Requests();
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(echo[0].method, "GET");
+  EXPECT_EQ(echo[0].target, "/");
+  EXPECT_EQ(echo[0].Header("User-Agent"), vexal::DefaultUserAgent());
+
+  // The missing record appears; cycle 2 (30 s) retries only that host.
+  world->api().SetRecord("example.com",
+                         MakeRecord("14", "ghost", "A", "192.0.2.3"));
+  world->api().ClearRequests();
+  want.push_back(Updated(kAddress, "ghost.example.com"));
+  EXPECT_EQ(Messages(5, 40s), want);
+  const auto second = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(second, 27s);
+  EXPECT_LT(second, 36s);
+  const auto retried = world->api().Requests();
+  ASSERT_EQ(retried.size(), 2u);
+  EXPECT_EQ(retried[0].path, "/Record.List");
+  EXPECT_EQ(retried[0].body.find("domain=example.com&"), 0u) << retried[0].body;
+  EXPECT_EQ(retried[1].path, "/Record.Ddns");
+  EXPECT_NE(retried[1].body.find("&record_id=14&"), std::string::npos)
+      << retried[1].body;
+
+  // Cycle 3 (60 s): every host has the address.
+  world->api().ClearRequests();
+  want.push_back(Unchanged(kAddress));
+  EXPECT_EQ(Messages(6, 40s), want);
+  EXPECT_TRUE(world->api().Requests().empty());
+
+  // The address changes; cycle 4 (90 s) brings every host to it.
+  const std::string next = "203.0.113.200";
+  world->echo().SetEchoText(" 203.0.113.200\r\n");
+  want.push_back(Updated(next, "home.example.com"));
+  want.push_back(Updated(next, "nas.example.com"));
+  want.push_back(Updated(next, "ghost.example.com"));
+  want.push_back(Updated(next, "www.example.net"));
+  EXPECT_EQ(Messages(10, 40s), want);
+  EXPECT_EQ(world->api().Zones()["example.net"][1]["value"], next);
+  EXPECT_TRUE(vexal_->Running());
+}
+
+// Answers that make a cycle end quietly or fail its hosts never end the
+// process.
+TEST_F(EndToEnd, EchoAnswerThatIsNotAnAddressIsSilent) {
+  world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+  world->echo().SetEchoText("198.51.100.7:8080");
+  Run({{"example.com", "home"}});
+  // Wait until the lookup has been answered, then a little longer.
+  for (int i = 0; i < 100 && world->echo().Requests().empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(world->echo().Requests().size(), 1u);
+  EXPECT_EQ(Messages(1, 2s), std::vector<std::string>{});
+  EXPECT_TRUE(world->api().Requests().empty());
+  EXPECT_TRUE(vexal_->Running());
+}
+
+TEST_F(EndToEnd, ProviderDownFailsEachHost) {
+  world->StopApi();
+  Run({{"example.com", "home"}, {"example.org", "@"}});
+  EXPECT_EQ(Messages(2, 20s),
+            (std::vector<std::string>{Failed(kAddress, "home.example.com"),
+                                      Failed(kAddress, "@.example.org")}));
+  EXPECT_TRUE(vexal_->Running());
+}
+
+TEST_F(EndToEnd, ProviderAnsweringHtmlFailsEachHost) {
+  world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+  standin::Fault html;
+  html.kind = standin::Fault::Kind::kHtml;
+  html.status = 502;
+  html.times = 0;
+  world->api().InjectFault("/Record.List", html);
+  Run({{"example.com", "home"}});
+  EXPECT_EQ(Messages(1, 20s),
+            std::vector<std::string>{Failed(kAddress, "home.example.com")});
+  EXPECT_TRUE(vexal_->Running());
+}
+
+// A provider that does not answer within the 10-second limit.
+TEST_F(EndToEnd, SlowProviderFailsAfterTheTimeLimit) {
+  world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+  standin::Fault slow;
+  slow.kind = standin::Fault::Kind::kDelay;
+  slow.delay = 25s;
+  world->api().InjectFault("/Record.List", slow);
+  const auto start = std::chrono::steady_clock::now();
+  Run({{"example.com", "home"}});
+  EXPECT_EQ(Messages(1, 20s),
+            std::vector<std::string>{Failed(kAddress, "home.example.com")});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(vexal_->Running());
+}
+
+}  // namespace
