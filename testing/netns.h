@@ -20,8 +20,8 @@ using brivel::Error;
 // error when the kernel refuses.
 std::expected<void, Error> EnterPrivateNetwork();
 
-// Bind-mounts `source` over `target` (both existing files) inside the
-// private mount namespace. The host's file is untouched.
+// Bind-mounts `source` over `target` (both existing files, or both
+// directories) inside the private mount namespace. The host's is untouched.
 std::expected<void, Error> BindFile(const std::string& source,
                                     const std::string& target);
 
@@ -31,8 +31,10 @@ std::expected<void, Error> MapNames(
     const std::string& dir,
     const std::vector<std::pair<std::string, std::string>>& name_to_address);
 
-// The system trust store that libcurl reads by default.
+// The system trust store: the bundle, and the directory that holds it and
+// the certificates under their hashed names (libcurl's default CA path).
 inline constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr char kSystemCaDir[] = "/etc/ssl/certs";
 
 }  // namespace testing_support
 

@@ -491,6 +491,9 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
     std::lock_guard lock(mu_);
     return Answer{200, "text/plain", echo_text_};
   }
+  if (options_.dyndns2 && req.method == "GET" && req.path == "/nic/update") {
+    return Dyndns2Update(req);
+  }
   if (!api) {
     return Answer{404, "text/html",
                   "<html><body><h1>404 Not Found</h1></body></html>\n"};
@@ -583,6 +586,23 @@ Json Standin::RecordList(const Form& form) {
     }
   }
   return reply;
+}
+
+Standin::Answer Standin::Dyndns2Update(const httplib::Request& req) {
+  const auto expected = httplib::make_basic_authentication_header(
+      options_.dyndns2_user, options_.dyndns2_password);
+  if (req.get_header_value("Authorization") != expected.second) {
+    return Answer{401, "text/plain", "badauth"};
+  }
+  const std::string host = req.get_param_value("hostname");
+  if (host.empty()) return Answer{200, "text/plain", "notfqdn"};
+  std::string address = req.get_param_value("myip");
+  if (address.empty()) address = req.remote_addr;
+  std::lock_guard lock(mu_);
+  std::string& stored = dyndns2_hosts_[host];
+  const bool same = stored == address;
+  stored = address;
+  return Answer{200, "text/plain", (same ? "nochg " : "good ") + address};
 }
 
 Json Standin::RecordDdns(const Form& form) {

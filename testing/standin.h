@@ -7,6 +7,9 @@
 //                      sub_domain, value
 // from an in-memory set of zones, with DNSPod-like JSON replies, and
 //   GET /  with the echo text (the caller's "public address").
+// With Options::dyndns2 it also answers the dyndns2 update protocol of
+// other DDNS clients (for benchmarks against them):
+//   GET /nic/update?hostname=H&myip=IP  with basic auth
 // API calls are checked the way the provider checks them: a User-Agent of
 // the form "Name/Version (e-mail)" (else code "-15"), the login token
 // (else code "-1"), and "format" = "json" (else an XML reply).
@@ -105,6 +108,14 @@ struct Options {
   std::string echo_text = "203.0.113.7";
   // How long an idle connection is kept open for a further request.
   std::chrono::seconds keep_alive{5};
+  // Answers GET /nic/update (dyndns2): with the basic-auth credentials
+  // dyndns2_user:dyndns2_password, "good IP" when host H's address changes
+  // to IP (the caller's address when myip is absent) and "nochg IP" when
+  // it already is IP; "badauth" with status 401 on other credentials;
+  // "notfqdn" without a host name. Off: that path answers 404.
+  bool dyndns2 = false;
+  std::string dyndns2_user = "bench";
+  std::string dyndns2_password = "secret";
 };
 
 // A record with all fourteen fields DNSPod lists, as JSON texts.
@@ -170,6 +181,7 @@ class Standin {
   Answer Dispatch(const httplib::Request& req, const std::optional<Fault>& fault);
   Json RecordList(const Form& form);
   Json RecordDdns(const Form& form);
+  Answer Dyndns2Update(const httplib::Request& req);
   std::optional<Fault> TakeFault(const std::string& path);
   // Waits until `until` or Stop, whichever comes first; false after Stop.
   bool WaitUntil(std::chrono::steady_clock::time_point until);
@@ -187,6 +199,7 @@ class Standin {
   std::string token_;
   std::map<std::string, std::vector<Json>> zones_;
   std::map<std::string, Fault> faults_;
+  std::map<std::string, std::string> dyndns2_hosts_;  // host -> address
   std::vector<RecordedRequest> requests_;
 
   std::mutex conn_mu_;           // guards open_fds_

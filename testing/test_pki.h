@@ -48,6 +48,12 @@ class TestPki {
                                  const std::vector<std::string>& dns_names,
                                  const std::vector<std::string>& ips);
 
+  // Writes the directory "<dir()>/certs" laid out like the system trust
+  // store /etc/ssl/certs, holding this CA only: as the bundle
+  // "ca-certificates.crt" and under its OpenSSL subject-hash name
+  // "<hash>.0" for hashed lookups. Returns the directory's path.
+  Result<std::string> WriteTrustDir() const;
+
  private:
   struct Keys;
   TestPki(std::string dir, bool remove_dir);

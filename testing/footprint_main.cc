@@ -1,0 +1,576 @@
+// footprint_bench: vexal and a peer DDNS client (inadyn) side by side, each
+// in a private network namespace of its own, against local HTTPS stand-ins
+// with a throw-away CA, for a number of 30-second cycles in two scenarios:
+// the public address unchanged, and the address changing before every
+// cycle. The programs of a scenario run at the same time. Prints, per
+// program and scenario, CPU per cycle, resident memory, threads, open
+// descriptors, TLS handshakes per cycle and wake-ups while idle, then the
+// ratios vexal/inadyn and the stripped size of both executables.
+//
+//   footprint_bench --vexal PATH --inadyn PATH [--cycles N]
+//                   [--scenario unchanged|changing|both] [--keep-alive S]
+//                   [--log-dir DIR]
+//
+// In each namespace the system trust store holds the real certificates and
+// the bench CA; dnsapi.cn (127.0.0.2) is the DNSPod stand-in,
+// api.ipify.org (127.0.0.3) the echo stand-in, and update.dyndns.test
+// (127.0.0.4) a stand-in answering the dyndns2 protocol, which inadyn is
+// configured to use through a custom provider with its address check
+// pointed at the echo stand-in. Both programs check every 30 s.
+//
+// Times are taken from the program's start: the first cycle runs at 0 s,
+// the window measured runs from 15 s to 15 s + N periods, so it holds N
+// cycles and all the idle time between them.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/netns.h"
+#include "testing/standin.h"
+#include "testing/test_pki.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr int kPeriodSeconds = 30;
+constexpr char kApiHost[] = "dnsapi.cn";
+constexpr char kEchoHost[] = "api.ipify.org";
+constexpr char kDyndnsHost[] = "update.dyndns.test";
+// The stand-in's default token, as a configuration file spells it.
+constexpr char kTokenId[] = "13490";
+constexpr char kTokenText[] = "6b5976c68aba5b14a0558b77c17c3932";
+
+enum class Program { kVexal, kInadyn };
+enum class Scenario { kUnchanged, kChanging };
+
+const char* Name(Program p) { return p == Program::kVexal ? "vexal" : "inadyn"; }
+const char* Name(Scenario s) {
+  return s == Scenario::kUnchanged ? "unchanged" : "changing";
+}
+
+// What one run measured; sent from the run's process to the parent as is.
+struct Figures {
+  bool ok = false;
+  char error[512] = {};
+  double start_cpu_ms = 0;  // from the start to the window (first cycle)
+  double cpu_ms = 0;        // in the window
+  long rss_anon_kb = 0, rss_file_kb = 0, hwm_kb = 0;  // at the window's end
+  long threads = 0, fds = 0;                          // at the window's end
+  long max_threads = 0, max_fds = 0;  // most seen, sampled every second
+  int handshakes = 0, resumed = 0;    // in the window, all stand-ins
+  int checks = 0;                     // address checks in the window
+  int updates = 0;                    // update requests in the window
+  long idle_wakeups = 0;  // times scheduled in the idle windows
+  int idle_windows = 0;   // 20-second windows between cycles
+};
+
+struct Settings {
+  std::string vexal, inadyn, log_dir;
+  int cycles = 10;
+  int keep_alive = 5;
+};
+
+std::string Address(int n) { return "198.51.100." + std::to_string(n); }
+
+// ------------------------------------------------------------ /proc
+
+struct ProcStatus {
+  long rss_anon_kb = -1, rss_file_kb = -1, hwm_kb = -1, threads = -1;
+};
+
+ProcStatus ReadStatus(pid_t pid) {
+  ProcStatus s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> key >> value)) continue;
+    if (key == "RssAnon:") s.rss_anon_kb = value;
+    if (key == "RssFile:") s.rss_file_kb = value;
+    if (key == "VmHWM:") s.hwm_kb = value;
+    if (key == "Threads:") s.threads = value;
+  }
+  return s;
+}
+
+long CountFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Times each live thread has been scheduled onto a CPU (the third field
+// of /proc/PID/task/TID/schedstat): one per wake-up.
+std::map<long, long> ReadTimeslices(pid_t pid) {
+  std::map<long, long> out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    long long run_ns, wait_ns;
+    long slices;
+    if (in >> run_ns >> wait_ns >> slices) {
+      out[std::atol(it->path().filename().c_str())] = slices;
+    }
+  }
+  return out;
+}
+
+// The process's CPU time: every thread's run time, ended threads included
+// (the per-thread schedstat run time summed by the kernel), in ms.
+std::optional<double> ProcessCpuMs(pid_t pid) {
+  clockid_t clock;
+  if (clock_getcpuclockid(pid, &clock) != 0) return std::nullopt;
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// ------------------------------------------------------------ one run
+
+struct World {
+  std::unique_ptr<standin::TestPki> pki;
+  std::unique_ptr<standin::Standin> api, echo, dyndns;
+
+  int Handshakes() const {
+    return api->Handshakes() + echo->Handshakes() + dyndns->Handshakes();
+  }
+  int Resumed() const {
+    return api->ResumedHandshakes() + echo->ResumedHandshakes() +
+           dyndns->ResumedHandshakes();
+  }
+  int Checks() const { return static_cast<int>(echo->Requests().size()); }
+  int Updates() const {
+    int n = 0;
+    for (const auto& r : api->Requests()) n += r.path == "/Record.Ddns";
+    for (const auto& r : dyndns->Requests()) n += r.path == "/nic/update";
+    return n;
+  }
+};
+
+// A copy of the system trust store (the bundle and the hashed directory,
+// as large as the real ones, so that loading them costs what it costs
+// outside the bench) with the bench CA from `ca_dir` (see
+// TestPki::WriteTrustDir) added to both. Returns the copy's path.
+vexal::Result<std::string> SystemTrustWith(const std::string& ca_dir, const std::string& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  const fs::path system = testing_support::kSystemCaDir;
+  for (fs::directory_iterator it(system, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::copy(it->path(), out / it->path().filename(), fs::copy_options::copy_symlinks, ec);
+    if (ec) break;
+  }
+  if (ec) return vexal::Fail("cannot copy " + system.string() + ": " + ec.message());
+  for (fs::directory_iterator it(ca_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    std::ifstream in(it->path());
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (name == "ca-certificates.crt") {
+      std::ofstream(out + "/" + name, std::ios::app) << pem;
+      continue;
+    }
+    // "<hash>.0": the first free "<hash>.N" in the copy.
+    const std::string stem = name.substr(0, name.find('.'));
+    int n = 0;
+    while (fs::exists(out + "/" + stem + "." + std::to_string(n), ec)) ++n;
+    std::ofstream(out + "/" + stem + "." + std::to_string(n)) << pem;
+  }
+  if (ec) return vexal::Fail("cannot read " + ca_dir + ": " + ec.message());
+  return out;
+}
+
+// Enters the namespaces and starts the stand-ins. The calling process must
+// be single-threaded.
+vexal::Result<World> BuildWorld(const Settings& settings) {
+  if (auto entered = testing_support::EnterPrivateNetwork(); !entered) {
+    return std::unexpected(entered.error());
+  }
+  World world;
+  auto pki = standin::TestPki::Create("footprint bench CA");
+  if (!pki) return std::unexpected(pki.error());
+  world.pki = std::move(*pki);
+  auto cert = world.pki->IssueServer("server", {kApiHost, kEchoHost, kDyndnsHost}, {});
+  if (!cert) return std::unexpected(cert.error());
+  auto ca_dir = world.pki->WriteTrustDir();
+  if (!ca_dir) return std::unexpected(ca_dir.error());
+  auto trust = SystemTrustWith(*ca_dir, world.pki->dir() + "/system-certs");
+  if (!trust) return std::unexpected(trust.error());
+  if (auto bound = testing_support::BindFile(*trust, testing_support::kSystemCaDir); !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (auto mapped = testing_support::MapNames(
+          world.pki->dir(),
+          {{kApiHost, "127.0.0.2"}, {kEchoHost, "127.0.0.3"}, {kDyndnsHost, "127.0.0.4"}});
+      !mapped) {
+    return std::unexpected(mapped.error());
+  }
+  auto start = [&](const char* address, bool dyndns2,
+                   std::unique_ptr<standin::Standin>& server) -> vexal::Status {
+    standin::Options options;
+    options.host = address;
+    options.port = 443;
+    options.cert_file = cert->cert_file;
+    options.key_file = cert->key_file;
+    options.echo_text = Address(1);
+    options.keep_alive = std::chrono::seconds(settings.keep_alive);
+    options.dyndns2 = dyndns2;
+    server = std::make_unique<standin::Standin>(options);
+    return server->Start();
+  };
+  if (auto s = start("127.0.0.2", false, world.api); !s) return std::unexpected(s.error());
+  if (auto s = start("127.0.0.3", false, world.echo); !s) return std::unexpected(s.error());
+  if (auto s = start("127.0.0.4", true, world.dyndns); !s) return std::unexpected(s.error());
+  world.api->SetZone("example.com", {standin::MakeRecord("101", "home", "A", "192.0.2.1")});
+  return world;
+}
+
+std::vector<std::string> WriteProgramConfig(Program program, const Settings& settings,
+                                            const std::string& dir) {
+  if (program == Program::kVexal) {
+    const std::string path = dir + "/vexal.ini";
+    std::ofstream(path) << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenText
+                        << "\n\n[domain<0>]\ndomain = example.com\nprefix = home\n";
+    return {settings.vexal, "-c", path};
+  }
+  const std::string path = dir + "/inadyn.conf";
+  std::ofstream(path) << "period = " << kPeriodSeconds << "\n"
+                      << "verify-address = false\n"
+                      << "custom bench {\n"
+                      << "    username = bench\n"
+                      << "    password = secret\n"
+                      << "    ssl = true\n"
+                      << "    checkip-server = " << kEchoHost << "\n"
+                      << "    checkip-path = /\n"
+                      << "    checkip-ssl = true\n"
+                      << "    ddns-server = " << kDyndnsHost << "\n"
+                      << "    ddns-path = \"/nic/update?hostname=%h&myip=%i\"\n"
+                      << "    hostname = home.example.com\n"
+                      << "}\n";
+  std::filesystem::create_directories(dir + "/cache");
+  return {settings.inadyn, "-n", "-f", path, "--cache-dir=" + dir + "/cache", "--no-pidfile"};
+}
+
+void SetError(Figures& f, const std::string& text) {
+  std::snprintf(f.error, sizeof f.error, "%s", text.c_str());
+}
+
+void SaveLog(const Settings& settings, Program program, Scenario scenario,
+             const ChildProcess& child) {
+  if (settings.log_dir.empty()) return;
+  std::ofstream(settings.log_dir + "/" + Name(scenario) + "-" + Name(program) + ".log")
+      << "--- standard output\n" << child.Stdout() << "--- standard error\n" << child.Stderr();
+}
+
+Figures Run(Program program, Scenario scenario, const Settings& settings) {
+  Figures f;
+  auto built = BuildWorld(settings);
+  if (!built) {
+    SetError(f, "cannot build the private network: " + built.error().text);
+    return f;
+  }
+  World& world = *built;
+  const std::vector<std::string> argv =
+      WriteProgramConfig(program, settings, world.pki->dir());
+
+  ChildProcess child(argv);
+  if (!child.started()) {
+    SetError(f, "cannot start " + argv[0]);
+    return f;
+  }
+  const pid_t pid = child.pid();
+  const SteadyTime t0 = std::chrono::steady_clock::now();
+  const int window_start = kPeriodSeconds / 2;
+  const int window_end = window_start + settings.cycles * kPeriodSeconds;
+
+  double cpu0 = 0;
+  int handshakes0 = 0, resumed0 = 0, checks0 = 0, updates0 = 0;
+  std::map<long, long> idle_from;
+  int next_address = 2;
+  for (int t = 1; t <= window_end; ++t) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
+    if (!child.Running()) {
+      SetError(f, std::string(Name(program)) + " ended early; see its log");
+      SaveLog(settings, program, scenario, child);
+      return f;
+    }
+    const long threads = ReadStatus(pid).threads, fds = CountFds(pid);
+    f.max_threads = std::max(f.max_threads, threads);
+    f.max_fds = std::max(f.max_fds, fds);
+
+    const int phase = t % kPeriodSeconds;
+    if (t == window_start) {
+      cpu0 = ProcessCpuMs(pid).value_or(-1);
+      f.start_cpu_ms = cpu0;
+      handshakes0 = world.Handshakes();
+      resumed0 = world.Resumed();
+      checks0 = world.Checks();
+      updates0 = world.Updates();
+    }
+    // Idle windows: from 5 s to 25 s after each cycle inside the window.
+    if (t > kPeriodSeconds && t + kPeriodSeconds / 2 < window_end) {
+      if (phase == 5) idle_from = ReadTimeslices(pid);
+      if (phase == 25 && !idle_from.empty()) {
+        for (const auto& [tid, slices] : ReadTimeslices(pid)) {
+          auto before = idle_from.find(tid);
+          f.idle_wakeups += slices - (before == idle_from.end() ? 0 : before->second);
+        }
+        ++f.idle_windows;
+        idle_from.clear();
+      }
+    }
+    if (scenario == Scenario::kChanging && phase == window_start && t < window_end) {
+      world.echo->SetEchoText(Address(next_address++));
+    }
+  }
+
+  const std::optional<double> cpu1 = ProcessCpuMs(pid);
+  const ProcStatus status = ReadStatus(pid);
+  if (!settings.log_dir.empty()) {
+    // Per mapping, for a closer look at where the memory goes.
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream(settings.log_dir + "/" + Name(scenario) + "-" + Name(program) + ".smaps")
+        << smaps.rdbuf();
+  }
+  f.cpu_ms = cpu1.value_or(-1) - cpu0;
+  f.rss_anon_kb = status.rss_anon_kb;
+  f.rss_file_kb = status.rss_file_kb;
+  f.hwm_kb = status.hwm_kb;
+  f.threads = status.threads;
+  f.fds = CountFds(pid);
+  f.handshakes = world.Handshakes() - handshakes0;
+  f.resumed = world.Resumed() - resumed0;
+  f.checks = world.Checks() - checks0;
+  f.updates = world.Updates() - updates0;
+  child.Kill();
+  SaveLog(settings, program, scenario, child);
+  if (!cpu1 || cpu0 < 0) {
+    SetError(f, "cannot read the CPU clock of " + argv[0]);
+    return f;
+  }
+  f.ok = true;
+  return f;
+}
+
+// Runs each program in a process of its own (so each enters namespaces of
+// its own), all at once; returns their figures in the order given.
+std::vector<Figures> RunTogether(const std::vector<Program>& programs, Scenario scenario,
+                                 const Settings& settings) {
+  std::vector<std::pair<pid_t, int>> runs;
+  for (Program program : programs) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      std::perror("pipe");
+      std::exit(1);
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      const Figures f = Run(program, scenario, settings);
+      const ssize_t written = write(fds[1], &f, sizeof f);
+      _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    runs.emplace_back(pid, fds[0]);
+  }
+  std::vector<Figures> out;
+  for (auto [pid, fd] : runs) {
+    Figures f;
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&f);
+    while (got < sizeof f) {
+      const ssize_t n = read(fd, bytes + got, sizeof f - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    close(fd);
+    waitpid(pid, nullptr, 0);
+    if (got != sizeof f) {
+      f = Figures{};
+      SetError(f, "the run ended without figures");
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ output
+
+std::optional<long> StrippedSize(const std::string& path) {
+  char out[] = "/tmp/footprint-strip-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  std::vector<std::string> args = {"strip", "-o", out, path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  std::optional<long> size;
+  int status = 0;
+  if (posix_spawnp(&pid, "strip", nullptr, nullptr, argv.data(), environ) == 0 &&
+      waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    struct stat st {};
+    if (stat(out, &st) == 0) size = static_cast<long>(st.st_size);
+  }
+  unlink(out);
+  return size;
+}
+
+std::string Ratio(double a, double b) {
+  if (b <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", a / b);
+  return text;
+}
+
+void PrintHeader() {
+  std::printf("%-10s %-7s %9s %9s %8s %8s %7s %8s %9s %10s %9s %7s\n", "scenario", "program",
+              "CPU/cycle", "CPU start", "RssAnon", "RssFile", "VmHWM", "threads", "open fds",
+              "TLS hs/cyc", "idle wake", "upd/cyc");
+  std::printf("%-10s %-7s %9s %9s %8s %8s %7s %8s %9s %10s %9s %7s\n", "", "", "ms", "ms", "kB",
+              "kB", "kB", "idle/max", "idle/max", "(resumed)", "per 20 s", "");
+}
+
+void PrintRow(Scenario scenario, Program program, const Figures& f, int cycles) {
+  if (!f.ok) {
+    std::printf("%-10s %-7s failed: %s\n", Name(scenario), Name(program), f.error);
+    return;
+  }
+  char threads[32], fds[32], hs[32], wake[32];
+  std::snprintf(threads, sizeof threads, "%ld/%ld", f.threads, f.max_threads);
+  std::snprintf(fds, sizeof fds, "%ld/%ld", f.fds, f.max_fds);
+  std::snprintf(hs, sizeof hs, "%.1f (%.1f)", f.handshakes / double(cycles),
+                f.resumed / double(cycles));
+  std::snprintf(wake, sizeof wake, "%.1f",
+                f.idle_windows > 0 ? static_cast<double>(f.idle_wakeups) / f.idle_windows : -1.0);
+  std::printf("%-10s %-7s %9.2f %9.1f %8ld %8ld %7ld %8s %9s %10s %9s %7.1f\n", Name(scenario),
+              Name(program), f.cpu_ms / cycles, f.start_cpu_ms, f.rss_anon_kb, f.rss_file_kb,
+              f.hwm_kb, threads, fds, hs, wake, f.updates / double(cycles));
+  if (f.checks != cycles) {
+    std::printf("%-10s %-7s note: %d address checks in %d cycles\n", "", "", f.checks, cycles);
+  }
+}
+
+void PrintRatios(Scenario scenario, const Figures& v, const Figures& i, int cycles) {
+  if (!v.ok || !i.ok) return;
+  std::printf("%-10s %-7s %9s %9s %8s %8s %7s %8s %9s %10s\n", Name(scenario), "ratio",
+              Ratio(v.cpu_ms, i.cpu_ms).c_str(), Ratio(v.start_cpu_ms, i.start_cpu_ms).c_str(),
+              Ratio(double(v.rss_anon_kb), double(i.rss_anon_kb)).c_str(),
+              Ratio(double(v.rss_file_kb), double(i.rss_file_kb)).c_str(),
+              Ratio(double(v.hwm_kb), double(i.hwm_kb)).c_str(),
+              Ratio(double(v.threads), double(i.threads)).c_str(),
+              Ratio(double(v.fds), double(i.fds)).c_str(),
+              Ratio(v.handshakes / double(cycles), i.handshakes / double(cycles)).c_str());
+}
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "footprint_bench: %s\n"
+               "usage: footprint_bench --vexal PATH --inadyn PATH [--cycles N]\n"
+               "         [--scenario unchanged|changing|both] [--keep-alive S] [--log-dir DIR]\n",
+               problem.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  std::string which = "both";
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return Usage("missing value for " + flag);
+    const std::string value = argv[++i];
+    if (flag == "--vexal") {
+      settings.vexal = value;
+    } else if (flag == "--inadyn") {
+      settings.inadyn = value;
+    } else if (flag == "--cycles") {
+      settings.cycles = std::atoi(value.c_str());
+    } else if (flag == "--scenario") {
+      which = value;
+    } else if (flag == "--keep-alive") {
+      settings.keep_alive = std::atoi(value.c_str());
+    } else if (flag == "--log-dir") {
+      settings.log_dir = value;
+    } else {
+      return Usage("unknown option " + flag);
+    }
+  }
+  if (settings.vexal.empty() || settings.inadyn.empty()) return Usage("both programs are needed");
+  if (settings.cycles < 2) return Usage("at least two cycles");
+  if (which != "both" && which != "unchanged" && which != "changing") {
+    return Usage("unknown scenario " + which);
+  }
+  if (!settings.log_dir.empty()) std::filesystem::create_directories(settings.log_dir);
+
+  std::vector<Scenario> scenarios;
+  if (which != "changing") scenarios.push_back(Scenario::kUnchanged);
+  if (which != "unchanged") scenarios.push_back(Scenario::kChanging);
+  std::printf("%d cycles of %d s per program and scenario; stand-ins keep idle connections "
+              "%d s\n",
+              settings.cycles, kPeriodSeconds, settings.keep_alive);
+  std::fflush(stdout);
+
+  int failures = 0;
+  std::vector<std::pair<Scenario, std::vector<Figures>>> results;
+  for (Scenario scenario : scenarios) {
+    std::fprintf(stderr, "footprint_bench: scenario \"%s\", about %d s\n", Name(scenario),
+                 kPeriodSeconds / 2 + settings.cycles * kPeriodSeconds + 2);
+    auto figures = RunTogether({Program::kVexal, Program::kInadyn}, scenario, settings);
+    for (const auto& f : figures) failures += f.ok ? 0 : 1;
+    results.emplace_back(scenario, std::move(figures));
+  }
+
+  std::printf("\n");
+  PrintHeader();
+  for (const auto& [scenario, figures] : results) {
+    PrintRow(scenario, Program::kVexal, figures[0], settings.cycles);
+    PrintRow(scenario, Program::kInadyn, figures[1], settings.cycles);
+    PrintRatios(scenario, figures[0], figures[1], settings.cycles);
+  }
+  const auto vexal_size = StrippedSize(settings.vexal);
+  const auto inadyn_size = StrippedSize(settings.inadyn);
+  std::printf("\nstripped executable: vexal %ld bytes, inadyn %ld bytes, ratio %s\n",
+              vexal_size.value_or(-1), inadyn_size.value_or(-1),
+              Ratio(double(vexal_size.value_or(0)), double(inadyn_size.value_or(0))).c_str());
+  return failures == 0 ? 0 : 1;
+}
