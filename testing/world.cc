@@ -19,7 +19,9 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
   auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost}, {});
   if (!cert) return std::unexpected(cert.error());
   world->cert_ = *cert;
-  if (auto bound = BindFile(world->pki_->ca_file(), kSystemCaBundle); !bound) {
+  auto trust = world->pki_->WriteTrustDir();
+  if (!trust) return std::unexpected(trust.error());
+  if (auto bound = BindFile(*trust, kSystemCaDir); !bound) {
     return std::unexpected(bound.error());
   }
   if (auto mapped = MapNames(world->dir(), {{kApiHost, kApiAddress},

@@ -1,8 +1,8 @@
 // A small private Internet for end-to-end runs of the shipped binary: in a
 // network and mount namespace of its own, the DNSPod API host and the echo
 // host resolve to loopback addresses where stand-ins answer over HTTPS with
-// certificates of a throw-away CA, which the system trust store is made to
-// hold instead of the real one.
+// certificates of a throw-away CA, which the system trust store (the bundle
+// and the hashed directory) is made to hold instead of the real one.
 #ifndef TESTING_WORLD_H_
 #define TESTING_WORLD_H_
 
@@ -35,7 +35,7 @@ class World {
  public:
   // Enters the private namespaces (the calling process must still be
   // single-threaded), makes the CA and the server certificate, binds the
-  // trust store and the hosts file. Does not start the stand-ins.
+  // trust store directory and the hosts file. Does not start the stand-ins.
   static vexal::Result<std::unique_ptr<World>> Create();
   ~World();
 

@@ -62,6 +62,7 @@ class CurlHttpClient final : public HttpClient {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lazy_trust_ = options_.ca_file.empty() && HasDefaultCaPath();
   }
 
   ~CurlHttpClient() override {
@@ -96,6 +97,22 @@ class CurlHttpClient final : public HttpClient {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlHttpClient*>(user)->share_mu_[Slot(data)].unlock();
   }
+  // Whether libcurl was built with a default CA directory (certificates
+  // under their OpenSSL subject-hash names, as /etc/ssl/certs).
+  static bool HasDefaultCaPath() {
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH: 7.84.0
+    CURL* probe = curl_easy_init();
+    if (probe == nullptr) return false;
+    char* path = nullptr;
+    const bool has = curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK &&
+                     path != nullptr && path[0] != '\0';
+    curl_easy_cleanup(probe);
+    return has;
+#else
+    return false;
+#endif
+  }
+
   static size_t Slot(curl_lock_data data) {
     auto slot = static_cast<size_t>(data);
     return slot < CURL_LOCK_DATA_LAST ? slot : 0;
@@ -158,6 +175,12 @@ class CurlHttpClient final : public HttpClient {
     }
     if (!options_.ca_file.empty()) {
       curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str());
+    } else if (lazy_trust_) {
+      // The default trust store, looked up in the hashed CA directory: a
+      // handshake reads the few certificates its chain needs instead of
+      // parsing the whole bundle (about 140 certificates) for every new
+      // connection. Same anchors, same checks.
+      curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     }
     if (body != nullptr) {
       content_type_line = "Content-Type: ";
@@ -200,6 +223,7 @@ class CurlHttpClient final : public HttpClient {
   const CurlOptions options_;
   CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
+  bool lazy_trust_ = false;  // set once, before any exchange
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
   std::mutex idle_mu_;        // guards idle_

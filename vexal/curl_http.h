@@ -15,7 +15,9 @@ struct CurlOptions {
   std::chrono::milliseconds timeout{10'000};
   // Sent as the User-Agent header of every exchange.
   std::string user_agent;
-  // Trusted CA bundle; empty means libcurl's default trust store.
+  // Trusted CA bundle; empty means the system's trust store: libcurl's
+  // default CA directory when it has one (certificates looked up by their
+  // hashed names as a handshake needs them), else its default bundle.
   std::string ca_file;
 };
 
@@ -23,9 +25,9 @@ struct CurlOptions {
 //
 // Every exchange runs on an easy handle of its own, reset to libcurl's
 // defaults before the exchange's settings are applied: the time limit,
-// no signals, the User-Agent, the CA file if given and, on POST, the
-// Content-Type line and a declared Content-Length (never chunked, never
-// "Expect: 100-continue"). Redirects are not followed. Certificate and
+// no signals, the User-Agent, the trust store (see CurlOptions) and, on
+// POST, the Content-Type line and a declared Content-Length (never chunked,
+// never "Expect: 100-continue"). Redirects are not followed. Certificate and
 // host-name checks stay at libcurl's defaults (on).
 //
 // Pooling: TLS sessions and DNS answers are shared by all handles through
