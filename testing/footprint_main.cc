@@ -9,14 +9,17 @@
 //
 //   footprint_bench --vexal PATH --inadyn PATH [--cycles N]
 //                   [--scenario unchanged|changing|both] [--keep-alive S]
-//                   [--log-dir DIR]
+//                   [--trust system|bench-ca] [--log-dir DIR]
 //
 // In each namespace the system trust store holds the real certificates and
-// the bench CA; dnsapi.cn (127.0.0.2) is the DNSPod stand-in,
+// the bench CA (--trust system, the default), or the bench CA alone, as in
+// the end-to-end tests (--trust bench-ca); dnsapi.cn (127.0.0.2) is the DNSPod stand-in,
 // api.ipify.org (127.0.0.3) the echo stand-in, and update.dyndns.test
 // (127.0.0.4) a stand-in answering the dyndns2 protocol, which inadyn is
 // configured to use through a custom provider with its address check
 // pointed at the echo stand-in. Both programs check every 30 s.
+// --keep-alive: how long the stand-ins keep an idle connection open (default
+// 5 s: every cycle needs a new connection).
 //
 // Times are taken from the program's start: the first cycle runs at 0 s,
 // the window measured runs from 15 s to 15 s + N periods, so it holds N
@@ -94,6 +97,7 @@ struct Settings {
   std::string vexal, inadyn, log_dir;
   int cycles = 10;
   int keep_alive = 5;
+  bool system_trust = true;  // else the bench CA alone
 };
 
 std::string Address(int n) { return "198.51.100." + std::to_string(n); }
@@ -227,7 +231,9 @@ vexal::Result<World> BuildWorld(const Settings& settings) {
   if (!cert) return std::unexpected(cert.error());
   auto ca_dir = world.pki->WriteTrustDir();
   if (!ca_dir) return std::unexpected(ca_dir.error());
-  auto trust = SystemTrustWith(*ca_dir, world.pki->dir() + "/system-certs");
+  auto trust = settings.system_trust
+                   ? SystemTrustWith(*ca_dir, world.pki->dir() + "/system-certs")
+                   : ca_dir;
   if (!trust) return std::unexpected(trust.error());
   if (auto bound = testing_support::BindFile(*trust, testing_support::kSystemCaDir); !bound) {
     return std::unexpected(bound.error());
@@ -505,7 +511,8 @@ int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "footprint_bench: %s\n"
                "usage: footprint_bench --vexal PATH --inadyn PATH [--cycles N]\n"
-               "         [--scenario unchanged|changing|both] [--keep-alive S] [--log-dir DIR]\n",
+               "         [--scenario unchanged|changing|both] [--keep-alive S]\n"
+               "         [--trust system|bench-ca] [--log-dir DIR]\n",
                problem.c_str());
   return 2;
 }
@@ -529,6 +536,9 @@ int main(int argc, char** argv) {
       which = value;
     } else if (flag == "--keep-alive") {
       settings.keep_alive = std::atoi(value.c_str());
+    } else if (flag == "--trust") {
+      if (value != "system" && value != "bench-ca") return Usage("unknown trust store " + value);
+      settings.system_trust = value == "system";
     } else if (flag == "--log-dir") {
       settings.log_dir = value;
     } else {
@@ -546,8 +556,10 @@ int main(int argc, char** argv) {
   if (which != "changing") scenarios.push_back(Scenario::kUnchanged);
   if (which != "unchanged") scenarios.push_back(Scenario::kChanging);
   std::printf("%d cycles of %d s per program and scenario; stand-ins keep idle connections "
-              "%d s\n",
-              settings.cycles, kPeriodSeconds, settings.keep_alive);
+              "%d s; trust store: %s\n",
+              settings.cycles, kPeriodSeconds, settings.keep_alive,
+              settings.system_trust ? "the system's with the bench CA added"
+                                    : "the bench CA alone");
   std::fflush(stdout);
 
   int failures = 0;
