@@ -66,6 +66,18 @@ class FastClock : public Clock {
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };
 
+// One log line: the time stamp, "公网IP：<address>", then "，没有变化" or
+// "，域名记录：<host>，刷新成功|失败". Made before any thread starts: the
+// standard library caches character conversions in shared tables while a
+// pattern is compiled.
+const std::regex kLine(
+    "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+    "\xE5\x85\xAC\xE7\xBD\x91IP\xEF\xBC\x9A([0-9.]+)"
+    "(\xEF\xBC\x8C\xE6\xB2\xA1\xE6\x9C\x89\xE5\x8F\x98\xE5\x8C\x96|"
+    "\xEF\xBC\x8C\xE5\x9F\x9F\xE5\x90\x8D\xE8\xAE\xB0\xE5\xBD\x95\xEF\xBC\x9A"
+    "([a-z.]+)\xEF\xBC\x8C\xE5\x88\xB7\xE6\x96\xB0"
+    "(\xE6\x88\x90\xE5\x8A\x9F|\xE5\xA4\xB1\xE8\xB4\xA5))\n");
+
 // The cycle a task thread runs, for telling log lines apart; -1 elsewhere.
 thread_local int current_cycle = -1;
 
@@ -217,13 +229,6 @@ class OverlapTest : public ::testing::Test {
     for (const auto& [cycle, line] : lines) joined += line;
     EXPECT_EQ(text, joined);
 
-    static const std::regex kLine(
-        "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
-        "\xE5\x85\xAC\xE7\xBD\x91IP\xEF\xBC\x9A([0-9.]+)"
-        "(\xEF\xBC\x8C\xE6\xB2\xA1\xE6\x9C\x89\xE5\x8F\x98\xE5\x8C\x96|"
-        "\xEF\xBC\x8C\xE5\x9F\x9F\xE5\x90\x8D\xE8\xAE\xB0\xE5\xBD\x95\xEF\xBC\x9A"
-        "([a-z.]+)\xEF\xBC\x8C\xE5\x88\xB7\xE6\x96\xB0"
-        "(\xE6\x88\x90\xE5\x8A\x9F|\xE5\xA4\xB1\xE8\xB4\xA5))\n");
     std::map<int, std::vector<std::string>> hosts_by_cycle;
     std::map<int, int> unchanged_by_cycle;
     std::map<std::string, int> per_host;
