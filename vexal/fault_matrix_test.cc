@@ -472,7 +472,7 @@ std::vector<Row> Rows() {
             .first = {Failed("home.example.com"), Updated("www.example.net")},
             .second = {Updated("home.example.com")},
             .first_not_before = 9s,
-            .first_not_after = 16s};
+            .first_not_after = 20s};
     row.after_second = [](World& world, Problems& problems) {
       OnlyExampleComRetried(world, problems);
       BothRecordsHoldTheAddress(world, problems);
