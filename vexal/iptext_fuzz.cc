@@ -7,6 +7,10 @@
 //   - the C library reads the text the same way once the leading zeros that
 //     the parser allows (and inet_pton does not) are taken out of each
 //     number;
+//   - the canonical form is the C library's (inet_ntop, which follows
+//     RFC 5952), except that IPv4-mapped addresses come out as plain IPv4
+//     and the C library's "::a.b.c.d" form for addresses with only the last
+//     two groups set is not used;
 // and on every text the C library accepts (it allows no leading zeros in
 // IPv4 numbers nor more than four digits in an IPv6 group): the parser
 // accepts it too, with the same address.
@@ -73,6 +77,27 @@ std::optional<IpAddress> LibcParse(const std::string& text) {
   return address;
 }
 
+// inet_ntop's text for `address`, as CanonicalIp would write it: IPv4 for
+// IPv4-mapped addresses; nullopt where the two forms differ on purpose.
+std::optional<std::string> LibcCanonical(const IpAddress& address) {
+  const auto& b = address.bytes;
+  bool v4_mapped = b[10] == 0xFF && b[11] == 0xFF;
+  bool zero_head = true;  // the first twelve bytes are zero
+  for (int k = 0; k < 12; ++k) {
+    if (k < 10 && b[k] != 0) v4_mapped = false;
+    if (b[k] != 0) zero_head = false;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (v4_mapped) {
+    if (inet_ntop(AF_INET, &b[12], text, sizeof text) == nullptr) return std::nullopt;
+    return std::string(text);
+  }
+  // "::a.b.c.d" in the C library; groups in hex here.
+  if (zero_head && (b[12] != 0 || b[13] != 0)) return std::nullopt;
+  if (inet_ntop(AF_INET6, b.data(), text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<IpAddress> again = vexal::ParseIp(canonical);
   if (!again || *again != *parsed) Die("canonical form reads back otherwise", text);
   if (vexal::CanonicalIp(*again) != canonical) Die("canonical form is no fixed point", text);
+  if (const auto libc = LibcCanonical(*parsed); libc && *libc != canonical) {
+    Die(("canonical form differs from inet_ntop's " + *libc).c_str(), canonical);
+  }
 
   if (libc_comparable) {
     const std::optional<IpAddress> libc = LibcParse(StripZeros(text));
