@@ -129,4 +129,8 @@ void ChildProcess::Kill() {
   }
 }
 
+void ChildProcess::Signal(int signal) {
+  if (Running()) kill(pid_, signal);
+}
+
 }  // namespace testing_support

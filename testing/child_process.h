@@ -26,6 +26,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id; -1 when it did not start.
   pid_t pid() const { return pid_; }
 
   // Complete lines (without "\n") written to standard error so far.
@@ -47,6 +48,9 @@ class ChildProcess {
 
   // SIGKILL and reap.
   void Kill();
+
+  // Sends `signal` if the child still runs; does not wait or reap.
+  void Signal(int signal);
 
  private:
   void ReadLoop(int fd, std::string* sink);

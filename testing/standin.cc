@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -100,6 +101,7 @@ const char* FaultKindName(Fault::Kind kind) {
     case Fault::Kind::kNumberCode: return "number_code";
     case Fault::Kind::kNumberTtl: return "number_ttl";
     case Fault::Kind::kNoRecords: return "no_records";
+    case Fault::Kind::kResetMidBody: return "reset_mid_body";
   }
   return "";
 }
@@ -213,7 +215,7 @@ Result<Fault> Fault::FromJson(const Json& json) {
   try {
     std::string kind = json.value("kind", "");
     bool known = false;
-    for (int k = 0; k <= static_cast<int>(Kind::kNoRecords); ++k) {
+    for (int k = 0; k <= static_cast<int>(Kind::kResetMidBody); ++k) {
       if (kind == FaultKindName(static_cast<Kind>(k))) {
         fault.kind = static_cast<Kind>(k);
         known = true;
@@ -326,6 +328,29 @@ void Standin::Stop() {
   }
   if (thread_.joinable()) thread_.join();
   server_.reset();
+}
+
+void Standin::AbortConnection(int peer_port) {
+  std::lock_guard lock(conn_mu_);
+  for (int fd : open_fds_) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+      continue;
+    }
+    int port = -1;
+    if (peer.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    }
+    if (port != peer_port) continue;
+    // Disconnecting a connected TCP socket sends RST at once and leaves
+    // the descriptor valid (and unconnected) for the server to close.
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspec, sizeof unspec);
+  }
 }
 
 void Standin::TrackConnection(int fd, bool open) {
@@ -456,22 +481,28 @@ void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   res.status = answer.status;
-  if (!fault || (fault->kind != Kind::kStallBody && fault->kind != Kind::kCloseMidBody)) {
+  if (!fault || (fault->kind != Kind::kStallBody &&
+                 fault->kind != Kind::kCloseMidBody &&
+                 fault->kind != Kind::kResetMidBody)) {
     res.set_content(answer.body, answer.content_type);
     return;
   }
   // The whole length is declared, half the body is sent, then the rest is
-  // held back (stall) or the connection is closed.
+  // held back (stall), or the connection is closed or reset.
   bool stall = fault->kind == Kind::kStallBody;
+  bool reset = fault->kind == Kind::kResetMidBody;
+  int peer_port = req.remote_port;
   std::chrono::milliseconds hold = fault->delay;
   auto body = std::make_shared<std::string>(std::move(answer.body));
   res.set_content_provider(
       body->size(), answer.content_type,
-      [this, body, stall, hold](size_t offset, size_t, httplib::DataSink& sink) {
+      [this, body, stall, reset, peer_port, hold](size_t offset, size_t,
+                                                  httplib::DataSink& sink) {
         size_t half = body->size() / 2;
         if (offset < half && !sink.write(body->data() + offset, half - offset)) {
           return false;
         }
+        if (reset) AbortConnection(peer_port);
         if (stall) {
           auto until = hold.count() > 0
                            ? std::chrono::steady_clock::now() + hold
@@ -488,6 +519,9 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
   bool api = req.method == "POST" &&
              (req.path == "/Record.List" || req.path == "/Record.Ddns");
   if (req.method == "GET" && req.path == "/") {
+    if (fault && fault->kind == Kind::kBody) {
+      return Answer{fault->status, "text/plain", fault->body};
+    }
     std::lock_guard lock(mu_);
     return Answer{200, "text/plain", echo_text_};
   }

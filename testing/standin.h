@@ -73,14 +73,16 @@ struct Fault {
                      // rest back for `delay` (zero: until Stop), then close
     kCloseMidBody,   // send the headers and half the body, then close
     kHtml,           // status `status` with an HTML page; no action done
-    kBody,           // status `status` with `body` verbatim as JSON; no
-                     // action done
+    kBody,           // status `status` with `body` verbatim (JSON for the
+                     // API, plain text for the echo); no action done
     kTruncatedJson,  // the normal reply cut after half its bytes
     kCode,           // status.code `code`, status.message `message` unless
                      // it is absent; no action done
     kNumberCode,     // status.code written as the JSON number 1
     kNumberTtl,      // every record's "ttl" written as a JSON number
     kNoRecords,      // the "records" key left out
+    kResetMidBody,   // send the headers and half the body, then reset the
+                     // connection (TCP RST)
   };
   Kind kind = Kind::kDelay;
   std::chrono::milliseconds delay{0};
@@ -94,7 +96,8 @@ struct Fault {
 
   // Reads a fault from JSON: {"kind": "stall_body" | "delay" |
   // "close_mid_body" | "html" | "body" | "truncated_json" | "code" |
-  // "number_code" | "number_ttl" | "no_records", "delay_ms": n,
+  // "number_code" | "number_ttl" | "no_records" | "reset_mid_body",
+  // "delay_ms": n,
   // "status": n, "body": s, "code": s, "message": s, "times": n}.
   static Result<Fault> FromJson(const Json& json);
 };
@@ -186,6 +189,8 @@ class Standin {
   // Waits until `until` or Stop, whichever comes first; false after Stop.
   bool WaitUntil(std::chrono::steady_clock::time_point until);
   void TrackConnection(int fd, bool open);
+  // Resets (TCP RST) the open connection whose client port is `peer_port`.
+  void AbortConnection(int peer_port);
 
   const Options options_;
   std::unique_ptr<httplib::SSLServer> server_;

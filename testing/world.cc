@@ -57,8 +57,47 @@ static vexal::Status Restart(std::unique_ptr<standin::Standin>& server,
   return {};
 }
 
-vexal::Status World::StartApi() { return Restart(api_, kApiAddress, cert_); }
-vexal::Status World::StartEcho() { return Restart(echo_, kEchoAddress, cert_); }
+vexal::Result<standin::ServerCert> World::CertFiles(Cert cert) {
+  switch (cert) {
+    case Cert::kTrusted:
+      return cert_;
+    case Cert::kOtherCa:
+      if (!other_ca_cert_) {
+        if (!other_ca_) {
+          // A directory of its own, so that its ca.pem stays apart from the
+          // trusted one.
+          auto ca = standin::TestPki::Create("vexal untrusted CA");
+          if (!ca) return std::unexpected(ca.error());
+          other_ca_ = std::move(*ca);
+        }
+        auto issued =
+            other_ca_->IssueServer("server", {kApiHost, kEchoHost}, {});
+        if (!issued) return std::unexpected(issued.error());
+        other_ca_cert_ = *issued;
+      }
+      return *other_ca_cert_;
+    case Cert::kOtherName:
+      if (!other_name_cert_) {
+        auto issued = pki_->IssueServer("other-name", {"other.example.org"}, {});
+        if (!issued) return std::unexpected(issued.error());
+        other_name_cert_ = *issued;
+      }
+      return *other_name_cert_;
+  }
+  return vexal::Fail("unknown certificate kind");
+}
+
+vexal::Status World::StartApi(Cert cert) {
+  auto files = CertFiles(cert);
+  if (!files) return std::unexpected(files.error());
+  return Restart(api_, kApiAddress, *files);
+}
+
+vexal::Status World::StartEcho(Cert cert) {
+  auto files = CertFiles(cert);
+  if (!files) return std::unexpected(files.error());
+  return Restart(echo_, kEchoAddress, *files);
+}
 void World::StopApi() {
   if (api_) api_->Stop();
 }

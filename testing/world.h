@@ -7,6 +7,7 @@
 #define TESTING_WORLD_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,18 @@ class World {
   static vexal::Result<std::unique_ptr<World>> Create();
   ~World();
 
-  // Starts (or restarts) the stand-ins on port 443 of their addresses.
-  vexal::Status StartApi();
-  vexal::Status StartEcho();
+  // Which certificate a stand-in shows.
+  enum class Cert {
+    kTrusted,    // for both host names, from the CA in the trust store
+    kOtherCa,    // for both host names, from a CA the store does not hold
+    kOtherName,  // from the trusted CA, but for another host name only
+  };
+
+  // Starts (or restarts) the stand-ins on port 443 of their addresses,
+  // showing `cert`. The zones live on across a restart; the echo text,
+  // faults and recorded requests do not.
+  vexal::Status StartApi(Cert cert = Cert::kTrusted);
+  vexal::Status StartEcho(Cert cert = Cert::kTrusted);
   void StopApi();
   void StopEcho();
 
@@ -56,8 +66,13 @@ class World {
 
  private:
   World() = default;
+  // The files of `cert`, made on first use.
+  vexal::Result<standin::ServerCert> CertFiles(Cert cert);
+
   std::unique_ptr<standin::TestPki> pki_;
+  std::unique_ptr<standin::TestPki> other_ca_;  // not in the trust store
   standin::ServerCert cert_;
+  std::optional<standin::ServerCert> other_ca_cert_, other_name_cert_;
   std::unique_ptr<standin::Standin> api_, echo_;
 };
 

@@ -130,7 +130,7 @@ TEST_F(CurlHttpTest, PostFormReturnsTheWholeReply) {
 }
 
 TEST_F(CurlHttpTest, GetSendsNoBodyAndReturnsTheBodyByteForByte) {
-  const std::string echo = std::string("198.51.100.4\r\n\0\xff", 18);
+  const std::string echo = std::string("198.51.100.4\r\n\0\xff", 16);
   server_->SetEchoText(echo);
   auto client = Client();
   auto reply = client->Get(Url("/"));

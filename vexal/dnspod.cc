@@ -241,9 +241,20 @@ class ReplyHandler {
 
   bool end_array() { return End(); }
 
-  bool parse_error(std::size_t, const std::string&,
+  // The reader's message without the bytes it last read: the reply must
+  // never show through an error text (it may quote anything, the token
+  // included).
+  bool parse_error(std::size_t, const std::string& last_token,
                    const nlohmann::json::exception& error) {
-    syntax_error_ = error.what();
+    std::string text = error.what();
+    const std::string quoted = "; last read: '" + last_token + "'";
+    if (const size_t at = text.find(quoted); at != std::string::npos) {
+      text.erase(at, quoted.size());
+    } else if (const size_t rest = text.find("; last read: ");
+               rest != std::string::npos) {
+      text.erase(rest);
+    }
+    syntax_error_ = std::move(text);
     return false;
   }
 

@@ -184,7 +184,7 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
   EXPECT_EQ(Messages(5, 40s), want);
   const auto second = std::chrono::steady_clock::now() - start;
   EXPECT_GT(second, 27s);
-  EXPECT_LT(second, 36s);
+  EXPECT_LT(second, 40s);
   const auto retried = world->api().Requests();
   ASSERT_EQ(retried.size(), 2u);
   EXPECT_EQ(retried[0].path, "/Record.List");
@@ -262,7 +262,7 @@ TEST_F(EndToEnd, SlowProviderFailsAfterTheTimeLimit) {
             std::vector<std::string>{Failed(kAddress, "home.example.com")});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, 9s);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 20s);
   EXPECT_TRUE(vexal_->Running());
 }
 

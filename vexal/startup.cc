@@ -9,25 +9,9 @@
 #include <vector>
 
 #include "vexal/build_config.h"
-#include "vexal/config.h"
-#include "vexal/flags.h"
-#include "vexal/schedule.h"
 
 namespace vexal {
 namespace {
-
-// Writes all of `text` to `fd` at once, unbuffered. Errors are ignored: there
-// is nowhere left to report them.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The target of /proc/self/exe: the running executable's absolute path with
 // every symbolic link resolved; nullopt when the link cannot be read.
@@ -83,6 +67,17 @@ std::string CleanPath(std::string_view path) {
 
 }  // namespace
 
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 void Welcome() {
   const std::string rule(40, '-');
   // One write per line, so each line is out before anything that follows.
@@ -107,32 +102,6 @@ std::string RelativeFileOf(const std::optional<std::string>& executable,
 
 std::string RelativeFile(std::string_view file) {
   return RelativeFileOf(ExecutablePath(), file);
-}
-
-int Main(int argc, char** argv) {
-  Welcome();
-  const std::string default_path = RelativeFile("vexal.ini");
-
-  // Without even a program name there are no arguments either; the usage
-  // then names the program "vexal".
-  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "vexal";
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-
-  const Result<std::string> path = ParseFlags(args, default_path);
-  if (!path) {
-    std::string message = path.error().text;
-    if (!message.empty()) message += '\n';
-    message += Usage(program, default_path);
-    WriteAll(STDERR_FILENO, message);
-    return 2;
-  }
-
-  // Read once and kept, unchanged, for the life of the process: every update
-  // cycle reads it.
-  static const Config config = GetIniConfig(*path);
-  if (config.Empty()) return 0;
-  RunSchedule(config);
 }
 
 }  // namespace vexal

@@ -8,6 +8,10 @@
 
 namespace vexal {
 
+// Writes all of `text` to `fd`, unbuffered, going on after interruptions.
+// Errors are ignored: there is nowhere left to report them.
+void WriteAll(int fd, std::string_view text);
+
 // Writes the five-line banner to standard output, unbuffered.
 void Welcome();
 
@@ -23,8 +27,9 @@ std::string RelativeFileOf(const std::optional<std::string>& executable,
 // when that link cannot be read. Thread-safe.
 std::string RelativeFile(std::string_view file);
 
-// The program's entry point. Returns 0 when the configuration is Empty and
-// 2 on a bad command line; otherwise runs the schedule and never returns.
+// The program's entry point (in startup_entry.cc). Returns 0 when the
+// configuration is Empty and 2 on a bad command line; otherwise runs the
+// schedule and never returns.
 int Main(int argc, char** argv);
 
 }  // namespace vexal

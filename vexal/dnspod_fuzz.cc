@@ -1,0 +1,113 @@
+// Fuzz target: the JSON reader of both DNSPod replies. The input is a reply
+// body.
+//
+// Checked on every input:
+//   - neither reader crashes or throws;
+//   - syntax is judged alike by both readers (same error text) and agrees
+//     with the JSON library's own validator, apart from the two cases the
+//     reader rejects on purpose (a leading byte-order mark, a NUL byte);
+//   - the "Into" forms leave the target untouched on a syntax error, and
+//     otherwise store exactly what the plain forms return.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vexal/dnspod.h"
+
+namespace {
+
+using vexal::DdnsReply;
+using vexal::RecordInfo;
+using vexal::RecordList;
+
+[[noreturn]] void Die(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "dnspod_fuzz: %s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+std::string Show(const RecordList& l) {
+  std::string out = "status{" + l.Status.Code + "|" + l.Status.Message + "|" +
+                    l.Status.CreatedAt + "}";
+  for (const RecordInfo& r : l.Records) {
+    out += " {";
+    for (const std::string* f :
+         {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Status, &r.UpdatedOn, &r.Name, &r.Line,
+          &r.LineId, &r.Type, &r.MonitorStatus, &r.Remark, &r.UseAqb, &r.Mx}) {
+      out += *f + "|";
+    }
+    out += "}";
+  }
+  return out;
+}
+
+bool IsSyntaxError(const vexal::Status& s) {
+  return !s && !s.error().text.starts_with("json: type error");
+}
+
+void Check(std::string_view body) {
+  // A filled-in target, to see whether a failed decoding touched it.
+  RecordList sentinel_list;
+  sentinel_list.Status.Code = "sentinel";
+  sentinel_list.Records.emplace_back().Id = "sentinel";
+  DdnsReply sentinel_ddns;
+  sentinel_ddns.Status.Code = "sentinel";
+
+  RecordList list = sentinel_list;
+  const vexal::Status list_status = vexal::DecodeRecordListInto(body, list);
+  DdnsReply ddns = sentinel_ddns;
+  const vexal::Status ddns_status = vexal::DecodeDdnsReplyInto(body, ddns);
+  const auto list_result = vexal::DecodeRecordList(body);
+  const auto ddns_result = vexal::DecodeDdnsReply(body);
+
+  const bool list_syntax = IsSyntaxError(list_status);
+  const bool ddns_syntax = IsSyntaxError(ddns_status);
+  if (list_syntax != ddns_syntax ||
+      (list_syntax && list_status.error().text != ddns_status.error().text)) {
+    Die("the readers judge syntax differently",
+        (list_status ? std::string("ok") : list_status.error().text) + " / " +
+            (ddns_status ? std::string("ok") : ddns_status.error().text));
+  }
+  const bool rejected_on_purpose =
+      body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos;
+  const bool valid = !rejected_on_purpose && nlohmann::json::accept(body);
+  if (valid == list_syntax) {
+    Die(valid ? "valid JSON rejected" : "invalid JSON accepted",
+        list_status ? std::string("ok") : list_status.error().text);
+  }
+
+  // The plain forms fail with the same text, or return what Into stored.
+  if (list_status.has_value() != list_result.has_value() ||
+      (!list_status && list_status.error().text != list_result.error().text)) {
+    Die("DecodeRecordList and DecodeRecordListInto disagree", "");
+  }
+  if (ddns_status.has_value() != ddns_result.has_value() ||
+      (!ddns_status && ddns_status.error().text != ddns_result.error().text)) {
+    Die("DecodeDdnsReply and DecodeDdnsReplyInto disagree", "");
+  }
+  if (list_syntax) {
+    if (Show(list) != Show(sentinel_list)) Die("syntax error changed the list", Show(list));
+    if (ddns.Status.Code != "sentinel") Die("syntax error changed the reply", ddns.Status.Code);
+  } else {
+    if (list_result && Show(*list_result) != Show(list)) Die("list values differ", Show(list));
+    if (ddns_result && ddns_result->Status.Code != ddns.Status.Code) {
+      Die("reply values differ", ddns.Status.Code);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    Check(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const std::exception& e) {
+    Die("exception", e.what());
+  } catch (...) {
+    Die("exception", "(not a std::exception)");
+  }
+  return 0;
+}

@@ -1,0 +1,878 @@
+// The fault matrix: the shipped vexal binary, unmodified, against an echo
+// service and a provider that fail in every way a flaky link or a broken
+// peer can (see testing/world.h for the private network). Each row runs the
+// binary through two cycles: the first meets the fault, which is then
+// removed, and the second, 30 s later, must recover. Every row checks the
+// exact log messages of both cycles (or their absence), that the process is
+// still running, and that nothing it wrote and nothing on its command line
+// holds the API token.
+//
+// The rows run at the same time, each in a forked child process with a
+// private network of its own (a World must be made in a single-threaded
+// process, and every world's stand-ins listen on the same addresses). Each
+// child reports one line through a pipe; the parent prints the table and
+// fails naming the rows that failed.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/child_process.h"
+#include "testing/standin.h"
+#include "testing/world.h"
+#include "vexal/build_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using standin::Fault;
+using standin::MakeRecord;
+using testing_support::ChildProcess;
+using testing_support::LogMessage;
+using testing_support::World;
+using vexal::DomainConfig;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr char kAddress[] = "198.51.100.7";
+constexpr char kIpv6Answer[] = "2001:DB8:0:0:1:0:0:1";
+constexpr char kIpv6Canonical[] = "2001:db8::1:0:0:1";
+
+// When the second cycle's lines are due: the grid point at 30 s, give or
+// take the time the process needs to start and the load of the machine.
+constexpr auto kSecondCycleEarliest = 28s;
+constexpr auto kSecondCycleDeadline = 50s;
+// A first cycle that writes nothing is over by then: it makes one exchange,
+// bounded by the 10-second limit.
+constexpr auto kSilentCycleOver = 12s;
+
+std::string Unchanged(const std::string& ip) {
+  return "公网IP：" + ip + "，没有变化";
+}
+std::string Updated(const std::string& host, const std::string& ip = kAddress) {
+  return "公网IP：" + ip + "，域名记录：" + host + "，刷新成功";
+}
+std::string Failed(const std::string& host, const std::string& ip = kAddress) {
+  return "公网IP：" + ip + "，域名记录：" + host + "，刷新失败";
+}
+
+// "ok home", "fail www", "unchanged": the outcome and the host's prefix;
+// the address
+// is added when it is not kAddress.
+std::string Short(const std::string& message) {
+  const std::string ip_mark = "公网IP：", host_mark = "，域名记录：";
+  std::string ip;
+  if (message.rfind(ip_mark, 0) == 0) {
+    const size_t end = message.find("，", ip_mark.size());
+    ip = message.substr(ip_mark.size(), end - ip_mark.size());
+  }
+  const std::string at = ip == kAddress || ip.empty() ? "" : " @" + ip;
+  if (message.find("没有变化") != std::string::npos) return "unchanged" + at;
+  const size_t host_at = message.find(host_mark);
+  if (host_at == std::string::npos) return "?" + message;
+  const size_t host_begin = host_at + host_mark.size();
+  // The host's first label is enough to tell the rows' hosts apart.
+  const std::string host =
+      message.substr(host_begin, message.find(".", host_begin) - host_begin);
+  if (message.find("刷新成功") != std::string::npos) return "ok " + host + at;
+  if (message.find("刷新失败") != std::string::npos) return "fail " + host + at;
+  return "?" + message;
+}
+
+// A list of messages in a few words: each line for short lists, counts for
+// long ones.
+std::string Summary(const std::vector<std::string>& messages) {
+  if (messages.empty()) return "no line";
+  if (messages.size() > 4) {
+    size_t ok = 0, fail = 0;
+    for (const auto& m : messages) {
+      const std::string s = Short(m);
+      ok += s.rfind("ok ", 0) == 0;
+      fail += s.rfind("fail ", 0) == 0;
+    }
+    return std::to_string(messages.size()) + " lines: " + std::to_string(ok) +
+           " ok, " + std::to_string(fail) + " fail";
+  }
+  std::string out;
+  for (const auto& m : messages) out += (out.empty() ? "" : ", ") + Short(m);
+  return out;
+}
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fs",
+                std::chrono::duration<double>(d).count());
+  return text;
+}
+
+// The problems a row found, in words; none means the row passed.
+using Problems = std::vector<std::string>;
+
+// One row of the matrix.
+struct Row {
+  std::string name;
+  std::vector<DomainConfig> hosts;
+  // Zones and faults before the start; the fault's removal after the first
+  // cycle. Both return "" or what went wrong.
+  std::function<std::string(World&)> inject = {};
+  std::function<std::string(World&)> remove = {};
+  std::vector<std::string> first = {};   // messages of the first cycle
+  std::vector<std::string> second = {};  // messages of the second cycle
+  // Bounds on when the first cycle's first line appears (time-outs).
+  std::chrono::seconds first_not_before{0};
+  std::chrono::seconds first_not_after{25};
+  // Further checks on the stand-ins after each cycle.
+  std::function<void(World&, Problems&)> after_first = {};
+  std::function<void(World&, Problems&)> after_second = {};
+
+  std::string Expected() const {
+    std::string first_text = Summary(first);
+    if (first_not_before.count() > 0) {
+      first_text += " after " + std::to_string(first_not_before.count()) + "s";
+    }
+    return "1st: " + first_text + "; 2nd (30s): " + Summary(second);
+  }
+};
+
+// ------------------------------------------------------------ the world
+
+const std::vector<DomainConfig> kTwoHosts = {{"example.com", "home"},
+                                             {"example.net", "www"}};
+
+standin::Json Home(const std::string& value = "192.0.2.1") {
+  return MakeRecord("11", "home", "A", value);
+}
+standin::Json Www(const std::string& value = "192.0.2.2") {
+  return MakeRecord("22", "www", "A", value);
+}
+
+// The zones most rows start from: both hosts hold an old address.
+void StandardZones(World& world) {
+  world.api().SetZone("example.com",
+                      {Home(), MakeRecord("12", "mail", "MX", "192.0.2.9")});
+  world.api().SetZone("example.net",
+                      {MakeRecord("21", "www", "AAAA", "2001:db8::1"), Www()});
+}
+
+std::string ValueOf(World& world, const std::string& domain,
+                    const std::string& id) {
+  const standin::Json zones = world.api().Zones();
+  if (!zones.contains(domain)) return "<no zone " + domain + ">";
+  for (const auto& record : zones[domain]) {
+    if (record.value("id", "") == id) return record.value("value", "");
+  }
+  return "<no record " + id + ">";
+}
+
+std::vector<standin::RecordedRequest> To(World& world, const std::string& path) {
+  std::vector<standin::RecordedRequest> out;
+  for (const auto& r : world.api().Requests()) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+Fault MakeFault(Fault::Kind kind, int times = 0) {
+  Fault fault;
+  fault.kind = kind;
+  fault.times = times;
+  return fault;
+}
+
+std::string Inject(World& world, bool echo, const std::string& path,
+                   Fault fault) {
+  (echo ? world.echo() : world.api()).InjectFault(path, std::move(fault));
+  return "";
+}
+
+std::string ClearEchoFaults(World& world) {
+  world.echo().ClearFaults();
+  return "";
+}
+std::string ClearApiFaults(World& world) {
+  world.api().ClearFaults();
+  return "";
+}
+std::string SetEcho(World& world, const std::string& text) {
+  world.echo().SetEchoText(text);
+  return "";
+}
+std::string RestartEcho(World& world, World::Cert cert) {
+  if (auto started = world.StartEcho(cert); !started) {
+    return "echo stand-in: " + started.error().text;
+  }
+  world.echo().SetEchoText(kAddress);
+  return "";
+}
+std::string RestartApi(World& world, World::Cert cert) {
+  if (auto started = world.StartApi(cert); !started) {
+    return "API stand-in: " + started.error().text;
+  }
+  return "";
+}
+
+// After the second cycle both records hold the address.
+void BothRecordsHoldTheAddress(World& world, Problems& problems) {
+  for (const auto& [domain, id] : {std::pair{"example.com", "11"},
+                                   std::pair{"example.net", "22"}}) {
+    const std::string value = ValueOf(world, domain, id);
+    if (value != kAddress) {
+      problems.push_back(std::string("record ") + id + " in " + domain +
+                         " holds " + value);
+    }
+  }
+}
+
+// A silent first cycle asked the echo service and went no further.
+void EchoAskedProviderUntouched(World& world, Problems& problems) {
+  if (world.echo().Requests().empty()) {
+    problems.push_back("the echo service was never asked");
+  }
+  if (!world.api().Requests().empty()) {
+    problems.push_back("the provider was contacted after a failed lookup");
+  }
+}
+void ProviderUntouched(World& world, Problems& problems) {
+  if (!world.api().Requests().empty()) {
+    problems.push_back("the provider was contacted after a failed lookup");
+  }
+}
+
+// Only the hosts of example.com were tried again.
+void OnlyExampleComRetried(World& world, Problems& problems) {
+  for (const auto& r : world.api().Requests()) {
+    if (r.body.find("domain=example.com&") != 0) {
+      problems.push_back("second cycle touched a host that had succeeded: " +
+                         r.path + " " + r.body.substr(0, 24));
+    }
+  }
+}
+
+// ------------------------------------------------------------- the rows
+
+// 200 hosts across 20 zones, host k in zone k % 20, so that configuration
+// order is not zone order. Zone z13 is missing at the provider (its ten
+// hosts fail: "Domain id invalid") and every host k with k % 17 == 5 has no
+// record (fails: "record not found"). The second cycle, with both mended,
+// must try exactly the failed hosts again, in configuration order.
+constexpr int kManyHosts = 200;
+constexpr int kManyZones = 20;
+constexpr int kMissingZone = 13;
+
+std::string ZoneName(int z) {
+  char name[16];
+  std::snprintf(name, sizeof name, "z%02d.example", z);
+  return name;
+}
+bool RecordMissing(int k) { return k % 17 == 5; }
+bool HostFails(int k) { return k % kManyZones == kMissingZone || RecordMissing(k); }
+
+std::vector<DomainConfig> ManyHosts() {
+  std::vector<DomainConfig> hosts;
+  for (int k = 0; k < kManyHosts; ++k) {
+    hosts.push_back({ZoneName(k % kManyZones), "h" + std::to_string(k)});
+  }
+  return hosts;
+}
+
+// The zones as the first cycle finds them: z13 missing, some records
+// missing.
+void ManyZones(World& world) {
+  std::vector<std::vector<standin::Json>> zones(kManyZones);
+  for (int k = 0; k < kManyHosts; ++k) {
+    if (RecordMissing(k)) continue;
+    zones[k % kManyZones].push_back(MakeRecord(
+        std::to_string(1000 + k), "h" + std::to_string(k), "A", "192.0.2.1"));
+  }
+  for (int z = 0; z < kManyZones; ++z) {
+    if (z != kMissingZone) world.api().SetZone(ZoneName(z), zones[z]);
+  }
+}
+
+// Adds what was missing, leaving the records the first cycle set alone.
+void MendManyZones(World& world) {
+  for (int k = 0; k < kManyHosts; ++k) {
+    if (HostFails(k)) {
+      world.api().SetRecord(ZoneName(k % kManyZones),
+                            MakeRecord(std::to_string(1000 + k),
+                                       "h" + std::to_string(k), "A", "192.0.2.1"));
+    }
+  }
+}
+
+Row ManyHostsRow() {
+  Row row{.name = "200 hosts in 20 zones, some failing", .hosts = ManyHosts()};
+  for (int k = 0; k < kManyHosts; ++k) {
+    const std::string host = "h" + std::to_string(k) + "." + ZoneName(k % kManyZones);
+    row.first.push_back(HostFails(k) ? Failed(host) : Updated(host));
+    if (HostFails(k)) row.second.push_back(Updated(host));
+  }
+  row.inject = [](World& world) {
+    ManyZones(world);
+    return std::string();
+  };
+  row.remove = [](World& world) {
+    MendManyZones(world);
+    return std::string();
+  };
+  row.after_second = [](World& world, Problems& problems) {
+    const standin::Json zones = world.api().Zones();
+    for (int k = 0; k < kManyHosts; ++k) {
+      const auto& records = zones[ZoneName(k % kManyZones)];
+      const std::string id = std::to_string(1000 + k);
+      bool right = false;
+      for (const auto& r : records) {
+        right = right || (r.value("id", "") == id && r.value("value", "") == kAddress);
+      }
+      if (!right) {
+        problems.push_back("host h" + std::to_string(k) + " does not hold the address");
+        return;
+      }
+    }
+  };
+  return row;
+}
+
+std::vector<Row> Rows() {
+  using Kind = Fault::Kind;
+  using Cert = World::Cert;
+  const std::vector<std::string> silent;
+  const std::vector<std::string> both_updated = {Updated("home.example.com"),
+                                                 Updated("www.example.net")};
+  const std::vector<std::string> both_failed = {Failed("home.example.com"),
+                                                Failed("www.example.net")};
+  std::vector<Row> rows;
+
+  // An echo row: the first cycle writes nothing, the second updates both.
+  auto echo = [&](std::string name, std::function<std::string(World&)> inject,
+                  std::function<std::string(World&)> remove,
+                  bool request_seen) {
+    Row row{.name = "echo: " + std::move(name), .hosts = kTwoHosts,
+            .inject = std::move(inject), .remove = std::move(remove),
+            .first = silent, .second = both_updated};
+    row.after_first = request_seen ? EchoAskedProviderUntouched : ProviderUntouched;
+    row.after_second = BothRecordsHoldTheAddress;
+    return row;
+  };
+  const auto echo_fault = [](Kind kind, std::chrono::milliseconds delay = 0ms) {
+    return [kind, delay](World& world) {
+      Fault fault = MakeFault(kind);
+      fault.delay = delay;
+      return Inject(world, true, "/", fault);
+    };
+  };
+  const auto echo_text = [](std::string text) {
+    return [text](World& world) { return SetEcho(world, text); };
+  };
+  const auto back_to_address = echo_text(kAddress);
+
+  rows.push_back(echo("connection refused",
+                      [](World& world) { world.StopEcho(); return std::string(); },
+                      [](World& world) { return RestartEcho(world, Cert::kTrusted); },
+                      false));
+  rows.push_back(echo("silent server past 10 s", echo_fault(Kind::kDelay, 20s),
+                      ClearEchoFaults, true));
+  rows.push_back(echo("headers, then a stalled body",
+                      echo_fault(Kind::kStallBody, 20s), ClearEchoFaults, true));
+  {
+    Row row{.name = "echo: status 500 with an address", .hosts = kTwoHosts,
+            .inject = [](World& world) {
+              Fault fault = MakeFault(Kind::kBody);
+              fault.status = 500;
+              fault.body = std::string(kAddress) + "\n";
+              return Inject(world, true, "/", fault);
+            },
+            .remove = ClearEchoFaults,
+            .first = both_updated,
+            .second = {Unchanged(kAddress)}};
+    row.after_first = BothRecordsHoldTheAddress;
+    rows.push_back(row);
+  }
+  rows.push_back(echo("garbage",
+                      echo_text(std::string("\xff\xfe\0<b>busy</b>\x80", 15)),
+                      back_to_address, true));
+  rows.push_back(echo("an address with a port", echo_text("198.51.100.7:8080"),
+                      back_to_address, true));
+  rows.push_back(echo("two addresses", echo_text("198.51.100.7 198.51.100.8"),
+                      back_to_address, true));
+  {
+    // The lookup accepts an IPv6 answer and returns its canonical text: the
+    // cycle goes on, logs that text and sends it to the provider, which
+    // refuses it for an A record (as DNSPod does), so every host fails.
+    Row row{.name = "echo: an IPv6 answer", .hosts = kTwoHosts,
+            .inject = echo_text(kIpv6Answer), .remove = back_to_address,
+            .first = {Failed("home.example.com", kIpv6Canonical),
+                      Failed("www.example.net", kIpv6Canonical)},
+            .second = both_updated};
+    row.after_first = [](World& world, Problems& problems) {
+      const auto ddns = To(world, "/Record.Ddns");
+      if (ddns.size() != 2) {
+        problems.push_back(std::to_string(ddns.size()) + " Record.Ddns requests, want 2");
+      }
+      for (const auto& r : ddns) {
+        if (r.body.find("&value=2001%3Adb8%3A%3A1%3A0%3A0%3A1") == std::string::npos) {
+          problems.push_back("Record.Ddns without the canonical IPv6 text: " + r.body);
+        }
+      }
+    };
+    row.after_second = BothRecordsHoldTheAddress;
+    rows.push_back(row);
+  }
+  rows.push_back(echo("an empty body", echo_text(""), back_to_address, true));
+  rows.push_back(echo("certificate from an untrusted CA",
+                      [](World& world) { return RestartEcho(world, Cert::kOtherCa); },
+                      [](World& world) { return RestartEcho(world, Cert::kTrusted); },
+                      false));
+  rows.push_back(echo("certificate for another host name",
+                      [](World& world) { return RestartEcho(world, Cert::kOtherName); },
+                      [](World& world) { return RestartEcho(world, Cert::kTrusted); },
+                      false));
+
+  // A provider row where every host fails in the first cycle.
+  auto provider = [&](std::string name, std::function<std::string(World&)> inject,
+                      std::function<std::string(World&)> remove) {
+    Row row{.name = "provider: " + std::move(name), .hosts = kTwoHosts,
+            .inject = std::move(inject), .remove = std::move(remove),
+            .first = both_failed, .second = both_updated};
+    row.after_second = BothRecordsHoldTheAddress;
+    return row;
+  };
+  const auto list_fault = [](Kind kind) {
+    return [kind](World& world) {
+      return Inject(world, false, "/Record.List", MakeFault(kind));
+    };
+  };
+  // A provider row where only the first listing meets a fault that lasts
+  // past the 10-second limit: home fails at the limit, www goes on.
+  auto provider_slow = [&](std::string name, Kind kind) {
+    Row row{.name = "provider: " + std::move(name), .hosts = kTwoHosts,
+            .inject = [kind](World& world) {
+              Fault fault = MakeFault(kind, 1);
+              fault.delay = 20s;
+              return Inject(world, false, "/Record.List", fault);
+            },
+            .remove = ClearApiFaults,
+            .first = {Failed("home.example.com"), Updated("www.example.net")},
+            .second = {Updated("home.example.com")},
+            .first_not_before = 9s,
+            .first_not_after = 20s};
+    row.after_second = [](World& world, Problems& problems) {
+      OnlyExampleComRetried(world, problems);
+      BothRecordsHoldTheAddress(world, problems);
+    };
+    return row;
+  };
+
+  rows.push_back(provider("connection refused",
+                          [](World& world) { world.StopApi(); return std::string(); },
+                          [](World& world) { return RestartApi(world, Cert::kTrusted); }));
+  rows.push_back(provider_slow("no answer past 10 s", Kind::kDelay));
+  rows.push_back(provider_slow("a stalled body", Kind::kStallBody));
+  rows.push_back(provider("502 with HTML",
+                          [](World& world) {
+                            Fault fault = MakeFault(Kind::kHtml);
+                            fault.status = 502;
+                            return Inject(world, false, "/Record.List", fault);
+                          },
+                          ClearApiFaults));
+  rows.push_back(provider("truncated JSON", list_fault(Kind::kTruncatedJson),
+                          ClearApiFaults));
+  rows.push_back(provider("code as a JSON number", list_fault(Kind::kNumberCode),
+                          ClearApiFaults));
+  // The provider's message is passed up as the error text; this one even
+  // quotes the token, and must still appear nowhere.
+  rows.push_back(provider("code \"-1\" with a message",
+                          [](World& world) {
+                            Fault fault = MakeFault(Kind::kCode);
+                            fault.code = "-1";
+                            fault.message = std::string("Login fail: ") +
+                                            testing_support::kLoginToken +
+                                            " is not a valid login_token";
+                            return Inject(world, false, "/Record.List", fault);
+                          },
+                          ClearApiFaults));
+  {
+    Row row{.name = "provider: a zone without the record", .hosts = kTwoHosts,
+            .inject = [](World& world) {
+              world.api().SetZone("example.com",
+                                  {MakeRecord("12", "mail", "MX", "192.0.2.9"),
+                                   MakeRecord("13", "Home", "A", "192.0.2.1")});
+              return std::string();
+            },
+            .remove = [](World& world) {
+              world.api().SetRecord("example.com", Home());
+              return std::string();
+            },
+            .first = {Failed("home.example.com"), Updated("www.example.net")},
+            .second = {Updated("home.example.com")}};
+    row.after_second = [](World& world, Problems& problems) {
+      OnlyExampleComRetried(world, problems);
+      BothRecordsHoldTheAddress(world, problems);
+    };
+    rows.push_back(row);
+  }
+  {
+    // www holds the address already (no Record.Ddns for it); home's update
+    // is refused.
+    Row row{.name = "provider: Record.Ddns refused", .hosts = kTwoHosts,
+            .inject = [](World& world) {
+              world.api().SetRecord("example.net", Www(kAddress));
+              Fault fault = MakeFault(Kind::kCode);
+              fault.code = "104";
+              fault.message = "Record is locked";
+              return Inject(world, false, "/Record.Ddns", fault);
+            },
+            .remove = ClearApiFaults,
+            .first = {Failed("home.example.com"), Updated("www.example.net")},
+            .second = {Updated("home.example.com")}};
+    row.after_first = [](World& world, Problems& problems) {
+      const auto ddns = To(world, "/Record.Ddns");
+      if (ddns.size() != 1 || ddns[0].body.find("&record_id=11&") == std::string::npos) {
+        problems.push_back("want one Record.Ddns, for home");
+      }
+      if (ValueOf(world, "example.com", "11") != "192.0.2.1") {
+        problems.push_back("a refused update changed the record");
+      }
+    };
+    row.after_second = [](World& world, Problems& problems) {
+      OnlyExampleComRetried(world, problems);
+      BothRecordsHoldTheAddress(world, problems);
+    };
+    rows.push_back(row);
+  }
+  rows.push_back(provider("an untrusted certificate",
+                          [](World& world) { return RestartApi(world, Cert::kOtherCa); },
+                          [](World& world) { return RestartApi(world, Cert::kTrusted); }));
+  rows.push_back(provider("a reset mid-body", list_fault(Kind::kResetMidBody),
+                          ClearApiFaults));
+
+  rows.push_back(ManyHostsRow());
+  return rows;
+}
+
+// ------------------------------------------------------- running a row
+
+// Every form of the token a leak could take.
+std::vector<std::string> TokenForms() {
+  return {testing_support::kTokenId, testing_support::kTokenText,
+          testing_support::kLoginToken,
+          std::string(testing_support::kTokenId) + "%2C" +
+              testing_support::kTokenText,
+          std::string(testing_support::kTokenId) + "%2c" +
+              testing_support::kTokenText};
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where, among what the process wrote and its command line, a form of the
+// token appears; "" when nowhere.
+std::string TokenFound(const std::string& out, const std::string& err,
+                       const std::string& cmdline) {
+  for (const auto& form : TokenForms()) {
+    if (out.find(form) != std::string::npos) return "token in standard output";
+    if (err.find(form) != std::string::npos) return "token in standard error";
+    if (cmdline.find(form) != std::string::npos) return "token in the command line";
+  }
+  return "";
+}
+
+// Runs one row in the calling process, which must be single-threaded and
+// is moved into a private network. Returns the observed outcome; `problems`
+// receives every mismatch. Returns "SKIP: ..." when the network cannot be
+// made.
+std::string RunRow(const Row& row, Problems& problems) {
+  auto created = World::Create();
+  if (!created) return "SKIP: cannot build the private network: " + created.error().text;
+  std::unique_ptr<World> world = std::move(*created);
+  if (auto api = world->StartApi(); !api) return "SKIP: " + api.error().text;
+  if (auto echo = world->StartEcho(); !echo) return "SKIP: " + echo.error().text;
+  world->echo().SetEchoText(kAddress);
+  StandardZones(*world);
+  if (std::string failed = row.inject(*world); !failed.empty()) {
+    problems.push_back("injecting the fault: " + failed);
+    return "not run";
+  }
+
+  const std::string config = world->WriteConfig(row.hosts);
+  const SteadyTime start = std::chrono::steady_clock::now();
+  ChildProcess vexal({VEXAL_BINARY, "-c", config});
+  if (!vexal.started()) {
+    problems.push_back("vexal did not start");
+    return "not run";
+  }
+  const auto since = [&] { return std::chrono::steady_clock::now() - start; };
+  const auto messages = [&](size_t count, std::chrono::steady_clock::duration until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - since());
+    std::vector<std::string> out;
+    for (const auto& line : vexal.WaitForStderrLines(count, std::max(left, 0ms))) {
+      out.push_back(LogMessage(line));
+    }
+    return out;
+  };
+  std::string observed;
+
+  // The first cycle, with the fault.
+  std::vector<std::string> first;
+  std::string first_at;
+  if (row.first.empty()) {
+    std::this_thread::sleep_for(kSilentCycleOver - since());
+    first = messages(0, 0s);
+  } else {
+    first = messages(1, row.first_not_after);
+    const auto at = since();
+    first_at = " at " + Seconds(at);
+    if (!first.empty() && (at < row.first_not_before || at > row.first_not_after)) {
+      problems.push_back("first cycle's line at " + Seconds(at) + ", want " +
+                         std::to_string(row.first_not_before.count()) + "s to " +
+                         std::to_string(row.first_not_after.count()) + "s");
+    }
+    first = messages(row.first.size(), row.first_not_after + 5s);
+  }
+  observed = "1st: " + Summary(first) + first_at;
+  if (first != row.first) {
+    problems.push_back("first cycle wrote " + Summary(first) + ", want " +
+                       Summary(row.first));
+  }
+  if (row.after_first) row.after_first(*world, problems);
+
+  // The fault goes; the second cycle recovers.
+  if (std::string failed = row.remove(*world); !failed.empty()) {
+    problems.push_back("removing the fault: " + failed);
+  }
+  world->api().ClearRequests();
+  world->echo().ClearRequests();
+  if (since() > kSecondCycleEarliest) {
+    problems.push_back("the first cycle ran past the second's start");
+  }
+  const size_t before = first.size();
+  std::vector<std::string> all = messages(before + 1, kSecondCycleDeadline);
+  const auto second_at = since();
+  all = messages(before + row.second.size(), kSecondCycleDeadline);
+  // Anything more would be a line too many: give it a moment to show.
+  std::this_thread::sleep_for(1s);
+  all = messages(0, 0s);
+  std::vector<std::string> second(all.begin() + static_cast<long>(std::min(before, all.size())),
+                                  all.end());
+  observed += "; 2nd: " + Summary(second);
+  if (all.size() > before) {
+    observed += " at " + Seconds(second_at);
+    if (second_at < kSecondCycleEarliest) {
+      problems.push_back("second cycle came at " + Seconds(second_at) + ", before the 30 s tick");
+    }
+  }
+  if (second != row.second) {
+    problems.push_back("second cycle wrote " + Summary(second) + ", want " +
+                       Summary(row.second));
+  }
+  if (row.after_second) row.after_second(*world, problems);
+
+  if (vexal.Running()) {
+    observed += "; running";
+  } else {
+    observed += "; ENDED";
+    problems.push_back("the process ended");
+  }
+  for (const auto& line : vexal.StderrLines()) {
+    if (LogMessage(line).rfind("BAD: ", 0) == 0) {
+      problems.push_back("a line without a time stamp: " + line);
+    }
+  }
+  // Read while the process runs (and well after its start, when the kernel
+  // has set it up).
+  const std::string cmdline =
+      ReadWhole("/proc/" + std::to_string(vexal.pid()) + "/cmdline");
+  const std::string leak = TokenFound(vexal.Stdout(), vexal.Stderr(), cmdline);
+  if (cmdline.find(config) == std::string::npos) {
+    problems.push_back("could not read the command line");
+  }
+  if (leak.empty()) {
+    observed += "; no token";
+  } else {
+    observed += "; " + leak;
+    problems.push_back(leak);
+  }
+  vexal.Kill();
+  return observed;
+}
+
+// One line through the pipe: "PASS|FAIL|SKIP <tab> observed <tab> problems".
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+[[noreturn]] void RowChild(const Row& row, int out) {
+  Problems problems;
+  std::string observed;
+  try {
+    observed = RunRow(row, problems);
+  } catch (const std::exception& e) {
+    problems.push_back(std::string("exception: ") + e.what());
+  }
+  std::string verdict = observed.rfind("SKIP", 0) == 0 ? "SKIP"
+                        : problems.empty()             ? "PASS"
+                                                       : "FAIL";
+  std::string joined;
+  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  const std::string line =
+      verdict + "\t" + OneLine(observed) + "\t" + OneLine(joined) + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(out, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // The world (its stand-ins and files) went with RunRow's frame; nothing
+  // of the test runner's state may run again in this process.
+  _exit(0);
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+  // Column widths count bytes; the table's texts are ASCII.
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+TEST(FaultMatrix, EveryRowFailsOneCycleOnlyAndTheNextRecovers) {
+  ASSERT_EQ(ThreadCount(), 1) << "rows are forked: the test process must be single-threaded";
+  const std::vector<Row> rows = Rows();
+
+  struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string report;
+  };
+  std::vector<Child> children(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << "fork";
+    if (pid == 0) {
+      close(fds[0]);
+      // Its own process group, so that the parent can end the row and the
+      // vexal it started together; and it ends with the parent.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      RowChild(rows[i], fds[1]);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    children[i] = Child{pid, fds[0], ""};
+  }
+
+  // Collect every report, or give up on a row after the deadline.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + 150s;
+  for (;;) {
+    std::vector<pollfd> open;
+    for (const auto& c : children) {
+      if (c.fd >= 0) open.push_back({c.fd, POLLIN, 0});
+    }
+    if (open.empty()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    if (poll(open.data(), open.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (auto& c : children) {
+      if (c.fd < 0) continue;
+      const auto it = std::find_if(open.begin(), open.end(),
+                                   [&](const pollfd& p) { return p.fd == c.fd; });
+      if (it == open.end() || it->revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(c.fd, buf, sizeof buf);
+      if (n > 0) {
+        c.report.append(buf, static_cast<size_t>(n));
+      } else {
+        close(c.fd);
+        c.fd = -1;
+      }
+    }
+  }
+  for (auto& c : children) {
+    if (c.fd >= 0) {
+      close(c.fd);
+      c.fd = -1;
+      kill(-c.pid, SIGKILL);  // the row's process group: the row and its vexal
+    }
+    int status;
+    waitpid(c.pid, &status, 0);
+  }
+
+  // The table.
+  size_t name_width = 3, expected_width = 8;
+  for (const auto& row : rows) {
+    name_width = std::max(name_width, row.name.size());
+    expected_width = std::max(expected_width, row.Expected().size());
+  }
+  std::ostringstream table;
+  table << Pad("row", name_width) << " | " << Pad("expected", expected_width)
+        << " | observed\n"
+        << std::string(name_width + expected_width + 40, '-') << "\n";
+  std::vector<std::string> failed;
+  size_t passed = 0, skipped = 0;
+  std::string skip_reason;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string verdict = "FAIL", observed = "no report (crashed or hung)", problems;
+    std::istringstream report(children[i].report);
+    if (std::getline(report, verdict, '\t') && std::getline(report, observed, '\t')) {
+      std::getline(report, problems);
+    } else {
+      verdict = "FAIL";
+    }
+    table << Pad(rows[i].name, name_width) << " | "
+          << Pad(rows[i].Expected(), expected_width) << " | " << verdict << ": "
+          << observed << "\n";
+    if (verdict == "PASS") {
+      ++passed;
+    } else if (verdict == "SKIP") {
+      ++skipped;
+      skip_reason = observed;
+    } else {
+      failed.push_back(rows[i].name + ": " + problems);
+    }
+  }
+  table << passed << " of " << rows.size() << " rows passed\n";
+  std::printf("%s", table.str().c_str());
+  std::fflush(stdout);
+
+  if (skipped == rows.size()) {
+    // CI runs as root, where the namespaces are always available.
+    if (std::getenv("CI") != nullptr) FAIL() << skip_reason;
+    GTEST_SKIP() << skip_reason;
+  }
+  for (const auto& f : failed) ADD_FAILURE() << f;
+  EXPECT_EQ(skipped, 0u) << skip_reason;
+}
+
+}  // namespace
