@@ -201,17 +201,20 @@ Result<std::string> TestPki::WriteTrustDir() const {
   std::error_code ec;
   std::filesystem::create_directories(certs, ec);
   if (ec) return Fail("cannot make " + certs + ": " + ec.message());
-  char hashed[16];
-  std::snprintf(hashed, sizeof hashed, "%08lx.0",
-                X509_subject_name_hash(keys_->ca_cert));
-  for (const std::string& name :
-       {std::string("ca-certificates.crt"), std::string(hashed)}) {
+  for (const std::string& name : {std::string("ca-certificates.crt"), HashedName()}) {
     if (auto written = WritePem(certs + "/" + name, keys_->ca_cert, nullptr);
         !written) {
       return std::unexpected(written.error());
     }
   }
   return certs;
+}
+
+std::string TestPki::HashedName() const {
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                X509_subject_name_hash(keys_->ca_cert));
+  return hashed;
 }
 
 }  // namespace standin

@@ -54,6 +54,9 @@ class TestPki {
   // "<hash>.0" for hashed lookups. Returns the directory's path.
   Result<std::string> WriteTrustDir() const;
 
+  // This CA's OpenSSL subject-hash file name, "<8 hex digits>.0".
+  std::string HashedName() const;
+
  private:
   struct Keys;
   TestPki(std::string dir, bool remove_dir);

@@ -1,6 +1,8 @@
 #include "testing/world.h"
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <re2/re2.h>
 
@@ -19,9 +21,7 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
   auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost}, {});
   if (!cert) return std::unexpected(cert.error());
   world->cert_ = *cert;
-  auto trust = world->pki_->WriteTrustDir();
-  if (!trust) return std::unexpected(trust.error());
-  if (auto bound = BindFile(*trust, kSystemCaDir); !bound) {
+  if (auto bound = world->SetTrust(Trust::kBundleAndHashed); !bound) {
     return std::unexpected(bound.error());
   }
   if (auto mapped = MapNames(world->dir(), {{kApiHost, kApiAddress},
@@ -57,21 +57,48 @@ static vexal::Status Restart(std::unique_ptr<standin::Standin>& server,
   return {};
 }
 
+vexal::Result<standin::TestPki*> World::OtherCa() {
+  if (!other_ca_) {
+    // A directory of its own, so that its ca.pem stays apart from the
+    // trusted one.
+    auto ca = standin::TestPki::Create("vexal untrusted CA");
+    if (!ca) return std::unexpected(ca.error());
+    other_ca_ = std::move(*ca);
+  }
+  return other_ca_.get();
+}
+
+vexal::Status World::SetTrust(Trust trust) {
+  namespace fs = std::filesystem;
+  const fs::path certs = dir() + "/certs-" + std::to_string(++trust_dirs_);
+  std::error_code ec;
+  fs::create_directories(certs, ec);
+  if (ec) return vexal::Fail("cannot make " + certs.string() + ": " + ec.message());
+  const fs::path bundle = certs / "ca-certificates.crt";
+  std::string bundle_source = pki_->ca_file();
+  if (trust == Trust::kHashedOnly) {
+    auto other = OtherCa();
+    if (!other) return std::unexpected(other.error());
+    bundle_source = (*other)->ca_file();
+  }
+  fs::copy_file(bundle_source, bundle, ec);
+  if (!ec && trust != Trust::kBundleOnly) {
+    fs::copy_file(pki_->ca_file(), certs / pki_->HashedName(), ec);
+  }
+  if (ec) return vexal::Fail("cannot write " + certs.string() + ": " + ec.message());
+  return BindFile(certs, kSystemCaDir);
+}
+
 vexal::Result<standin::ServerCert> World::CertFiles(Cert cert) {
   switch (cert) {
     case Cert::kTrusted:
       return cert_;
     case Cert::kOtherCa:
       if (!other_ca_cert_) {
-        if (!other_ca_) {
-          // A directory of its own, so that its ca.pem stays apart from the
-          // trusted one.
-          auto ca = standin::TestPki::Create("vexal untrusted CA");
-          if (!ca) return std::unexpected(ca.error());
-          other_ca_ = std::move(*ca);
-        }
+        auto other = OtherCa();
+        if (!other) return std::unexpected(other.error());
         auto issued =
-            other_ca_->IssueServer("server", {kApiHost, kEchoHost}, {});
+            (*other)->IssueServer("server", {kApiHost, kEchoHost}, {});
         if (!issued) return std::unexpected(issued.error());
         other_ca_cert_ = *issued;
       }

@@ -47,6 +47,18 @@ class World {
     kOtherName,  // from the trusted CA, but for another host name only
   };
 
+  // How the system trust store directory (/etc/ssl/certs) is laid out.
+  enum class Trust {
+    kBundleAndHashed,  // the trusted CA as the bundle and by hashed name
+    kBundleOnly,       // the trusted CA as the bundle; no hashed names
+    kHashedOnly,       // the trusted CA by hashed name; the bundle holds
+                       // the untrusted CA only
+  };
+  // Binds a fresh trust store directory laid out as `trust` over the
+  // system's (Create starts with kBundleAndHashed). Takes effect for
+  // programs started afterwards.
+  vexal::Status SetTrust(Trust trust);
+
   // Starts (or restarts) the stand-ins on port 443 of their addresses,
   // showing `cert`. The zones live on across a restart; the echo text,
   // faults and recorded requests do not.
@@ -66,12 +78,15 @@ class World {
 
  private:
   World() = default;
+  // The CA that the trust store never holds, made on first use.
+  vexal::Result<standin::TestPki*> OtherCa();
   // The files of `cert`, made on first use.
   vexal::Result<standin::ServerCert> CertFiles(Cert cert);
 
   std::unique_ptr<standin::TestPki> pki_;
   std::unique_ptr<standin::TestPki> other_ca_;  // not in the trust store
   standin::ServerCert cert_;
+  int trust_dirs_ = 0;  // trust store directories written so far
   std::optional<standin::ServerCert> other_ca_cert_, other_name_cert_;
   std::unique_ptr<standin::Standin> api_, echo_;
 };

@@ -1,10 +1,14 @@
 #include "vexal/curl_http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+
+#include <cctype>
 
 #include <array>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +47,18 @@ Error CurlError(CURLcode code, const char* detail) {
   return Error{std::move(text)};
 }
 
+bool IsHashedCertificateName(std::string_view name) {
+  // <8 lower- or upper-case hex digits>.<decimal sequence number>
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  for (size_t i = 9; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   body->append(data, size * count);
@@ -62,7 +78,7 @@ class CurlHttpClient final : public HttpClient {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    lazy_trust_ = options_.ca_file.empty() && HasDefaultCaPath();
+    lazy_trust_ = options_.ca_file.empty() && CanLookUpDefaultCaPath();
   }
 
   ~CurlHttpClient() override {
@@ -97,17 +113,24 @@ class CurlHttpClient final : public HttpClient {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlHttpClient*>(user)->share_mu_[Slot(data)].unlock();
   }
-  // Whether libcurl was built with a default CA directory (certificates
-  // under their OpenSSL subject-hash names, as /etc/ssl/certs).
-  static bool HasDefaultCaPath() {
+  // Whether the default trust store can be looked up by hashed names:
+  // libcurl was built with a default CA directory, and that directory holds
+  // certificates under their OpenSSL subject-hash names (as /etc/ssl/certs
+  // does on Debian). A system that ships only the bundle (some router
+  // images keep the directory empty or absent) keeps the bundle, or every
+  // handshake would fail for want of anchors.
+  static bool CanLookUpDefaultCaPath() {
 #if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH: 7.84.0
     CURL* probe = curl_easy_init();
     if (probe == nullptr) return false;
     char* path = nullptr;
-    const bool has = curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK &&
-                     path != nullptr && path[0] != '\0';
+    std::string dir;
+    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK &&
+        path != nullptr) {
+      dir = path;
+    }
     curl_easy_cleanup(probe);
-    return has;
+    return !dir.empty() && HoldsHashedCertificates(dir);
 #else
     return false;
 #endif
@@ -231,6 +254,20 @@ class CurlHttpClient final : public HttpClient {
 };
 
 }  // namespace
+
+bool HoldsHashedCertificates(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(d)) {
+    if (IsHashedCertificateName(entry->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
 
 std::unique_ptr<HttpClient> NewCurlHttpClient(CurlOptions options) {
   return std::make_unique<CurlHttpClient>(std::move(options));

@@ -44,6 +44,13 @@ struct CurlOptions {
 // The client must outlive every call in progress.
 std::unique_ptr<HttpClient> NewCurlHttpClient(CurlOptions options);
 
+// Whether `dir` holds at least one certificate under an OpenSSL hashed
+// name ("<8 hex digits>.<n>", as c_rehash and update-ca-certificates make
+// them): the transport looks the default trust store up in libcurl's
+// default CA directory only then, and otherwise leaves libcurl its default
+// bundle. False when the directory cannot be read.
+bool HoldsHashedCertificates(const std::string& dir);
+
 // The User-Agent the program sends: "vexal/<version> (<contact e-mail>)".
 std::string DefaultUserAgent();
 

@@ -2,9 +2,12 @@
 #include "vexal/curl_http.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -375,6 +378,37 @@ TEST_F(CurlHttpTest, ConcurrentExchangesEachGetTheirOwnReply) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   EXPECT_EQ(server_->Requests().size(), size_t{kThreads * kRounds});
   EXPECT_LE(server_->Handshakes(), kThreads * kRounds / 2);
+}
+
+// The trust store is looked up by hashed names only where the directory
+// holds some: each case is a directory holding the bundle and one other
+// entry.
+TEST(HoldsHashedCertificates, NeedsOneHashedCertificateName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* entry;
+    bool hashed;
+  };
+  const Case cases[] = {
+      {"deadbeef.0", true},   {"DEADBEEF.12", true},  {"0a1b2c3d.9", true},
+      {"deadbee.0", false},   {"deadbeef0.0", false}, {"deadbeef.", false},
+      {"deadbeef.r0", false}, {"deadbeefx0", false},  {"deadbeef.0.pem", false},
+      {"ghijklmn.0", false},  {"README", false},      {"", false},
+  };
+  char tmpl[] = "/tmp/vexal-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  EXPECT_FALSE(HoldsHashedCertificates((root / "missing").string()));
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = root / std::to_string(n++);
+    fs::create_directory(dir);
+    std::ofstream(dir / "ca-certificates.crt") << "bundle\n";
+    if (c.entry[0] != '\0') std::ofstream(dir / c.entry) << "pem\n";
+    EXPECT_EQ(HoldsHashedCertificates(dir.string()), c.hashed)
+        << "directory holding \"" << c.entry << "\"";
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -211,6 +211,31 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// The system trust store is found whichever way the system lays it out:
+// certificates under hashed names only (the bundle holding some other CA),
+// the bundle only (no hashed names, as some router images ship it), or
+// both. Each layout's first cycle must verify both servers and update.
+TEST_F(EndToEnd, TrustStoreIsFoundInEveryLayout) {
+  struct Case {
+    const char* name;
+    World::Trust trust;
+  };
+  const Case cases[] = {
+      {"hashed names only", World::Trust::kHashedOnly},
+      {"bundle only", World::Trust::kBundleOnly},
+      {"bundle and hashed names", World::Trust::kBundleAndHashed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+    ASSERT_TRUE(world->SetTrust(c.trust));
+    Run({{"example.com", "home"}});
+    EXPECT_EQ(Messages(1, 15s),
+              std::vector<std::string>{Updated(kAddress, "home.example.com")});
+    vexal_.reset();
+  }
+}
+
 // Answers that make a cycle end quietly or fail its hosts never end the
 // process.
 TEST_F(EndToEnd, EchoAnswerThatIsNotAnAddressIsSilent) {
