@@ -283,13 +283,7 @@ class ReplyHandler {
     if (slot.kind == SlotKind::kSkip) return true;
     if (type == nullptr) {
       // null: the field is emptied; a records element stays in the list.
-      if (slot.kind == SlotKind::kRecord) {
-        static_cast<std::vector<RecordInfo>*>(slot.target)->emplace_back();
-        ++frames_.back().index;
-      } else {
-        Empty(slot);
-      }
-      Consumed();
+      EmptyValue(slot);
       return true;
     }
     Mismatch(slot, type);
@@ -304,6 +298,18 @@ class ReplyHandler {
     }
     Consumed();
     return true;
+  }
+
+  // The value for `slot` was null or of the wrong type: a records element
+  // is added empty, any other field is emptied; the value is consumed.
+  void EmptyValue(const Slot& slot) {
+    if (slot.kind == SlotKind::kRecord) {
+      static_cast<std::vector<RecordInfo>*>(slot.target)->emplace_back();
+      ++frames_.back().index;
+    } else {
+      Empty(slot);
+    }
+    Consumed();
   }
 
   static void Empty(const Slot& slot) {
@@ -338,13 +344,7 @@ class ReplyHandler {
   void Mismatch(const Slot& slot, const char* type) {
     std::string path;
     if (!type_error_) path = Path(slot);
-    if (slot.kind == SlotKind::kRecord) {
-      static_cast<std::vector<RecordInfo>*>(slot.target)->emplace_back();
-      ++frames_.back().index;
-    } else {
-      Empty(slot);
-    }
-    Consumed();
+    EmptyValue(slot);
     if (type_error_) return;
     const char* want = slot.kind == SlotKind::kText      ? "text"
                        : slot.kind == SlotKind::kRecords ? "array"
