@@ -120,20 +120,13 @@ class CurlHttpClient final : public HttpClient {
   // images keep the directory empty or absent) keeps the bundle, or every
   // handshake would fail for want of anchors.
   static bool CanLookUpDefaultCaPath() {
-#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH: 7.84.0
-    CURL* probe = curl_easy_init();
-    if (probe == nullptr) return false;
-    char* path = nullptr;
-    std::string dir;
-    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK &&
-        path != nullptr) {
-      dir = path;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    // The default CA directory is reported from the seventh layout on.
+    if (info == nullptr || info->age < CURLVERSION_SEVENTH ||
+        info->capath == nullptr || info->capath[0] == '\0') {
+      return false;
     }
-    curl_easy_cleanup(probe);
-    return !dir.empty() && HoldsHashedCertificates(dir);
-#else
-    return false;
-#endif
+    return HoldsHashedCertificates(info->capath);
   }
 
   static size_t Slot(curl_lock_data data) {

@@ -11,6 +11,11 @@
 
 namespace vexal {
 
+// Writes all of `text` to `fd` in as few write(2) calls as the descriptor
+// allows: continued after a partial write or an interrupted call; on any
+// other error the rest is dropped (there is nowhere left to report it).
+void WriteAll(int fd, std::string_view text);
+
 // Where finished log lines go.
 class LogSink {
  public:

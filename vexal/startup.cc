@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vexal/build_config.h"
+#include "vexal/logger.h"
 
 namespace vexal {
 namespace {
@@ -66,17 +66,6 @@ std::string CleanPath(std::string_view path) {
 }
 
 }  // namespace
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void Welcome() {
   const std::string rule(40, '-');

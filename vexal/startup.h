@@ -8,10 +8,6 @@
 
 namespace vexal {
 
-// Writes all of `text` to `fd`, unbuffered, going on after interruptions.
-// Errors are ignored: there is nowhere left to report them.
-void WriteAll(int fd, std::string_view text);
-
 // Writes the five-line banner to standard output, unbuffered.
 void Welcome();
 

@@ -9,6 +9,7 @@
 
 #include "vexal/config.h"
 #include "vexal/flags.h"
+#include "vexal/logger.h"
 #include "vexal/schedule.h"
 #include "vexal/startup.h"
 
