@@ -185,35 +185,37 @@ struct World {
   }
 };
 
-// A copy of the system trust store (the bundle and the hashed directory,
-// as large as the real ones, so that loading them costs what it costs
-// outside the bench) with the bench CA from `ca_dir` (see
-// TestPki::WriteTrustDir) added to both. Returns the copy's path.
-vexal::Result<std::string> SystemTrustWith(const std::string& ca_dir, const std::string& out) {
+// The trust store directory the programs see, at `out`: the bench CA as
+// the bundle and under its hashed name; with `system`, a copy of the system
+// trust store (the bundle and the hashed directory, as large as the real
+// ones, so that loading them costs what it costs outside the bench) with the
+// bench CA added to both. Returns `out`.
+vexal::Result<std::string> TrustStore(const standin::TestPki& pki, bool system,
+                                      const std::string& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(out, ec);
-  const fs::path system = testing_support::kSystemCaDir;
-  for (fs::directory_iterator it(system, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::copy(it->path(), out / it->path().filename(), fs::copy_options::copy_symlinks, ec);
-    if (ec) break;
-  }
-  if (ec) return vexal::Fail("cannot copy " + system.string() + ": " + ec.message());
-  for (fs::directory_iterator it(ca_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    std::ifstream in(it->path());
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (name == "ca-certificates.crt") {
-      std::ofstream(out + "/" + name, std::ios::app) << pem;
-      continue;
+  if (ec) return vexal::Fail("cannot make " + out + ": " + ec.message());
+  if (system) {
+    const fs::path system_dir = testing_support::kSystemCaDir;
+    for (fs::directory_iterator it(system_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::copy(it->path(), out / it->path().filename(), fs::copy_options::copy_symlinks, ec);
+      if (ec) break;
     }
-    // "<hash>.0": the first free "<hash>.N" in the copy.
-    const std::string stem = name.substr(0, name.find('.'));
-    int n = 0;
-    while (fs::exists(out + "/" + stem + "." + std::to_string(n), ec)) ++n;
-    std::ofstream(out + "/" + stem + "." + std::to_string(n)) << pem;
+    if (ec) return vexal::Fail("cannot copy " + system_dir.string() + ": " + ec.message());
   }
-  if (ec) return vexal::Fail("cannot read " + ca_dir + ": " + ec.message());
+  std::ifstream in(pki.ca_file());
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pem.empty()) return vexal::Fail("cannot read " + pki.ca_file());
+  std::ofstream(out + "/ca-certificates.crt", std::ios::app) << pem;
+  // "<hash>.0", or the first free "<hash>.N" in a copy of the system's.
+  const std::string hashed = pki.HashedName();
+  const std::string stem = hashed.substr(0, hashed.find('.'));
+  int n = 0;
+  while (fs::exists(out + "/" + stem + "." + std::to_string(n), ec)) ++n;
+  if (!(std::ofstream(out + "/" + stem + "." + std::to_string(n)) << pem)) {
+    return vexal::Fail("cannot write " + out);
+  }
   return out;
 }
 
@@ -229,11 +231,7 @@ vexal::Result<World> BuildWorld(const Settings& settings) {
   world.pki = std::move(*pki);
   auto cert = world.pki->IssueServer("server", {kApiHost, kEchoHost, kDyndnsHost}, {});
   if (!cert) return std::unexpected(cert.error());
-  auto ca_dir = world.pki->WriteTrustDir();
-  if (!ca_dir) return std::unexpected(ca_dir.error());
-  auto trust = settings.system_trust
-                   ? SystemTrustWith(*ca_dir, world.pki->dir() + "/system-certs")
-                   : ca_dir;
+  auto trust = TrustStore(*world.pki, settings.system_trust, world.pki->dir() + "/certs");
   if (!trust) return std::unexpected(trust.error());
   if (auto bound = testing_support::BindFile(*trust, testing_support::kSystemCaDir); !bound) {
     return std::unexpected(bound.error());
@@ -398,7 +396,8 @@ std::vector<Figures> RunTogether(const std::vector<Program>& programs, Scenario 
   std::vector<std::pair<pid_t, int>> runs;
   for (Program program : programs) {
     int fds[2];
-    if (pipe(fds) != 0) {
+    // Close-on-exec: the measured programs must not hold it open.
+    if (pipe2(fds, O_CLOEXEC) != 0) {
       std::perror("pipe");
       std::exit(1);
     }

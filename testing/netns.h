@@ -31,9 +31,8 @@ std::expected<void, Error> MapNames(
     const std::string& dir,
     const std::vector<std::pair<std::string, std::string>>& name_to_address);
 
-// The system trust store: the bundle, and the directory that holds it and
-// the certificates under their hashed names (libcurl's default CA path).
-inline constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+// The system trust store directory: the bundle "ca-certificates.crt" and the
+// certificates under their hashed names (libcurl's default CA path).
 inline constexpr char kSystemCaDir[] = "/etc/ssl/certs";
 
 }  // namespace testing_support

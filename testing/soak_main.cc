@@ -90,11 +90,12 @@ constexpr long kHeapGrowthKiB = 64;
 // mmap per cycle, would pass 1 MiB within a few hundred cycles.
 constexpr long kRssGrowthKiB = 1024;
 // Descriptors: the transport keeps at most 4 idle handles, each with at
-// most one open connection, and the stand-in in this process holds the
-// other end of each: the count may differ by up to 2 x 4, no more.
+// most one open connection (the stand-in runs in a process of its own), so
+// the count between cycles moves by at most 4; as much again is allowed for
+// what libcurl holds open only for a moment, such as a resolver's pipe.
 constexpr int kFdSlack = 8;
 // Threads: a cycle's task ends before the next tick; once they are gone
-// the count is back where it was (the stand-in's pool is fixed).
+// the count is back where it was.
 constexpr int kThreadSlack = 0;
 
 // ----------------------------------------------------------- measuring
@@ -418,8 +419,9 @@ std::string HostLine(const std::string& ip, const vexal::DomainConfig& host, boo
 }
 
 // What a cycle must have written, given the exchanges it made; updates
-// `published` (the model of each host's last published address). Returns
-// "" when the exchanges themselves are not what the cycle should make.
+// `published` (the model of each host's last published address). The
+// problem is empty unless the exchanges themselves are not what the cycle
+// should make.
 struct Expectation {
   std::vector<std::string> lines;
   std::string problem;

@@ -196,20 +196,6 @@ Result<ServerCert> TestPki::IssueServer(
   return files;
 }
 
-Result<std::string> TestPki::WriteTrustDir() const {
-  const std::string certs = dir_ + "/certs";
-  std::error_code ec;
-  std::filesystem::create_directories(certs, ec);
-  if (ec) return Fail("cannot make " + certs + ": " + ec.message());
-  for (const std::string& name : {std::string("ca-certificates.crt"), HashedName()}) {
-    if (auto written = WritePem(certs + "/" + name, keys_->ca_cert, nullptr);
-        !written) {
-      return std::unexpected(written.error());
-    }
-  }
-  return certs;
-}
-
 std::string TestPki::HashedName() const {
   char hashed[16];
   std::snprintf(hashed, sizeof hashed, "%08lx.0",

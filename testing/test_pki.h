@@ -48,12 +48,6 @@ class TestPki {
                                  const std::vector<std::string>& dns_names,
                                  const std::vector<std::string>& ips);
 
-  // Writes the directory "<dir()>/certs" laid out like the system trust
-  // store /etc/ssl/certs, holding this CA only: as the bundle
-  // "ca-certificates.crt" and under its OpenSSL subject-hash name
-  // "<hash>.0" for hashed lookups. Returns the directory's path.
-  Result<std::string> WriteTrustDir() const;
-
   // This CA's OpenSSL subject-hash file name, "<8 hex digits>.0".
   std::string HashedName() const;
 

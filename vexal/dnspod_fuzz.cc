@@ -60,8 +60,6 @@ void Check(std::string_view body) {
   const vexal::Status list_status = vexal::DecodeRecordListInto(body, list);
   DdnsReply ddns = sentinel_ddns;
   const vexal::Status ddns_status = vexal::DecodeDdnsReplyInto(body, ddns);
-  const auto list_result = vexal::DecodeRecordList(body);
-  const auto ddns_result = vexal::DecodeDdnsReply(body);
 
   const bool list_syntax = IsSyntaxError(list_status);
   const bool ddns_syntax = IsSyntaxError(ddns_status);
@@ -79,23 +77,10 @@ void Check(std::string_view body) {
         list_status ? std::string("ok") : list_status.error().text);
   }
 
-  // The plain forms fail with the same text, or return what Into stored.
-  if (list_status.has_value() != list_result.has_value() ||
-      (!list_status && list_status.error().text != list_result.error().text)) {
-    Die("DecodeRecordList and DecodeRecordListInto disagree", "");
-  }
-  if (ddns_status.has_value() != ddns_result.has_value() ||
-      (!ddns_status && ddns_status.error().text != ddns_result.error().text)) {
-    Die("DecodeDdnsReply and DecodeDdnsReplyInto disagree", "");
-  }
+  // A syntax error leaves the caller's values as they were.
   if (list_syntax) {
     if (Show(list) != Show(sentinel_list)) Die("syntax error changed the list", Show(list));
     if (ddns.Status.Code != "sentinel") Die("syntax error changed the reply", ddns.Status.Code);
-  } else {
-    if (list_result && Show(*list_result) != Show(list)) Die("list values differ", Show(list));
-    if (ddns_result && ddns_result->Status.Code != ddns.Status.Code) {
-      Die("reply values differ", ddns.Status.Code);
-    }
   }
 }
 

@@ -228,7 +228,11 @@ TEST_F(EndToEnd, TrustStoreIsFoundInEveryLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
-    ASSERT_TRUE(world->SetTrust(c.trust));
+    // No early return: the last layout is the one the other tests use.
+    if (auto set = world->SetTrust(c.trust); !set) {
+      ADD_FAILURE() << set.error().text;
+      continue;
+    }
     Run({{"example.com", "home"}});
     EXPECT_EQ(Messages(1, 15s),
               std::vector<std::string>{Updated(kAddress, "home.example.com")});
@@ -286,7 +290,7 @@ TEST_F(EndToEnd, SlowProviderFailsAfterTheTimeLimit) {
   EXPECT_EQ(Messages(1, 20s),
             std::vector<std::string>{Failed(kAddress, "home.example.com")});
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 9s);
+  EXPECT_GE(took, 10s);  // the limit starts after the launch
   EXPECT_LT(took, 20s);
   EXPECT_TRUE(vexal_->Running());
 }

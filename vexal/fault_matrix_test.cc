@@ -55,9 +55,13 @@ constexpr char kAddress[] = "198.51.100.7";
 constexpr char kIpv6Answer[] = "2001:DB8:0:0:1:0:0:1";
 constexpr char kIpv6Canonical[] = "2001:db8::1:0:0:1";
 
-// When the second cycle's lines are due: the grid point at 30 s, give or
-// take the time the process needs to start and the load of the machine.
-constexpr auto kSecondCycleEarliest = 28s;
+// When the second cycle's lines are due: the grid point at 30 s after the
+// program started, so never sooner after the launch than that; later by the
+// load of the machine.
+constexpr auto kSecondCycleEarliest = 30s;
+// The first cycle's checks and the removal of its fault are done by then,
+// with a margin before the second cycle starts.
+constexpr auto kFirstPhaseOver = 28s;
 constexpr auto kSecondCycleDeadline = 50s;
 // A first cycle that writes nothing is over by then: it makes one exchange,
 // bounded by the 10-second limit.
@@ -241,18 +245,16 @@ void BothRecordsHoldTheAddress(World& world, Problems& problems) {
 }
 
 // A silent first cycle asked the echo service and went no further.
-void EchoAskedProviderUntouched(World& world, Problems& problems) {
-  if (world.echo().Requests().empty()) {
-    problems.push_back("the echo service was never asked");
-  }
-  if (!world.api().Requests().empty()) {
-    problems.push_back("the provider was contacted after a failed lookup");
-  }
-}
 void ProviderUntouched(World& world, Problems& problems) {
   if (!world.api().Requests().empty()) {
     problems.push_back("the provider was contacted after a failed lookup");
   }
+}
+void EchoAskedProviderUntouched(World& world, Problems& problems) {
+  if (world.echo().Requests().empty()) {
+    problems.push_back("the echo service was never asked");
+  }
+  ProviderUntouched(world, problems);
 }
 
 // Only the hosts of example.com were tried again.
@@ -471,7 +473,7 @@ std::vector<Row> Rows() {
             .remove = ClearApiFaults,
             .first = {Failed("home.example.com"), Updated("www.example.net")},
             .second = {Updated("home.example.com")},
-            .first_not_before = 9s,
+            .first_not_before = 10s,
             .first_not_after = 20s};
     row.after_second = [](World& world, Problems& problems) {
       OnlyExampleComRetried(world, problems);
@@ -661,7 +663,7 @@ std::string RunRow(const Row& row, Problems& problems) {
   }
   world->api().ClearRequests();
   world->echo().ClearRequests();
-  if (since() > kSecondCycleEarliest) {
+  if (since() > kFirstPhaseOver) {
     problems.push_back("the first cycle ran past the second's start");
   }
   const size_t before = first.size();
