@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/log_lines.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 
@@ -39,20 +40,15 @@ using namespace std::chrono_literals;
 using standin::Fault;
 using standin::MakeRecord;
 using testing_support::ChildProcess;
+using testing_support::FailedLine;
 using testing_support::LogMessage;
+using testing_support::UpdatedLine;
 using testing_support::World;
 
 namespace {
 
 constexpr char kFirst[] = "198.51.100.7";
 constexpr char kSecond[] = "203.0.113.200";
-
-std::string Updated(const std::string& ip, const std::string& host) {
-  return "公网IP：" + ip + "，域名记录：" + host + "，刷新成功";
-}
-std::string Failed(const std::string& ip, const std::string& host) {
-  return "公网IP：" + ip + "，域名记录：" + host + "，刷新失败";
-}
 
 void Say(const std::string& text) {
   std::printf("vexal_memcheck: %s\n", text.c_str());
@@ -131,14 +127,14 @@ int main(int argc, char** argv) {
   };
 
   check("cycle 1", Expect(vexal, 0,
-                          {Updated(kFirst, "home.example.com"),
-                           Failed(kFirst, "ghost.example.com"),
-                           Updated(kFirst, "www.example.net")},
+                          {UpdatedLine(kFirst, "home.example.com"),
+                           FailedLine(kFirst, "ghost.example.com"),
+                           UpdatedLine(kFirst, "www.example.net")},
                           30s));
   Fault truncated;
   truncated.kind = Fault::Kind::kTruncatedJson;
   world.api().InjectFault("/Record.List", truncated);
-  check("cycle 2", Expect(vexal, 3, {Failed(kFirst, "ghost.example.com")}, 45s));
+  check("cycle 2", Expect(vexal, 3, {FailedLine(kFirst, "ghost.example.com")}, 45s));
 
   world.echo().SetEchoText(kSecond);
   world.api().SetRecord("example.com", MakeRecord("13", "ghost", "A", "192.0.2.3"));
@@ -147,9 +143,9 @@ int main(int argc, char** argv) {
   html.status = 502;
   world.api().InjectFault("/Record.Ddns", html);
   check("cycle 3", Expect(vexal, 4,
-                          {Failed(kSecond, "home.example.com"),
-                           Updated(kSecond, "ghost.example.com"),
-                           Updated(kSecond, "www.example.net")},
+                          {FailedLine(kSecond, "home.example.com"),
+                           UpdatedLine(kSecond, "ghost.example.com"),
+                           UpdatedLine(kSecond, "www.example.net")},
                           45s));
   if (!vexal.Running()) {
     check("process", "ended by itself");

@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log_lines.h"
 #include "testing/standin.h"
 #include "testing/test_pki.h"
 #include "vexal/clock.h"
@@ -412,11 +413,6 @@ class FaultingHttp final : public vexal::HttpClient {
 
 // ------------------------------------------------------------ checking
 
-std::string Unchanged(const std::string& ip) { return "公网IP：" + ip + "，没有变化"; }
-std::string HostLine(const std::string& ip, const vexal::DomainConfig& host, bool ok) {
-  return "公网IP：" + ip + "，域名记录：" + host.Prefix + "." + host.Domain +
-         (ok ? "，刷新成功" : "，刷新失败");
-}
 
 // What a cycle must have written, given the exchanges it made; updates
 // `published` (the model of each host's last published address). The
@@ -444,7 +440,7 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
   bool all = true;
   for (const auto& p : published) all = all && p == ip;
   if (all) {
-    out.lines.push_back(Unchanged(ip));
+    out.lines.push_back(testing_support::UnchangedLine(ip));
   } else {
     for (size_t i = 0; i < hosts.size(); ++i) {
       if (published[i] == ip) continue;
@@ -459,7 +455,8 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
           exchanges[at].sub_domain == hosts[i].Prefix) {
         ok = !exchanges[at++].faulted;
       }
-      out.lines.push_back(HostLine(ip, hosts[i], ok));
+      out.lines.push_back(
+          testing_support::HostLine(ip, hosts[i].Prefix + "." + hosts[i].Domain, ok));
       if (ok) published[i] = ip;
     }
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/log_lines.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 #include "vexal/build_config.h"
@@ -21,7 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using standin::MakeRecord;
 using testing_support::ChildProcess;
+using testing_support::FailedLine;
 using testing_support::LogMessage;
+using testing_support::UnchangedLine;
+using testing_support::UpdatedLine;
 using testing_support::World;
 using vexal::DomainConfig;
 
@@ -46,16 +50,6 @@ class WorldEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
-
-std::string Unchanged(const std::string& ip) {
-  return "公网IP：" + ip + "，没有变化";
-}
-std::string Updated(const std::string& ip, const std::string& host) {
-  return "公网IP：" + ip + "，域名记录：" + host + "，刷新成功";
-}
-std::string Failed(const std::string& ip, const std::string& host) {
-  return "公网IP：" + ip + "，域名记录：" + host + "，刷新失败";
-}
 
 // The requests to `path` among `requests`.
 std::vector<standin::RecordedRequest> To(
@@ -132,10 +126,10 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
   // Cycle 1, at once.
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> want = {
-      Updated(kAddress, "home.example.com"),
-      Updated(kAddress, "nas.example.com"),
-      Failed(kAddress, "ghost.example.com"),
-      Updated(kAddress, "www.example.net"),
+      UpdatedLine(kAddress, "home.example.com"),
+      UpdatedLine(kAddress, "nas.example.com"),
+      FailedLine(kAddress, "ghost.example.com"),
+      UpdatedLine(kAddress, "www.example.net"),
   };
   EXPECT_EQ(Messages(4, 20s), want);
   EXPECT_EQ(vexal_->Stdout().find("welcome to our website "), 0u);
@@ -180,7 +174,7 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
   world->api().SetRecord("example.com",
                          MakeRecord("14", "ghost", "A", "192.0.2.3"));
   world->api().ClearRequests();
-  want.push_back(Updated(kAddress, "ghost.example.com"));
+  want.push_back(UpdatedLine(kAddress, "ghost.example.com"));
   EXPECT_EQ(Messages(5, 40s), want);
   const auto second = std::chrono::steady_clock::now() - start;
   EXPECT_GT(second, 27s);
@@ -195,17 +189,17 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
 
   // Cycle 3 (60 s): every host has the address.
   world->api().ClearRequests();
-  want.push_back(Unchanged(kAddress));
+  want.push_back(UnchangedLine(kAddress));
   EXPECT_EQ(Messages(6, 40s), want);
   EXPECT_TRUE(world->api().Requests().empty());
 
   // The address changes; cycle 4 (90 s) brings every host to it.
   const std::string next = "203.0.113.200";
   world->echo().SetEchoText(" 203.0.113.200\r\n");
-  want.push_back(Updated(next, "home.example.com"));
-  want.push_back(Updated(next, "nas.example.com"));
-  want.push_back(Updated(next, "ghost.example.com"));
-  want.push_back(Updated(next, "www.example.net"));
+  want.push_back(UpdatedLine(next, "home.example.com"));
+  want.push_back(UpdatedLine(next, "nas.example.com"));
+  want.push_back(UpdatedLine(next, "ghost.example.com"));
+  want.push_back(UpdatedLine(next, "www.example.net"));
   EXPECT_EQ(Messages(10, 40s), want);
   EXPECT_EQ(world->api().Zones()["example.net"][1]["value"], next);
   EXPECT_TRUE(vexal_->Running());
@@ -235,7 +229,7 @@ TEST_F(EndToEnd, TrustStoreIsFoundInEveryLayout) {
     }
     Run({{"example.com", "home"}});
     EXPECT_EQ(Messages(1, 15s),
-              std::vector<std::string>{Updated(kAddress, "home.example.com")});
+              std::vector<std::string>{UpdatedLine(kAddress, "home.example.com")});
     vexal_.reset();
   }
 }
@@ -260,8 +254,8 @@ TEST_F(EndToEnd, ProviderDownFailsEachHost) {
   world->StopApi();
   Run({{"example.com", "home"}, {"example.org", "@"}});
   EXPECT_EQ(Messages(2, 20s),
-            (std::vector<std::string>{Failed(kAddress, "home.example.com"),
-                                      Failed(kAddress, "@.example.org")}));
+            (std::vector<std::string>{FailedLine(kAddress, "home.example.com"),
+                                      FailedLine(kAddress, "@.example.org")}));
   EXPECT_TRUE(vexal_->Running());
 }
 
@@ -274,7 +268,7 @@ TEST_F(EndToEnd, ProviderAnsweringHtmlFailsEachHost) {
   world->api().InjectFault("/Record.List", html);
   Run({{"example.com", "home"}});
   EXPECT_EQ(Messages(1, 20s),
-            std::vector<std::string>{Failed(kAddress, "home.example.com")});
+            std::vector<std::string>{FailedLine(kAddress, "home.example.com")});
   EXPECT_TRUE(vexal_->Running());
 }
 
@@ -288,7 +282,7 @@ TEST_F(EndToEnd, SlowProviderFailsAfterTheTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   Run({{"example.com", "home"}});
   EXPECT_EQ(Messages(1, 20s),
-            std::vector<std::string>{Failed(kAddress, "home.example.com")});
+            std::vector<std::string>{FailedLine(kAddress, "home.example.com")});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 10s);  // the limit starts after the launch
   EXPECT_LT(took, 20s);

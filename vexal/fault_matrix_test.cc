@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/log_lines.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 #include "vexal/build_config.h"
@@ -46,7 +47,10 @@ using namespace std::chrono_literals;
 using standin::Fault;
 using standin::MakeRecord;
 using testing_support::ChildProcess;
+using testing_support::FailedLine;
 using testing_support::LogMessage;
+using testing_support::UnchangedLine;
+using testing_support::UpdatedLine;
 using testing_support::World;
 using vexal::DomainConfig;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -67,14 +71,12 @@ constexpr auto kSecondCycleDeadline = 50s;
 // bounded by the 10-second limit.
 constexpr auto kSilentCycleOver = 12s;
 
-std::string Unchanged(const std::string& ip) {
-  return "公网IP：" + ip + "，没有变化";
-}
+// A host's outcome at `ip`, kAddress unless another is given.
 std::string Updated(const std::string& host, const std::string& ip = kAddress) {
-  return "公网IP：" + ip + "，域名记录：" + host + "，刷新成功";
+  return UpdatedLine(ip, host);
 }
 std::string Failed(const std::string& host, const std::string& ip = kAddress) {
-  return "公网IP：" + ip + "，域名记录：" + host + "，刷新失败";
+  return FailedLine(ip, host);
 }
 
 // "ok home", "fail www", "unchanged": the outcome and the host's prefix;
@@ -403,7 +405,7 @@ std::vector<Row> Rows() {
             },
             .remove = ClearEchoFaults,
             .first = both_updated,
-            .second = {Unchanged(kAddress)}};
+            .second = {UnchangedLine(kAddress)}};
     row.after_first = BothRecordsHoldTheAddress;
     rows.push_back(row);
   }

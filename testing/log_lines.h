@@ -1,0 +1,31 @@
+// The messages vexal logs for a cycle's outcomes, spelt out independently of
+// the program for the tests that read its output: without the time stamp
+// and the newline.
+#ifndef TESTING_LOG_LINES_H_
+#define TESTING_LOG_LINES_H_
+
+#include <string>
+
+namespace testing_support {
+
+// The address has not changed since the last cycle.
+inline std::string UnchangedLine(const std::string& ip) {
+  return "公网IP：" + ip + "，没有变化";
+}
+
+// One host's outcome: `host` is "<prefix>.<domain>".
+inline std::string HostLine(const std::string& ip, const std::string& host,
+                            bool updated) {
+  return "公网IP：" + ip + "，域名记录：" + host +
+         (updated ? "，刷新成功" : "，刷新失败");
+}
+inline std::string UpdatedLine(const std::string& ip, const std::string& host) {
+  return HostLine(ip, host, true);
+}
+inline std::string FailedLine(const std::string& ip, const std::string& host) {
+  return HostLine(ip, host, false);
+}
+
+}  // namespace testing_support
+
+#endif  // TESTING_LOG_LINES_H_
