@@ -301,13 +301,7 @@ Status Standin::Start() {
     return Fail("cannot listen on " + options_.host + ":" +
                 std::to_string(options_.port));
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    server_->listen_after_bind();
-    ended->store(true);
-  });
-  // The server ignores stop() until its loop runs.
-  while (!server_->is_running() && !ended->load()) std::this_thread::yield();
+  thread_ = StartAcceptLoop(*server_);
   return {};
 }
 
@@ -681,6 +675,16 @@ Json Standin::RecordDdns(const Form& form) {
                    {"value", value}}}};
   }
   return reply;
+}
+
+std::thread StartAcceptLoop(httplib::Server& server) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread loop([&server, ended] {
+    server.listen_after_bind();
+    ended->store(true);
+  });
+  while (!server.is_running() && !ended->load()) std::this_thread::yield();
+  return loop;
 }
 
 }  // namespace standin

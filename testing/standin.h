@@ -37,6 +37,7 @@
 #include "vexal/error.h"
 
 namespace httplib {
+class Server;
 class SSLServer;
 struct Request;
 struct Response;
@@ -212,6 +213,11 @@ class Standin {
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
 };
+
+// Runs the accept loop of `server`, already bound, on a new thread, and
+// returns that thread once the loop runs (or has ended early): a server
+// ignores stop() until its loop runs.
+std::thread StartAcceptLoop(httplib::Server& server);
 
 }  // namespace standin
 

@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <atomic>
-
 namespace standin {
 
 using vexal::Fail;
@@ -122,13 +120,7 @@ Status ControlServer::Start(const std::string& host, int port) {
     server_.reset();
     return Fail("cannot listen on " + host + ":" + std::to_string(port));
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    server_->listen_after_bind();
-    ended->store(true);
-  });
-  // The server ignores stop() until its loop runs.
-  while (!server_->is_running() && !ended->load()) std::this_thread::yield();
+  thread_ = StartAcceptLoop(*server_);
   return {};
 }
 
