@@ -413,7 +413,6 @@ class FaultingHttp final : public vexal::HttpClient {
 
 // ------------------------------------------------------------ checking
 
-
 // What a cycle must have written, given the exchanges it made; updates
 // `published` (the model of each host's last published address). The
 // problem is empty unless the exchanges themselves are not what the cycle
