@@ -325,10 +325,11 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
   EXPECT_GE(at_once, 2);
   std::printf("phase 1: %d cycles, at most %d at once\n", cycles.started(), at_once);
   {
-    auto per_host = CheckLines(
-        "198.51.100.1",
-        {{"www.example.com", true}, {"mail.example.com", true}, {"home.example.net", true}})
-                        .second;
+    auto per_host =
+        CheckLines("198.51.100.1", {{"www.example.com", true},
+                                    {"mail.example.com", true},
+                                    {"home.example.net", true}})
+            .second;
     for (const char* host : {"www.example.com", "mail.example.com", "home.example.net"}) {
       EXPECT_GE(per_host[host], 1) << host;
     }
