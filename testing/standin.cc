@@ -11,7 +11,7 @@
 #include <regex>
 #include <strings.h>
 
-namespace standin {
+namespace testing_support {
 
 using vexal::Fail;
 
@@ -687,4 +687,4 @@ std::thread StartAcceptLoop(httplib::Server& server) {
   return loop;
 }
 
-}  // namespace standin
+}  // namespace testing_support

@@ -43,7 +43,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace standin {
+namespace testing_support {
 
 using Json = nlohmann::ordered_json;
 using vexal::Result;
@@ -219,6 +219,6 @@ class Standin {
 // ignores stop() until its loop runs.
 std::thread StartAcceptLoop(httplib::Server& server);
 
-}  // namespace standin
+}  // namespace testing_support
 
 #endif  // TESTING_STANDIN_H_

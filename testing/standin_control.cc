@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-namespace standin {
+namespace testing_support {
 
 using vexal::Fail;
 
@@ -131,4 +131,4 @@ void ControlServer::Stop() {
   server_.reset();
 }
 
-}  // namespace standin
+}  // namespace testing_support

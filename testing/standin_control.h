@@ -32,7 +32,7 @@ namespace httplib {
 class Server;
 }
 
-namespace standin {
+namespace testing_support {
 
 class ControlServer {
  public:
@@ -54,6 +54,6 @@ class ControlServer {
   int port_ = 0;
 };
 
-}  // namespace standin
+}  // namespace testing_support
 
 #endif  // TESTING_STANDIN_CONTROL_H_

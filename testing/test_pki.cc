@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace standin {
+namespace testing_support {
 
 using vexal::Fail;
 
@@ -203,4 +203,4 @@ std::string TestPki::HashedName() const {
   return hashed;
 }
 
-}  // namespace standin
+}  // namespace testing_support

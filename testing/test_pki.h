@@ -11,7 +11,7 @@
 
 #include "vexal/error.h"
 
-namespace standin {
+namespace testing_support {
 
 using vexal::Result;
 
@@ -62,6 +62,6 @@ class TestPki {
   std::unique_ptr<Keys> keys_;
 };
 
-}  // namespace standin
+}  // namespace testing_support
 
 #endif  // TESTING_TEST_PKI_H_

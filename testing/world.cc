@@ -15,7 +15,7 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
     return std::unexpected(entered.error());
   }
   std::unique_ptr<World> world(new World());
-  auto pki = standin::TestPki::Create("vexal test CA");
+  auto pki = testing_support::TestPki::Create("vexal test CA");
   if (!pki) return std::unexpected(pki.error());
   world->pki_ = std::move(*pki);
   auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost}, {});
@@ -37,16 +37,16 @@ World::~World() {
   StopEcho();
 }
 
-static vexal::Status Restart(std::unique_ptr<standin::Standin>& server,
+static vexal::Status Restart(std::unique_ptr<testing_support::Standin>& server,
                              const char* address,
-                             const standin::ServerCert& cert) {
-  standin::Options options;
+                             const testing_support::ServerCert& cert) {
+  testing_support::Options options;
   options.host = address;
   options.port = 443;
   options.cert_file = cert.cert_file;
   options.key_file = cert.key_file;
   options.token = kLoginToken;
-  auto next = std::make_unique<standin::Standin>(options);
+  auto next = std::make_unique<testing_support::Standin>(options);
   if (server) {
     server->Stop();
     // The zones live on across a restart, as they would at the provider.
@@ -57,11 +57,11 @@ static vexal::Status Restart(std::unique_ptr<standin::Standin>& server,
   return {};
 }
 
-vexal::Result<standin::TestPki*> World::OtherCa() {
+vexal::Result<testing_support::TestPki*> World::OtherCa() {
   if (!other_ca_) {
     // A directory of its own, so that its ca.pem stays apart from the
     // trusted one.
-    auto ca = standin::TestPki::Create("vexal untrusted CA");
+    auto ca = testing_support::TestPki::Create("vexal untrusted CA");
     if (!ca) return std::unexpected(ca.error());
     other_ca_ = std::move(*ca);
   }
@@ -89,7 +89,7 @@ vexal::Status World::SetTrust(Trust trust) {
   return BindFile(certs, kSystemCaDir);
 }
 
-vexal::Result<standin::ServerCert> World::CertFiles(Cert cert) {
+vexal::Result<testing_support::ServerCert> World::CertFiles(Cert cert) {
   switch (cert) {
     case Cert::kTrusted:
       return cert_;

@@ -67,8 +67,8 @@ class World {
   void StopApi();
   void StopEcho();
 
-  standin::Standin& api() { return *api_; }
-  standin::Standin& echo() { return *echo_; }
+  testing_support::Standin& api() { return *api_; }
+  testing_support::Standin& echo() { return *echo_; }
   const std::string& dir() const { return pki_->dir(); }
 
   // Writes a configuration file with the world's token and `hosts`;
@@ -79,16 +79,16 @@ class World {
  private:
   World() = default;
   // The CA that the trust store never holds, made on first use.
-  vexal::Result<standin::TestPki*> OtherCa();
+  vexal::Result<testing_support::TestPki*> OtherCa();
   // The files of `cert`, made on first use.
-  vexal::Result<standin::ServerCert> CertFiles(Cert cert);
+  vexal::Result<testing_support::ServerCert> CertFiles(Cert cert);
 
-  std::unique_ptr<standin::TestPki> pki_;
-  std::unique_ptr<standin::TestPki> other_ca_;  // not in the trust store
-  standin::ServerCert cert_;
+  std::unique_ptr<testing_support::TestPki> pki_;
+  std::unique_ptr<testing_support::TestPki> other_ca_;  // not in the trust store
+  testing_support::ServerCert cert_;
   int trust_dirs_ = 0;  // trust store directories written so far
-  std::optional<standin::ServerCert> other_ca_cert_, other_name_cert_;
-  std::unique_ptr<standin::Standin> api_, echo_;
+  std::optional<testing_support::ServerCert> other_ca_cert_, other_name_cert_;
+  std::unique_ptr<testing_support::Standin> api_, echo_;
 };
 
 // The message part of a log line, after checking that it starts with a time

@@ -440,12 +440,12 @@ Result<DdnsReply> DecodeDdnsReply(std::string_view body) {
 // The client.
 
 DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url)
-    : LoginToken(std::move(login_token)),
+    : login_token_(std::move(login_token)),
       http_(http),
       api_url_(std::move(api_url)) {}
 
 Form DNSPod::publicRequest() const {
-  return Form{{"login_token", {LoginToken}}, {"format", {"json"}}};
+  return Form{{"login_token", {login_token_}}, {"format", {"json"}}};
 }
 
 Status DNSPod::GetRecordList(const std::string& domain) {
@@ -456,9 +456,16 @@ Status DNSPod::GetRecordList(const std::string& domain) {
   auto list = DecodeRecordList(*body);
   if (!list) return std::unexpected(std::move(list.error()));
   if (list->Status.Code != "1") return Fail(std::move(list->Status.Message));
-  RecordList.Store(domain, std::move(*list));
+  record_list_.Store(domain, std::move(*list));
   return {};
 }
+
+std::optional<RecordList> DNSPod::CachedRecordList(
+    const std::string& domain) const {
+  return record_list_.Load(domain);
+}
+
+size_t DNSPod::CachedDomains() const { return record_list_.Size(); }
 
 Status DNSPod::SetDdnsRecord(const std::string& domain,
                              const std::string& sub_domain,
@@ -466,7 +473,7 @@ Status DNSPod::SetDdnsRecord(const std::string& domain,
   if (auto listed = GetRecordList(domain); !listed) return listed;
   // Always present: just stored, and entries are never removed. An
   // overlapping call may have stored a list of its own, just as fresh.
-  const std::optional<vexal::RecordList> list = RecordList.Load(domain);
+  const std::optional<vexal::RecordList> list = record_list_.Load(domain);
   if (!list) return Fail("record not found");
   const RecordInfo* match = nullptr;
   for (const RecordInfo& record : list->Records) {

@@ -98,8 +98,9 @@ class ConcurrentMap {
   std::map<K, V> map_;
 };
 
-// The API client. Thread-safe: LoginToken is read-only after construction
-// and the cache is a ConcurrentMap; no lock is held across an exchange.
+// The API client. Thread-safe: the token is read-only after construction
+// and the cache is a ConcurrentMap; no lock is held across an exchange. The
+// token never leaves the client but in the requests it sends.
 class DNSPod {
  public:
   // `api_url` is the endpoint without a trailing "/" ("https://dnsapi.cn"
@@ -120,14 +121,21 @@ class DNSPod {
                        const std::string& sub_domain,
                        const std::string& value);
 
-  const std::string LoginToken;
-  // Last successful listing per domain; entries are never removed.
-  ConcurrentMap<std::string, vexal::RecordList> RecordList;
+  // A copy of the last successful listing of `domain`, nullopt when the
+  // domain was never listed successfully. Thread-safe.
+  std::optional<vexal::RecordList> CachedRecordList(
+      const std::string& domain) const;
+
+  // The number of domains in the cache. Thread-safe.
+  size_t CachedDomains() const;
 
  private:
   // A new form with "login_token" and "format" = "json".
   Form publicRequest() const;
 
+  const std::string login_token_;  // read-only after construction
+  // Last successful listing per domain; entries are never removed.
+  ConcurrentMap<std::string, vexal::RecordList> record_list_;
   HttpClient& http_;
   const std::string api_url_;
 };

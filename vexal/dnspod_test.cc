@@ -67,14 +67,14 @@ TEST_F(DNSPodTest, GetRecordListPostsFormAndCachesList) {
   ASSERT_TRUE(client_.GetRecordList("example.com").has_value());
   const std::vector<Request> want = {{"POST", kListUrl, kForm, kListBody}};
   EXPECT_EQ(http_.Requests(), want);
-  const auto cached = client_.RecordList.Load("example.com");
+  const auto cached = client_.CachedRecordList("example.com");
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->Status.Code, "1");
   ASSERT_EQ(cached->Records.size(), 1u);
   EXPECT_EQ(cached->Records[0].Id, "1");
   EXPECT_EQ(cached->Records[0].Value, "1.2.3.4");
   EXPECT_EQ(cached->Records[0].Line, "\xE9\xBB\x98\xE8\xAE\xA4");
-  EXPECT_EQ(client_.RecordList.Size(), 1u);
+  EXPECT_EQ(client_.CachedDomains(), 1u);
 }
 
 // Every failure leaves an earlier cache entry as it was.
@@ -119,11 +119,11 @@ TEST_F(DNSPodTest, GetRecordListFailures) {
       EXPECT_NE(status.error().text.find(c.error), std::string::npos)
           << status.error().text;
     }
-    const auto cached = client.RecordList.Load("example.com");
+    const auto cached = client.CachedRecordList("example.com");
     ASSERT_TRUE(cached.has_value());
     ASSERT_EQ(cached->Records.size(), 1u);
     EXPECT_EQ(cached->Records[0].Value, "1.2.3.4");
-    EXPECT_FALSE(client.RecordList.Load("other.com").has_value());
+    EXPECT_FALSE(client.CachedRecordList("other.com").has_value());
     EXPECT_EQ(http.Requests().size(), 2u);
   }
 }
@@ -131,7 +131,7 @@ TEST_F(DNSPodTest, GetRecordListFailures) {
 TEST_F(DNSPodTest, FailedFirstListingStoresNothing) {
   http_.Respond(kListUrl, R"({"status":{"code":"7","message":"m"}})");
   EXPECT_FALSE(client_.GetRecordList("example.com").has_value());
-  EXPECT_EQ(client_.RecordList.Size(), 0u);
+  EXPECT_EQ(client_.CachedDomains(), 0u);
 }
 
 TEST_F(DNSPodTest, SetDdnsRecord) {
@@ -206,7 +206,7 @@ TEST_F(DNSPodTest, SetDdnsRecord) {
       want.push_back({"POST", kDdnsUrl, kForm, c.ddns_body});
     }
     EXPECT_EQ(http.Requests(), want);
-    EXPECT_TRUE(client.RecordList.Load("example.com").has_value());
+    EXPECT_TRUE(client.CachedRecordList("example.com").has_value());
   }
 }
 
@@ -244,7 +244,7 @@ TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
           << status.error().text;
     }
     // The fresh list stays in the cache.
-    const auto cached = client.RecordList.Load("example.com");
+    const auto cached = client.CachedRecordList("example.com");
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->Records.at(0).Value, "9.9.9.9");
     EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), 1u);
@@ -259,7 +259,7 @@ TEST_F(DNSPodTest, SetDdnsRecordListingFailurePassesThrough) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text, "Domain not exist");
   EXPECT_EQ(http_.Requests().size(), 1u);
-  EXPECT_EQ(client_.RecordList.Size(), 0u);
+  EXPECT_EQ(client_.CachedDomains(), 0u);
 }
 
 // A cached list is never used without a listing in the same call.
@@ -287,7 +287,7 @@ TEST_F(DNSPodTest, CacheKeyIsTheDomainAsPassed) {
   http_.Respond(kListUrl, ListReply({Rec("1", "www", "A", "1.2.3.4")}));
   ASSERT_TRUE(client_.GetRecordList("Example.com"));
   ASSERT_TRUE(client_.GetRecordList("example.com"));
-  EXPECT_EQ(client_.RecordList.Size(), 2u);
+  EXPECT_EQ(client_.CachedDomains(), 2u);
   EXPECT_EQ(http_.Requests()[0].body,
             "domain=Example.com&format=json&login_token=1%2Cabc");
 }
@@ -335,7 +335,7 @@ TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
     threads.emplace_back([&] {
       while (!done.load()) {
         for (const auto& d : domains) {
-          const auto l = client.RecordList.Load(d);
+          const auto l = client.CachedRecordList(d);
           if (!l) continue;
           if (l->Records.size() != 20) ++torn;
           for (const auto& r : l->Records) {
@@ -351,7 +351,7 @@ TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(client.RecordList.Size(), domains.size());
+  EXPECT_EQ(client.CachedDomains(), domains.size());
   EXPECT_EQ(http.RequestsTo(kListUrl).size(),
             static_cast<size_t>(kWriters * kCalls));
   // Updates: the even calls among those that were SetDdnsRecord.
@@ -359,7 +359,7 @@ TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
   for (int i = 0; i < kCalls; ++i) updates += (i % 3 != 0 && i % 2 == 0);
   EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), updates * kWriters);
   for (const auto& d : domains) {
-    const auto l = client.RecordList.Load(d);
+    const auto l = client.CachedRecordList(d);
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ(l->Records.at(0).Line, d);
   }

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "vexal/clock.h"
-#include "vexal/config.h"
 
 namespace vexal {
 
@@ -69,10 +68,6 @@ class Schedule {
   const std::chrono::nanoseconds period_;
   std::optional<Ticker> ticker_;
 };
-
-// Builds the DNSPod client from config.LoginToken and runs update cycles for
-// as long as the process lives. `config` must live as long as the process.
-[[noreturn]] void RunSchedule(const Config& config);
 
 }  // namespace vexal
 

@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexal/build_config.h"
+#include "vexal/config.h"
+#include "vexal/flags.h"
 #include "vexal/logger.h"
 
 namespace vexal {
@@ -91,6 +94,30 @@ std::string RelativeFileOf(const std::optional<std::string>& executable,
 
 std::string RelativeFile(std::string_view file) {
   return RelativeFileOf(ExecutablePath(), file);
+}
+
+StartupOutcome Startup(int argc, char** argv) {
+  Welcome();
+  const std::string default_path = RelativeFile("vexal.ini");
+
+  // Without even a program name there are no arguments either; the usage
+  // then names the program "vexal".
+  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "vexal";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+
+  const Result<std::string> path = ParseFlags(args, default_path);
+  if (!path) {
+    std::string message = path.error().text;
+    if (!message.empty()) message += '\n';
+    message += Usage(program, default_path);
+    WriteAll(STDERR_FILENO, message);
+    return {std::nullopt, 2};
+  }
+
+  Config config = GetIniConfig(*path);
+  if (config.Empty()) return {std::nullopt, 0};
+  return {std::move(config), 0};
 }
 
 }  // namespace vexal

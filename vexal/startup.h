@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vexal/config.h"
+
 namespace vexal {
 
 // Writes the five-line banner to standard output, unbuffered.
@@ -23,10 +25,19 @@ std::string RelativeFileOf(const std::optional<std::string>& executable,
 // when that link cannot be read. Thread-safe.
 std::string RelativeFile(std::string_view file);
 
-// The program's entry point (in startup_entry.cc). Returns 0 when the
-// configuration is Empty and 2 on a bad command line; otherwise runs the
-// schedule and never returns.
-int Main(int argc, char** argv);
+// What start-up decided: run the schedule on `config` when it holds a
+// value, otherwise end the process with `exit_status`.
+struct StartupOutcome {
+  std::optional<Config> config;
+  int exit_status = 0;
+};
+
+// Start-up, everything before the schedule: writes the banner, parses the
+// command line (a bad one writes the parser's message and the usage to
+// standard error: exit status 2) and reads the configuration (Empty: exit
+// status 0, nothing more written). Otherwise returns the configuration to
+// run with. Runs on the main thread before any other exists.
+StartupOutcome Startup(int argc, char** argv);
 
 }  // namespace vexal
 

@@ -19,10 +19,10 @@
 namespace vexal {
 namespace {
 
-using standin::Fault;
-using standin::Json;
-using standin::Standin;
-using standin::TestPki;
+using testing_support::Fault;
+using testing_support::Json;
+using testing_support::Standin;
+using testing_support::TestPki;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -38,22 +38,22 @@ class Pki {
     return pki;
   }
   TestPki& ca() { return **ca_; }
-  const standin::ServerCert& server() { return *server_; }
+  const testing_support::ServerCert& server() { return *server_; }
 
  private:
   Pki()
       : ca_(TestPki::Create("vexal test CA")),
         server_(ca_ ? (*ca_)->IssueServer("server", {"localhost"}, {"127.0.0.1"})
-                    : Result<standin::ServerCert>(Fail("no CA"))) {
+                    : Result<testing_support::ServerCert>(Fail("no CA"))) {
     if (!ca_) ADD_FAILURE() << ca_.error().text;
     if (!server_) ADD_FAILURE() << server_.error().text;
   }
   Result<std::unique_ptr<TestPki>> ca_;
-  Result<standin::ServerCert> server_;
+  Result<testing_support::ServerCert> server_;
 };
 
-standin::Options StandinOptions(const standin::ServerCert& cert) {
-  standin::Options options;
+testing_support::Options StandinOptions(const testing_support::ServerCert& cert) {
+  testing_support::Options options;
   options.cert_file = cert.cert_file;
   options.key_file = cert.key_file;
   options.token = kToken;
@@ -67,7 +67,7 @@ class CurlHttpTest : public ::testing::Test {
     auto started = server_->Start();
     ASSERT_TRUE(started) << started.error().text;
     server_->SetZone("example.com",
-                     {standin::MakeRecord("1001", "www", "A", "192.0.2.1")});
+                     {testing_support::MakeRecord("1001", "www", "A", "192.0.2.1")});
   }
 
   std::unique_ptr<HttpClient> Client(milliseconds timeout = milliseconds(10'000)) {
@@ -81,7 +81,7 @@ class CurlHttpTest : public ::testing::Test {
   }
 
   // Header names as they reached the server, lower-cased.
-  static std::set<std::string> HeaderNames(const standin::RecordedRequest& req) {
+  static std::set<std::string> HeaderNames(const testing_support::RecordedRequest& req) {
     std::set<std::string> names;
     for (auto [name, value] : req.headers) {
       std::transform(name.begin(), name.end(), name.begin(),
@@ -348,7 +348,7 @@ TEST_F(CurlHttpTest, ConcurrentExchangesEachGetTheirOwnReply) {
   for (int t = 0; t < kThreads; ++t) {
     std::string value = "192.0.2." + std::to_string(10 + t);
     server_->SetZone("d" + std::to_string(t) + ".example",
-                     {standin::MakeRecord(std::to_string(t), "www", "A", value)});
+                     {testing_support::MakeRecord(std::to_string(t), "www", "A", value)});
   }
   auto client = Client();
   std::vector<std::string> failures(kThreads);

@@ -64,7 +64,7 @@
 
 namespace {
 
-using standin::MakeRecord;
+using testing_support::MakeRecord;
 
 constexpr char kToken[] = "31337,50a4c0ffee50a4c0ffee50a4c0ff";
 constexpr int kWarmUpCycles = 500;
@@ -162,7 +162,7 @@ class RemoteStandin {
   // Forks the child, which serves `options`; the calling process must
   // still be single-threaded. Fails when the stand-in does not start.
   static vexal::Result<std::unique_ptr<RemoteStandin>> Start(
-      const standin::Options& options) {
+      const testing_support::Options& options) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return vexal::Fail("socketpair failed");
@@ -192,22 +192,22 @@ class RemoteStandin {
   const std::string& BaseUrl() const { return base_url_; }
 
   void SetEchoText(const std::string& text) { Call({{"op", "echo"}, {"text", text}}); }
-  void SetZone(const std::string& domain, const std::vector<standin::Json>& records) {
+  void SetZone(const std::string& domain, const std::vector<testing_support::Json>& records) {
     Call({{"op", "zone"}, {"domain", domain}, {"records", records}});
   }
-  void SetRecord(const std::string& domain, const standin::Json& record) {
+  void SetRecord(const std::string& domain, const testing_support::Json& record) {
     Call({{"op", "record"}, {"domain", domain}, {"record", record}});
   }
-  void InjectFault(const std::string& path, const standin::Json& fault) {
+  void InjectFault(const std::string& path, const testing_support::Json& fault) {
     Call({{"op", "fault"}, {"path", path}, {"fault", fault}});
   }
   // {"handshakes": n, "resumed": n}
-  standin::Json Stats() { return standin::Json::parse(Call({{"op", "stats"}})); }
+  testing_support::Json Stats() { return testing_support::Json::parse(Call({{"op", "stats"}})); }
 
  private:
   RemoteStandin(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
 
-  std::string Call(const standin::Json& command) {
+  std::string Call(const testing_support::Json& command) {
     const std::string line = command.dump() + "\n";
     size_t done = 0;
     while (done < line.size()) {
@@ -235,12 +235,12 @@ class RemoteStandin {
     }
   }
 
-  [[noreturn]] static void Serve(const standin::Options& options, int fd) {
+  [[noreturn]] static void Serve(const testing_support::Options& options, int fd) {
     auto reply = [fd](const std::string& text) {
       const std::string line = text + "\n";
       if (write(fd, line.data(), line.size()) < 0) _exit(1);
     };
-    standin::Standin server(options);
+    testing_support::Standin server(options);
     if (auto started = server.Start(); !started) {
       reply(started.error().text);
       _exit(1);
@@ -250,17 +250,17 @@ class RemoteStandin {
     for (;;) {
       const std::string line = ReadLineFrom(fd, buffer);
       if (line.empty()) break;
-      const standin::Json command = standin::Json::parse(line, nullptr, false);
+      const testing_support::Json command = testing_support::Json::parse(line, nullptr, false);
       const std::string op = command.is_object() ? command.value("op", "") : "";
       if (op == "echo") {
         server.SetEchoText(command["text"].get<std::string>());
       } else if (op == "zone") {
         server.SetZone(command["domain"].get<std::string>(),
-                       command["records"].get<std::vector<standin::Json>>());
+                       command["records"].get<std::vector<testing_support::Json>>());
       } else if (op == "record") {
         server.SetRecord(command["domain"].get<std::string>(), command["record"]);
       } else if (op == "fault") {
-        auto fault = standin::Fault::FromJson(command["fault"]);
+        auto fault = testing_support::Fault::FromJson(command["fault"]);
         if (!fault) {
           reply(fault.error().text);
           continue;
@@ -268,7 +268,7 @@ class RemoteStandin {
         server.InjectFault(command["path"].get<std::string>(), *fault);
       } else if (op == "stats") {
         server.ClearRequests();
-        reply(standin::Json{{"handshakes", server.Handshakes()},
+        reply(testing_support::Json{{"handshakes", server.Handshakes()},
                             {"resumed", server.ResumedHandshakes()}}
                   .dump());
         continue;
@@ -355,7 +355,7 @@ class FaultingHttp final : public vexal::HttpClient {
                                   std::string_view content_type,
                                   std::string_view body) override {
     Exchange e{Path(url), "", "", false};
-    for (const auto& [name, value] : standin::DecodeForm(std::string(body))) {
+    for (const auto& [name, value] : testing_support::DecodeForm(std::string(body))) {
       if (name == "domain") e.domain = value;
       if (name == "sub_domain") e.sub_domain = value;
     }
@@ -391,7 +391,7 @@ class FaultingHttp final : public vexal::HttpClient {
                                        "close_mid_body", "reset_mid_body"};
     const size_t n = echo ? std::size(kEcho) : std::size(kApi);
     const size_t pick = std::uniform_int_distribution<size_t>(0, n - 1)(random_);
-    const standin::Json fault = {
+    const testing_support::Json fault = {
         {"kind", (echo ? kEcho : kApi)[pick]},
         {"status", 502},
         {"body", "<html><body><h1>502 Bad Gateway</h1></body></html>\n"},
@@ -498,7 +498,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  auto pki = standin::TestPki::Create("vexal soak CA");
+  auto pki = testing_support::TestPki::Create("vexal soak CA");
   if (!pki) {
     std::fprintf(stderr, "vexal_soak: %s\n", pki.error().text.c_str());
     return 1;
@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexal_soak: %s\n", cert.error().text.c_str());
     return 1;
   }
-  standin::Options options;
+  testing_support::Options options;
   options.cert_file = cert->cert_file;
   options.key_file = cert->key_file;
   options.token = kToken;
@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
                   static_cast<double>(http.exchanges()));
   std::printf("  lines %ld: unchanged %ld, updated %ld, failed %ld; silent cycles %ld\n",
               lines, unchanged, updated, failed, silent);
-  const standin::Json stats = server.Stats();
+  const testing_support::Json stats = server.Stats();
   std::printf("  TLS handshakes at the stand-in %d (%d resumed)\n",
               stats.value("handshakes", -1), stats.value("resumed", -1));
   Print("start", start);

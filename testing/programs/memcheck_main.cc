@@ -37,8 +37,8 @@
 #include "testing/world.h"
 
 using namespace std::chrono_literals;
-using standin::Fault;
-using standin::MakeRecord;
+using testing_support::Fault;
+using testing_support::MakeRecord;
 using testing_support::ChildProcess;
 using testing_support::FailedLine;
 using testing_support::LogMessage;

@@ -46,7 +46,7 @@ void Print(const char* name, Run run) {
 }
 
 // `calls` sequential Record.List posts; `fresh` makes a new client for each.
-Run Measure(standin::Standin& server, const std::string& ca_file, int calls, bool fresh) {
+Run Measure(testing_support::Standin& server, const std::string& ca_file, int calls, bool fresh) {
   vexal::CurlOptions options{std::chrono::milliseconds(10'000), vexal::DefaultUserAgent(),
                              ca_file};
   int handshakes_before = server.Handshakes();
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: curl_bench [calls]\n");
     return 2;
   }
-  auto pki = standin::TestPki::Create("vexal bench CA");
+  auto pki = testing_support::TestPki::Create("vexal bench CA");
   if (!pki) {
     std::fprintf(stderr, "%s\n", pki.error().text.c_str());
     return 1;
@@ -91,18 +91,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cert.error().text.c_str());
     return 1;
   }
-  standin::Options options;
+  testing_support::Options options;
   options.cert_file = cert->cert_file;
   options.key_file = cert->key_file;
   options.token = kToken;
-  standin::Standin server(options);
+  testing_support::Standin server(options);
   if (auto started = server.Start(); !started) {
     std::fprintf(stderr, "%s\n", started.error().text.c_str());
     return 1;
   }
-  std::vector<standin::Json> records;
+  std::vector<testing_support::Json> records;
   for (int i = 0; i < 10; ++i) {
-    records.push_back(standin::MakeRecord(std::to_string(1000 + i), "host" + std::to_string(i),
+    records.push_back(testing_support::MakeRecord(std::to_string(1000 + i), "host" + std::to_string(i),
                                           "A", "192.0.2." + std::to_string(i + 1)));
   }
   server.SetZone("example.com", records);

@@ -166,8 +166,8 @@ std::optional<double> ProcessCpuMs(pid_t pid) {
 // ------------------------------------------------------------ one run
 
 struct World {
-  std::unique_ptr<standin::TestPki> pki;
-  std::unique_ptr<standin::Standin> api, echo, dyndns;
+  std::unique_ptr<testing_support::TestPki> pki;
+  std::unique_ptr<testing_support::Standin> api, echo, dyndns;
 
   int Handshakes() const {
     return api->Handshakes() + echo->Handshakes() + dyndns->Handshakes();
@@ -190,7 +190,7 @@ struct World {
 // trust store (the bundle and the hashed directory, as large as the real
 // ones, so that loading them costs what it costs outside the bench) with the
 // bench CA added to both. Returns `out`.
-vexal::Result<std::string> TrustStore(const standin::TestPki& pki, bool system,
+vexal::Result<std::string> TrustStore(const testing_support::TestPki& pki, bool system,
                                       const std::string& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -226,7 +226,7 @@ vexal::Result<World> BuildWorld(const Settings& settings) {
     return std::unexpected(entered.error());
   }
   World world;
-  auto pki = standin::TestPki::Create("footprint bench CA");
+  auto pki = testing_support::TestPki::Create("footprint bench CA");
   if (!pki) return std::unexpected(pki.error());
   world.pki = std::move(*pki);
   auto cert = world.pki->IssueServer("server", {kApiHost, kEchoHost, kDyndnsHost}, {});
@@ -243,8 +243,8 @@ vexal::Result<World> BuildWorld(const Settings& settings) {
     return std::unexpected(mapped.error());
   }
   auto start = [&](const char* address, bool dyndns2,
-                   std::unique_ptr<standin::Standin>& server) -> vexal::Status {
-    standin::Options options;
+                   std::unique_ptr<testing_support::Standin>& server) -> vexal::Status {
+    testing_support::Options options;
     options.host = address;
     options.port = 443;
     options.cert_file = cert->cert_file;
@@ -252,13 +252,13 @@ vexal::Result<World> BuildWorld(const Settings& settings) {
     options.echo_text = Address(1);
     options.keep_alive = std::chrono::seconds(settings.keep_alive);
     options.dyndns2 = dyndns2;
-    server = std::make_unique<standin::Standin>(options);
+    server = std::make_unique<testing_support::Standin>(options);
     return server->Start();
   };
   if (auto s = start("127.0.0.2", false, world.api); !s) return std::unexpected(s.error());
   if (auto s = start("127.0.0.3", false, world.echo); !s) return std::unexpected(s.error());
   if (auto s = start("127.0.0.4", true, world.dyndns); !s) return std::unexpected(s.error());
-  world.api->SetZone("example.com", {standin::MakeRecord("101", "home", "A", "192.0.2.1")});
+  world.api->SetZone("example.com", {testing_support::MakeRecord("101", "home", "A", "192.0.2.1")});
   return world;
 }
 

@@ -44,8 +44,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using standin::Fault;
-using standin::MakeRecord;
+using testing_support::Fault;
+using testing_support::MakeRecord;
 using testing_support::ChildProcess;
 using testing_support::FailedLine;
 using testing_support::LogMessage;
@@ -162,10 +162,10 @@ struct Row {
 const std::vector<DomainConfig> kTwoHosts = {{"example.com", "home"},
                                              {"example.net", "www"}};
 
-standin::Json Home(const std::string& value = "192.0.2.1") {
+testing_support::Json Home(const std::string& value = "192.0.2.1") {
   return MakeRecord("11", "home", "A", value);
 }
-standin::Json Www(const std::string& value = "192.0.2.2") {
+testing_support::Json Www(const std::string& value = "192.0.2.2") {
   return MakeRecord("22", "www", "A", value);
 }
 
@@ -179,7 +179,7 @@ void StandardZones(World& world) {
 
 std::string ValueOf(World& world, const std::string& domain,
                     const std::string& id) {
-  const standin::Json zones = world.api().Zones();
+  const testing_support::Json zones = world.api().Zones();
   if (!zones.contains(domain)) return "<no zone " + domain + ">";
   for (const auto& record : zones[domain]) {
     if (record.value("id", "") == id) return record.value("value", "");
@@ -187,8 +187,8 @@ std::string ValueOf(World& world, const std::string& domain,
   return "<no record " + id + ">";
 }
 
-std::vector<standin::RecordedRequest> To(World& world, const std::string& path) {
-  std::vector<standin::RecordedRequest> out;
+std::vector<testing_support::RecordedRequest> To(World& world, const std::string& path) {
+  std::vector<testing_support::RecordedRequest> out;
   for (const auto& r : world.api().Requests()) {
     if (r.path == path) out.push_back(r);
   }
@@ -299,7 +299,7 @@ std::vector<DomainConfig> ManyHosts() {
 // The zones as the first cycle finds them: z13 missing, some records
 // missing.
 void ManyZones(World& world) {
-  std::vector<std::vector<standin::Json>> zones(kManyZones);
+  std::vector<std::vector<testing_support::Json>> zones(kManyZones);
   for (int k = 0; k < kManyHosts; ++k) {
     if (RecordMissing(k)) continue;
     zones[k % kManyZones].push_back(MakeRecord(
@@ -337,7 +337,7 @@ Row ManyHostsRow() {
     return std::string();
   };
   row.after_second = [](World& world, Problems& problems) {
-    const standin::Json zones = world.api().Zones();
+    const testing_support::Json zones = world.api().Zones();
     for (int k = 0; k < kManyHosts; ++k) {
       const auto& records = zones[ZoneName(k % kManyZones)];
       const std::string id = std::to_string(1000 + k);

@@ -20,9 +20,9 @@
 namespace vexal {
 namespace {
 
-using standin::Fault;
-using standin::Standin;
-using standin::TestPki;
+using testing_support::Fault;
+using testing_support::Standin;
+using testing_support::TestPki;
 using std::chrono::milliseconds;
 
 constexpr char kId[] = "9876543";
@@ -89,8 +89,8 @@ class SecretsOverTls : public ::testing::Test {
     ASSERT_TRUE(wrong) << wrong.error().text;
     ca_ = ca->release();
     other_ca_ = other->release();
-    cert_ = new standin::ServerCert(*cert);
-    wrong_name_ = new standin::ServerCert(*wrong);
+    cert_ = new testing_support::ServerCert(*cert);
+    wrong_name_ = new testing_support::ServerCert(*wrong);
   }
   static void TearDownTestSuite() {
     delete ca_;
@@ -99,8 +99,8 @@ class SecretsOverTls : public ::testing::Test {
     delete wrong_name_;
   }
 
-  static std::unique_ptr<Standin> Serve(const standin::ServerCert& cert) {
-    standin::Options options;
+  static std::unique_ptr<Standin> Serve(const testing_support::ServerCert& cert) {
+    testing_support::Options options;
     options.cert_file = cert.cert_file;
     options.key_file = cert.key_file;
     options.token = kToken;
@@ -108,7 +108,7 @@ class SecretsOverTls : public ::testing::Test {
     auto started = server->Start();
     EXPECT_TRUE(started) << started.error().text;
     server->SetZone("example.com",
-                    {standin::MakeRecord("1001", "www", "A", "192.0.2.1")});
+                    {testing_support::MakeRecord("1001", "www", "A", "192.0.2.1")});
     return server;
   }
 
@@ -118,14 +118,14 @@ class SecretsOverTls : public ::testing::Test {
 
   static TestPki* ca_;
   static TestPki* other_ca_;
-  static standin::ServerCert* cert_;
-  static standin::ServerCert* wrong_name_;
+  static testing_support::ServerCert* cert_;
+  static testing_support::ServerCert* wrong_name_;
 };
 
 TestPki* SecretsOverTls::ca_ = nullptr;
 TestPki* SecretsOverTls::other_ca_ = nullptr;
-standin::ServerCert* SecretsOverTls::cert_ = nullptr;
-standin::ServerCert* SecretsOverTls::wrong_name_ = nullptr;
+testing_support::ServerCert* SecretsOverTls::cert_ = nullptr;
+testing_support::ServerCert* SecretsOverTls::wrong_name_ = nullptr;
 
 Fault Make(Fault::Kind kind, int status = 200, std::string body = "") {
   Fault fault;

@@ -31,7 +31,7 @@ void Say(const std::string& text) {
 }
 
 void ShowZones(World& world) {
-  const standin::Json zones = world.api().Zones();
+  const testing_support::Json zones = world.api().Zones();
   for (const auto& [domain, records] : zones.items()) {
     for (const auto& r : records) {
       Say("  zone " + domain + ": " + r.value("name", "") + " " +
@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
       "with certificates of a throw-away CA.");
   world.echo().SetEchoText("198.51.100.7");
   world.api().SetZone("example.com",
-                      {standin::MakeRecord("101", "home", "A", "192.0.2.10"),
-                       standin::MakeRecord("102", "nas", "A", "198.51.100.7")});
+                      {testing_support::MakeRecord("101", "home", "A", "192.0.2.10"),
+                       testing_support::MakeRecord("102", "nas", "A", "198.51.100.7")});
   world.api().SetZone("example.net",
-                      {standin::MakeRecord("201", "www", "A", "192.0.2.20")});
+                      {testing_support::MakeRecord("201", "www", "A", "192.0.2.20")});
   Say("The public address is 198.51.100.7. The records before the run:");
   ShowZones(world);
 

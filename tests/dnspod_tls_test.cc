@@ -15,9 +15,9 @@
 namespace vexal {
 namespace {
 
-using standin::Fault;
-using standin::Standin;
-using standin::TestPki;
+using testing_support::Fault;
+using testing_support::Standin;
+using testing_support::TestPki;
 using std::chrono::milliseconds;
 
 constexpr char kToken[] = "4242,feedc0ffee";
@@ -30,7 +30,7 @@ class DnspodTlsTest : public ::testing::Test {
     auto cert = (*ca)->IssueServer("server", {"localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(cert) << cert.error().text;
     pki_ = std::move(*ca).release();
-    cert_ = new standin::ServerCert(*cert);
+    cert_ = new testing_support::ServerCert(*cert);
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -41,7 +41,7 @@ class DnspodTlsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
-    standin::Options options;
+    testing_support::Options options;
     options.cert_file = cert_->cert_file;
     options.key_file = cert_->key_file;
     options.token = kToken;
@@ -54,9 +54,9 @@ class DnspodTlsTest : public ::testing::Test {
 
   void ResetZone() {
     server_->SetZone("example.com",
-                     {standin::MakeRecord("1000", "www", "AAAA", "2001:db8::1"),
-                      standin::MakeRecord("1001", "www", "A", "192.0.2.1"),
-                      standin::MakeRecord("1002", "mail", "A", "192.0.2.2")});
+                     {testing_support::MakeRecord("1000", "www", "AAAA", "2001:db8::1"),
+                      testing_support::MakeRecord("1001", "www", "A", "192.0.2.1"),
+                      testing_support::MakeRecord("1002", "mail", "A", "192.0.2.2")});
   }
 
   // A fresh transport and client (the client holds on to the transport).
@@ -67,7 +67,7 @@ class DnspodTlsTest : public ::testing::Test {
   }
 
   std::string ValueOf(const std::string& id) const {
-    const standin::Json zones = server_->Zones();
+    const testing_support::Json zones = server_->Zones();
     for (const auto& record : zones["example.com"]) {
       if (record["id"] == id) return record["value"];
     }
@@ -75,14 +75,14 @@ class DnspodTlsTest : public ::testing::Test {
   }
 
   static TestPki* pki_;
-  static standin::ServerCert* cert_;
+  static testing_support::ServerCert* cert_;
   std::unique_ptr<Standin> server_;
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<DNSPod> client_;
 };
 
 TestPki* DnspodTlsTest::pki_ = nullptr;
-standin::ServerCert* DnspodTlsTest::cert_ = nullptr;
+testing_support::ServerCert* DnspodTlsTest::cert_ = nullptr;
 
 TEST_F(DnspodTlsTest, UpdateRidesOneConnectionAndSendsExactForms) {
   auto set = client_->SetDdnsRecord("example.com", "www", "198.51.100.9");
@@ -179,7 +179,7 @@ TEST_F(DnspodTlsTest, FailuresEndToEnd) {
     EXPECT_EQ(set.error().text.find("feedc0ffee"), std::string::npos) << set.error().text;
     EXPECT_EQ(server_->Requests().size(), c.requests);
     // A failed listing stores nothing.
-    EXPECT_EQ(client_->RecordList.Size(), c.listed ? 1u : 0u);
+    EXPECT_EQ(client_->CachedDomains(), c.listed ? 1u : 0u);
   }
 }
 

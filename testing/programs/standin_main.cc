@@ -56,7 +56,7 @@ bool ParsePort(const std::string& text, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  standin::Options options;
+  testing_support::Options options;
   options.port = 8443;
   int control_port = 8444;
   std::string pki_dir, zones_file;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     if (sans.empty()) sans = {"localhost", "127.0.0.1"};
     std::vector<std::string> names, ips;
     for (const auto& san : sans) (IsIpAddress(san) ? ips : names).push_back(san);
-    auto pki = standin::TestPki::CreateIn(pki_dir, "vexal stand-in CA");
+    auto pki = testing_support::TestPki::CreateIn(pki_dir, "vexal stand-in CA");
     if (!pki) return Usage(pki.error().text);
     auto cert = (*pki)->IssueServer("server", names, ips);
     if (!cert) return Usage(cert.error().text);
@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
     return Usage("give --cert and --key, or --pki-dir");
   }
 
-  standin::Standin server(options);
+  testing_support::Standin server(options);
   if (!zones_file.empty()) {
     std::ifstream in(zones_file);
     std::stringstream text;
     text << in.rdbuf();
-    standin::Json zones = standin::Json::parse(text.str(), nullptr, false);
+    testing_support::Json zones = testing_support::Json::parse(text.str(), nullptr, false);
     if (!in || zones.is_discarded()) return Usage("cannot read zones from " + zones_file);
     if (auto set = server.SetZones(zones); !set) return Usage(set.error().text);
   }
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (auto started = server.Start(); !started) return Usage(started.error().text);
-  standin::ControlServer control(server);
+  testing_support::ControlServer control(server);
   if (auto started = control.Start("127.0.0.1", control_port); !started) {
     return Usage(started.error().text);
   }

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using standin::MakeRecord;
+using testing_support::MakeRecord;
 using testing_support::ChildProcess;
 using testing_support::FailedLine;
 using testing_support::LogMessage;
@@ -52,10 +52,10 @@ const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
 
 // The requests to `path` among `requests`.
-std::vector<standin::RecordedRequest> To(
-    const std::vector<standin::RecordedRequest>& requests,
+std::vector<testing_support::RecordedRequest> To(
+    const std::vector<testing_support::RecordedRequest>& requests,
     const std::string& path) {
-  std::vector<standin::RecordedRequest> out;
+  std::vector<testing_support::RecordedRequest> out;
   for (const auto& r : requests) {
     if (r.path == path) out.push_back(r);
   }
@@ -261,8 +261,8 @@ TEST_F(EndToEnd, ProviderDownFailsEachHost) {
 
 TEST_F(EndToEnd, ProviderAnsweringHtmlFailsEachHost) {
   world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
-  standin::Fault html;
-  html.kind = standin::Fault::Kind::kHtml;
+  testing_support::Fault html;
+  html.kind = testing_support::Fault::Kind::kHtml;
   html.status = 502;
   html.times = 0;
   world->api().InjectFault("/Record.List", html);
@@ -275,8 +275,8 @@ TEST_F(EndToEnd, ProviderAnsweringHtmlFailsEachHost) {
 // A provider that does not answer within the 10-second limit.
 TEST_F(EndToEnd, SlowProviderFailsAfterTheTimeLimit) {
   world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
-  standin::Fault slow;
-  slow.kind = standin::Fault::Kind::kDelay;
+  testing_support::Fault slow;
+  slow.kind = testing_support::Fault::Kind::kDelay;
   slow.delay = 25s;
   world->api().InjectFault("/Record.List", slow);
   const auto start = std::chrono::steady_clock::now();

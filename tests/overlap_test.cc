@@ -34,9 +34,9 @@
 namespace vexal {
 namespace {
 
-using standin::Fault;
-using standin::Standin;
-using standin::TestPki;
+using testing_support::Fault;
+using testing_support::Standin;
+using testing_support::TestPki;
 using std::chrono::milliseconds;
 
 constexpr char kToken[] = "4242,feedc0ffee";
@@ -171,7 +171,7 @@ class OverlapTest : public ::testing::Test {
     pki_ = std::move(*ca);
     auto cert = pki_->IssueServer("server", {"localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(cert) << cert.error().text;
-    standin::Options options;
+    testing_support::Options options;
     options.cert_file = cert->cert_file;
     options.key_file = cert->key_file;
     options.token = kToken;
@@ -181,11 +181,11 @@ class OverlapTest : public ::testing::Test {
     auto started = server_->Start();
     ASSERT_TRUE(started) << started.error().text;
     server_->SetZone("example.com",
-                     {standin::MakeRecord("1000", "www", "AAAA", "2001:db8::1"),
-                      standin::MakeRecord("1001", "www", "A", "192.0.2.1"),
-                      standin::MakeRecord("1002", "mail", "A", "192.0.2.2")});
+                     {testing_support::MakeRecord("1000", "www", "AAAA", "2001:db8::1"),
+                      testing_support::MakeRecord("1001", "www", "A", "192.0.2.1"),
+                      testing_support::MakeRecord("1002", "mail", "A", "192.0.2.2")});
     server_->SetZone("example.net",
-                     {standin::MakeRecord("2001", "home", "A", "192.0.2.3")});
+                     {testing_support::MakeRecord("2001", "home", "A", "192.0.2.3")});
     Fault slow;
     slow.kind = Fault::Kind::kDelay;
     slow.delay = kAnswerDelay;
@@ -209,7 +209,7 @@ class OverlapTest : public ::testing::Test {
 
   // The value of record `id` in `domain` at the stand-in, "<none>" if gone.
   std::string ValueOf(const std::string& domain, const std::string& id) const {
-    const standin::Json zones = server_->Zones();
+    const testing_support::Json zones = server_->Zones();
     for (const auto& record : zones[domain]) {
       if (record["id"] == id) return record["value"];
     }
@@ -344,7 +344,7 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
   EXPECT_EQ(ValueOf("example.net", "2001"), "198.51.100.1");
   EXPECT_EQ(updater_->Published(),
             (std::vector<std::string>{"198.51.100.1", "198.51.100.1", "198.51.100.1"}));
-  EXPECT_EQ(client_->RecordList.Size(), 2u);
+  EXPECT_EQ(client_->CachedDomains(), 2u);
 
   // Phase 2: the address moves and the home record is gone, so every cycle
   // works (and fails) on that host while www and mail take the new address.
