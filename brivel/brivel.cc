@@ -84,11 +84,15 @@ bool IsRenderSpace(char c) {
 Brivel::Brivel() : commonField("BuiltCommon") {}
 
 std::expected<void, Error> Brivel::LoadFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  data = std::string(TrimSpace(*text));
-  parse();
+  const auto text = ReadWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  LoadText(*text);
   return {};
+}
+
+void Brivel::LoadText(std::string_view text) {
+  data = std::string(TrimSpace(text));
+  parse();
 }
 
 void Brivel::parse() {

@@ -37,8 +37,15 @@ std::string WriteTemp(const std::string& content) {
   return path;
 }
 
+// Loads `content` as text into a new document.
+Brivel Load(std::string_view content) {
+  Brivel doc;
+  doc.LoadText(content);
+  return doc;
+}
+
 // Loads `content` through a file into a new document.
-Brivel Load(const std::string& content) {
+Brivel LoadThroughFile(const std::string& content) {
   Brivel doc;
   const std::string path = WriteTemp(content);
   const auto loaded = doc.LoadFile(path);
@@ -376,18 +383,41 @@ TEST(BrivelLoadFile, ReadsLargeFileWhole) {
   std::string content;
   for (int i = 0; i < 5000; ++i) content += "key" + std::to_string(i) + " = v\n";
   content += "last = end";
-  const Brivel doc = Load(content);
+  const Brivel doc = LoadThroughFile(content);
   EXPECT_EQ(doc.GetNameKeys("", "").size(), 5001u);
   EXPECT_EQ(doc.GetString("", "key4999"), "v");
   EXPECT_EQ(doc.GetString("", "last"), "end");
 }
 
-TEST(BrivelLoadFile, SecondLoadReplacesTheFirst) {
+// A file and its text give the same document: the file's bytes reach the
+// reader unchanged, trimmed once.
+TEST(BrivelLoadFile, SameDocumentAsItsText) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "",
+      " \t\r\n\xE3\x80\x80",
+      "\n\n  top = 1\r\n[s]\r\nk = \" v \"\r\n\xFF\x00 = z\n  "s,
+      "a = b\0c\n[\0]\nk\0 = v"s,
+      "\xEF\xBB\xBF[s]\nk = v\n[t]\nx = y",
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE("file |" + Visible(content) + "|");
+    const Brivel file = LoadThroughFile(content);
+    const Brivel text = Load(content);
+    EXPECT_EQ(Dump(file), Dump(text)) << Visible(Dump(file));
+    EXPECT_EQ(file.String(), text.String());
+  }
+}
+
+TEST(BrivelLoad, SecondLoadReplacesTheFirst) {
   Brivel doc = Load("a = 1\n[s]\nb = 2");
   const std::string path = WriteTemp("[t]\nc = 3");
   ASSERT_TRUE(doc.LoadFile(path).has_value());
   ::unlink(path.c_str());
   EXPECT_EQ(Dump(doc), (Doc{{kCommon, {}}, {"t", {{"c", "3"}}}}));
+
+  doc.LoadText("[u]\nd = 4");
+  EXPECT_EQ(Dump(doc), (Doc{{kCommon, {}}, {"u", {{"d", "4"}}}}));
 }
 
 // ---- Rendering ----
