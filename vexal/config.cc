@@ -3,14 +3,11 @@
 #include "brivel/brivel.h"
 
 namespace vexal {
+namespace {
 
-bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
-
-Config GetIniConfig(const std::string& path) {
+// The token and the hosts that a loaded document names.
+Config ConfigOf(const brivel::Brivel& doc) {
   Config config;
-  brivel::Brivel doc;
-  if (!doc.LoadFile(path)) return config;
-
   const std::string id = doc.GetString("common", "id");
   const std::string token = doc.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
@@ -23,6 +20,22 @@ Config GetIniConfig(const std::string& path) {
         DomainConfig{std::move(domain), std::move(prefix)});
   }
   return config;
+}
+
+}  // namespace
+
+bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
+
+Config ConfigFromText(std::string_view ini) {
+  brivel::Brivel doc;
+  doc.LoadText(ini);
+  return ConfigOf(doc);
+}
+
+Config GetIniConfig(const std::string& path) {
+  brivel::Brivel doc;
+  if (!doc.LoadFile(path)) return Config{};
+  return ConfigOf(doc);
 }
 
 }  // namespace vexal

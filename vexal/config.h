@@ -7,6 +7,7 @@
 #define VEXAL_CONFIG_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexal {
@@ -30,9 +31,13 @@ struct Config {
   bool Empty() const;
 };
 
-// Reads the configuration file at `path`. Never fails: a missing or
-// unreadable file gives an Empty Config; host sections lacking "domain" or
-// "prefix" are passed over silently.
+// The configuration that the INI text `ini` gives. Never fails: host
+// sections lacking "domain" or "prefix" are passed over silently; text
+// without a usable token or host gives an Empty Config.
+Config ConfigFromText(std::string_view ini);
+
+// Reads the configuration file at `path`, then as ConfigFromText. Never
+// fails: a missing or unreadable file gives an Empty Config.
 Config GetIniConfig(const std::string& path);
 
 }  // namespace vexal
