@@ -10,7 +10,9 @@
 #ifndef BRIVEL_BRIVEL_H_
 #define BRIVEL_BRIVEL_H_
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,13 +28,23 @@ class Brivel {
   // A new document: no data, no sections, commonField "BuiltCommon".
   Brivel();
 
+  // A size limit for LoadFile that never applies.
+  static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
   // Reads the whole file at `path`, then loads its content as LoadText
   // does. On a read failure returns the failing call, the path and the
   // platform's text for the error ("open /x.ini: No such file or
   // directory", "read /etc: Is a directory") and leaves the document
   // untouched. File content never fails. Meant to be called once per
   // document; a second load replaces the first one's sections.
-  std::expected<void, Error> LoadFile(const std::string& path);
+  //
+  // A file of more than `max_bytes` bytes fails as a read error ("read
+  // /dev/zero: file larger than 1048576 bytes"), the document untouched: at
+  // most `max_bytes` + 1 bytes are read and held, so a source that never
+  // ends (/dev/zero, a pipe that keeps writing) fails too. A file of exactly
+  // `max_bytes` bytes loads. The default reads files of any size.
+  std::expected<void, Error> LoadFile(const std::string& path,
+                                      size_t max_bytes = kNoLimit);
 
   // Trims `text` and parses it: the same as LoadFile on a file holding
   // `text`, without the file. Never fails. A second load replaces the first
