@@ -34,7 +34,7 @@ Config ConfigFromText(std::string_view ini) {
 
 Config GetIniConfig(const std::string& path) {
   brivel::Brivel doc;
-  if (!doc.LoadFile(path)) return Config{};
+  if (!doc.LoadFile(path, kMaxConfigBytes)) return Config{};
   return ConfigOf(doc);
 }
 

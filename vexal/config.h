@@ -6,6 +6,7 @@
 #ifndef VEXAL_CONFIG_H_
 #define VEXAL_CONFIG_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,13 @@ struct Config {
 // without a usable token or host gives an Empty Config.
 Config ConfigFromText(std::string_view ini);
 
+// The largest configuration file read: 1 MiB.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
 // Reads the configuration file at `path`, then as ConfigFromText. Never
-// fails: a missing or unreadable file gives an Empty Config.
+// fails: a missing or unreadable file gives an Empty Config, and so does a
+// file of more than kMaxConfigBytes bytes or one that never ends
+// (/dev/zero), of which no more than kMaxConfigBytes + 1 bytes are read.
 Config GetIniConfig(const std::string& path);
 
 }  // namespace vexal

@@ -146,24 +146,49 @@ TEST(ConfigFromText, NothingToDo) {
   }
 }
 
-// A file is read and parsed as its text is.
-TEST(GetIniConfig, ReadsTheFile) {
-  const std::string path = testing::TempDir() + "config_test_" + std::to_string(getpid()) + ".ini";
-  const std::string text =
-      "\xEF\xBB\xBF\r\n[common]\r\nid = 12345\r\ntoken = \" 0123abcd\"\r\n"
+// A file is read and parsed as its text is, up to kMaxConfigBytes bytes; a
+// larger one is unreadable.
+TEST(GetIniConfig, ReadsTheFileUpToTheLimit) {
+  const std::string config =
+      "\r\n[common]\r\nid = 12345\r\ntoken = \" 0123abcd\"\r\n"
       "[domain<home>]\r\ndomain = example.org\r\nprefix = home";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.flush()) << "cannot write " << path;
+  // `config` after a comment line that brings the file to `size` bytes; the
+  // file ends with the last byte of the prefix.
+  const auto padded = [&](size_t size) {
+    return ";" + std::string(size - 1 - config.size(), 'x') + config;
+  };
+  struct Case {
+    std::string what, text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a small file", "\xEF\xBB\xBF" + config, true},
+      {"exactly the limit", padded(kMaxConfigBytes), true},
+      {"one byte over the limit", padded(kMaxConfigBytes + 1), false},
+      {"far over the limit", padded(8 * kMaxConfigBytes), false},
+  };
+  const std::string path = testing::TempDir() + "config_test_" + std::to_string(getpid()) + ".ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", " + std::to_string(c.text.size()) + " bytes");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+      ASSERT_TRUE(out.flush()) << "cannot write " << path;
+    }
+    const Config got = GetIniConfig(path);
+    ::unlink(path.c_str());
+    if (c.read) {
+      EXPECT_EQ(got.LoginToken, "12345, 0123abcd");
+      EXPECT_EQ(got.DomainList, (Hosts{{"example.org", "home"}})) << Show(got.DomainList);
+    } else {
+      EXPECT_EQ(got.LoginToken, "");
+      EXPECT_TRUE(got.DomainList.empty()) << Show(got.DomainList);
+    }
+    // The text itself, at any size, gives what a file within the limit gives.
+    const Config text = ConfigFromText(c.text);
+    EXPECT_EQ(text.LoginToken, "12345, 0123abcd");
+    EXPECT_EQ(text.DomainList, (Hosts{{"example.org", "home"}}));
   }
-  const Config c = GetIniConfig(path);
-  ::unlink(path.c_str());
-  EXPECT_EQ(c.LoginToken, "12345, 0123abcd");
-  EXPECT_EQ(c.DomainList, (Hosts{{"example.org", "home"}}));
-  const Config t = ConfigFromText(text);
-  EXPECT_EQ(t.LoginToken, c.LoginToken);
-  EXPECT_EQ(t.DomainList, c.DomainList);
 }
 
 TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
@@ -171,6 +196,7 @@ TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
       testing::TempDir() + "config_test_no_such_file.ini",
       testing::TempDir(),  // a directory
       "/proc/self/mem",    // opens, but reading fails
+      "/dev/zero",         // never ends: more than the limit arrives
       "",
   };
   for (const std::string& path : paths) {
