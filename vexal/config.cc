@@ -1,5 +1,11 @@
 #include "vexal/config.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <utility>
+
 #include "brivel/brivel.h"
 
 namespace vexal {
@@ -22,6 +28,16 @@ Config ConfigOf(const brivel::Brivel& doc) {
   return config;
 }
 
+// Hands the pages of freed blocks back to the system. The document of a
+// large file leaves many megabytes of small blocks free, and the C library
+// keeps their pages resident as long as any block allocated after them (the
+// Config's own) is in use: for the life of the process.
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
@@ -33,9 +49,14 @@ Config ConfigFromText(std::string_view ini) {
 }
 
 Config GetIniConfig(const std::string& path) {
-  brivel::Brivel doc;
-  if (!doc.LoadFile(path, kMaxConfigBytes)) return Config{};
-  return ConfigOf(doc);
+  Config config;
+  {
+    brivel::Brivel doc;
+    if (doc.LoadFile(path, kMaxConfigBytes)) config = ConfigOf(doc);
+  }
+  config.DomainList.shrink_to_fit();
+  ReleaseFreeMemory();
+  return config;
 }
 
 }  // namespace vexal

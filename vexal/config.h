@@ -44,6 +44,9 @@ inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 // fails: a missing or unreadable file gives an Empty Config, and so does a
 // file of more than kMaxConfigBytes bytes or one that never ends
 // (/dev/zero), of which no more than kMaxConfigBytes + 1 bytes are read.
+// The document read from the file is gone when the call returns, and the
+// memory it took is handed back to the system: what stays is the Config,
+// whose strings are copies of its values alone.
 Config GetIniConfig(const std::string& path);
 
 }  // namespace vexal
