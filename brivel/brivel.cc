@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -20,25 +22,34 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-// Reads the whole file at `path`. A directory fails at the first read with
-// "Is a directory".
-std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
+// Reads the whole file at `path`, failing once more than `max_bytes` bytes
+// have arrived. A directory fails at the first read with "Is a directory".
+std::expected<std::string, Error> ReadWholeFile(const std::string& path,
+                                                size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoText("open", path, errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(
+        std::min<uintmax_t>(static_cast<uintmax_t>(st.st_size), max_bytes)));
   }
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // Asks for one byte past the limit at most; that byte is never kept.
+    const size_t left = max_bytes - out.size();
+    const size_t want = left < sizeof buf ? left + 1 : sizeof buf;
+    const ssize_t n = ::read(fd, buf, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
       return Fail(ErrnoText("read", path, err));
+    }
+    if (static_cast<size_t>(n) > left) {
+      ::close(fd);
+      return Fail("read " + path + ": file larger than " + std::to_string(max_bytes) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -83,12 +94,17 @@ bool IsRenderSpace(char c) {
 
 Brivel::Brivel() : commonField("BuiltCommon") {}
 
-std::expected<void, Error> Brivel::LoadFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  data = std::string(TrimSpace(*text));
-  parse();
+std::expected<void, Error> Brivel::LoadFile(const std::string& path,
+                                            size_t max_bytes) {
+  const auto text = ReadWholeFile(path, max_bytes);
+  if (!text) return std::unexpected(text.error());
+  LoadText(*text);
   return {};
+}
+
+void Brivel::LoadText(std::string_view text) {
+  data = std::string(TrimSpace(text));
+  parse();
 }
 
 void Brivel::parse() {

@@ -1,7 +1,7 @@
 // brivel: an INI document held in memory.
 //
-// A document loads one file, parses it into named sections of key/value
-// pairs, answers queries on them and renders itself back as INI text. It
+// A document loads one file (or text it is given), parses it into named
+// sections of key/value pairs, answers queries on them and renders itself back as INI text. It
 // records the order in which sections and keys first appear. Pairs before
 // the first section header belong to the implicit section, named by
 // commonField ("BuiltCommon"); an empty section name in a query means it.
@@ -10,7 +10,9 @@
 #ifndef BRIVEL_BRIVEL_H_
 #define BRIVEL_BRIVEL_H_
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,12 +28,28 @@ class Brivel {
   // A new document: no data, no sections, commonField "BuiltCommon".
   Brivel();
 
-  // Reads the whole file at `path`, trims it and parses it. On a read
-  // failure returns the failing call, the path and the platform's text for
-  // the error ("open /x.ini: No such file or directory", "read /etc: Is a
-  // directory") and leaves the document untouched. File content never fails. Meant to be called once per
+  // A size limit for LoadFile that never applies.
+  static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+  // Reads the whole file at `path`, then loads its content as LoadText
+  // does. On a read failure returns the failing call, the path and the
+  // platform's text for the error ("open /x.ini: No such file or
+  // directory", "read /etc: Is a directory") and leaves the document
+  // untouched. File content never fails. Meant to be called once per
   // document; a second load replaces the first one's sections.
-  std::expected<void, Error> LoadFile(const std::string& path);
+  //
+  // A file of more than `max_bytes` bytes fails as a read error ("read
+  // /dev/zero: file larger than 1048576 bytes"), the document untouched: at
+  // most `max_bytes` + 1 bytes are read and held, so a source that never
+  // ends (/dev/zero, a pipe that keeps writing) fails too. A file of exactly
+  // `max_bytes` bytes loads. The default reads files of any size.
+  std::expected<void, Error> LoadFile(const std::string& path,
+                                      size_t max_bytes = kNoLimit);
+
+  // Trims `text` and parses it: the same as LoadFile on a file holding
+  // `text`, without the file. Never fails. A second load replaces the first
+  // one's sections.
+  void LoadText(std::string_view text);
 
   // Section names in order of first appearance (the implicit section first)
   // that `pattern` matches anywhere (RE2 syntax, UTF-8, unanchored search).
@@ -47,7 +65,7 @@ class Brivel {
   // The value of `key` in `section`, or "" when either is missing.
   std::string GetString(std::string_view section, std::string_view key) const;
 
-  // The document as INI text that LoadFile reads back to the same sections,
+  // The document as INI text that LoadText reads back to the same sections,
   // keys and values wherever the dialect can represent them.
   std::string String() const;
 

@@ -1,8 +1,8 @@
-// Fuzz target: the INI reader through LoadFile, the queries, and the
-// renderer. The input is the file's content.
+// Fuzz target: the INI reader through LoadText, the queries, and the
+// renderer. The input is the text of a file.
 //
 // Checked on every input:
-//   - loading never fails (file content never does) and never crashes;
+//   - loading never crashes;
 //   - every section name and key is found again by a pattern that matches
 //     it literally (for names that are valid UTF-8);
 //   - the rendering, read back, gives the same document wherever the
@@ -13,14 +13,11 @@
 //     line reads back as a section header);
 //   - the rendering of a document read back from a rendering is the same
 //     text (rendering is a fixed point after one round).
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,39 +36,9 @@ using Doc = std::vector<std::pair<std::string, Pairs>>;
   std::abort();
 }
 
-// A file that the reader opens by path: a memory file, reached through
-// /proc/self/fd. Reused for every input.
-class ScratchFile {
- public:
-  ScratchFile() {
-    fd_ = ::memfd_create("brivel_fuzz", MFD_CLOEXEC);
-    if (fd_ < 0) Die("memfd_create failed", "");
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-
-  // Replaces the content with `text` and returns the path.
-  const std::string& Write(std::string_view text) {
-    if (::ftruncate(fd_, 0) != 0) Die("ftruncate failed", "");
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done,
-                                 static_cast<off_t>(done));
-      if (n <= 0) Die("pwrite failed", "");
-      done += static_cast<size_t>(n);
-    }
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 brivel::Brivel Load(std::string_view text) {
-  static ScratchFile file;
   brivel::Brivel doc;
-  const auto loaded = doc.LoadFile(file.Write(text));
-  if (!loaded) Die("LoadFile failed", loaded.error().text);
+  doc.LoadText(text);
   return doc;
 }
 

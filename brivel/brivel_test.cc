@@ -37,8 +37,15 @@ std::string WriteTemp(const std::string& content) {
   return path;
 }
 
+// Loads `content` as text into a new document.
+Brivel Load(std::string_view content) {
+  Brivel doc;
+  doc.LoadText(content);
+  return doc;
+}
+
 // Loads `content` through a file into a new document.
-Brivel Load(const std::string& content) {
+Brivel LoadThroughFile(const std::string& content) {
   Brivel doc;
   const std::string path = WriteTemp(content);
   const auto loaded = doc.LoadFile(path);
@@ -376,18 +383,107 @@ TEST(BrivelLoadFile, ReadsLargeFileWhole) {
   std::string content;
   for (int i = 0; i < 5000; ++i) content += "key" + std::to_string(i) + " = v\n";
   content += "last = end";
-  const Brivel doc = Load(content);
+  const Brivel doc = LoadThroughFile(content);
   EXPECT_EQ(doc.GetNameKeys("", "").size(), 5001u);
   EXPECT_EQ(doc.GetString("", "key4999"), "v");
   EXPECT_EQ(doc.GetString("", "last"), "end");
 }
 
-TEST(BrivelLoadFile, SecondLoadReplacesTheFirst) {
+// A file and its text give the same document: the file's bytes reach the
+// reader unchanged, trimmed once.
+TEST(BrivelLoadFile, SameDocumentAsItsText) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "",
+      " \t\r\n\xE3\x80\x80",
+      "\n\n  top = 1\r\n[s]\r\nk = \" v \"\r\n\xFF\x00 = z\n  "s,
+      "a = b\0c\n[\0]\nk\0 = v"s,
+      "\xEF\xBB\xBF[s]\nk = v\n[t]\nx = y",
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE("file |" + Visible(content) + "|");
+    const Brivel file = LoadThroughFile(content);
+    const Brivel text = Load(content);
+    EXPECT_EQ(Dump(file), Dump(text)) << Visible(Dump(file));
+    EXPECT_EQ(file.String(), text.String());
+  }
+}
+
+// A file of `size` bytes whose last pair ends at its very last byte: a
+// read that stopped short would change the value of "last".
+std::string SizedFile(size_t size) {
+  const std::string tail = "\nlast = end";
+  std::string content = "first = 1\n";
+  content.append(size - content.size() - tail.size(), '#');
+  return content + tail;
+}
+
+TEST(BrivelLoadFile, SizeLimit) {
+  constexpr size_t kChunk = 16384;  // one read of the reader
+  struct Case {
+    std::string what;
+    size_t size, limit;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 1 << 20, 1 << 20, true},
+      {"one byte more", (1 << 20) + 1, 1 << 20, false},
+      {"far more", 3 << 20, 1 << 20, false},
+      {"below the limit", 1000, 1 << 20, true},
+      {"limit at a read boundary, file fits", kChunk, kChunk, true},
+      {"limit at a read boundary, one byte more", kChunk + 1, kChunk, false},
+      {"limit one past a read boundary, file fits", kChunk + 1, kChunk + 1, true},
+      {"limit one short of a read boundary", kChunk, kChunk - 1, false},
+      {"no limit", 3 << 20, Brivel::kNoLimit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ": " + std::to_string(c.size) + " bytes, limit " +
+                 std::to_string(c.limit));
+    const std::string path = WriteTemp(SizedFile(c.size));
+    Brivel doc = Load("[s]\nk = v");
+    const auto got = doc.LoadFile(path, c.limit);
+    ::unlink(path.c_str());
+    if (c.loads) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(doc.GetString("", "first"), "1");
+      EXPECT_EQ(doc.GetString("", "last"), "end");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text,
+                "read " + path + ": file larger than " + std::to_string(c.limit) + " bytes");
+      EXPECT_EQ(Dump(doc), (Doc{{kCommon, {}}, {"s", {{"k", "v"}}}}));
+    }
+  }
+}
+
+// Sources without an end, or without a size: the limit ends the read.
+TEST(BrivelLoadFile, SizeLimitEndsEndlessSources) {
+  for (const size_t limit : {size_t{0}, size_t{1}, size_t{1} << 20}) {
+    for (const std::string path : {"/dev/zero", "/dev/urandom"}) {
+      SCOPED_TRACE(path + " limit " + std::to_string(limit));
+      Brivel doc;
+      const auto got = doc.LoadFile(path, limit);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text,
+                "read " + path + ": file larger than " + std::to_string(limit) + " bytes");
+      EXPECT_TRUE(doc.GetNames("").empty());
+    }
+  }
+  // An empty source fits any limit, 0 included.
+  Brivel doc;
+  ASSERT_TRUE(doc.LoadFile("/dev/null", 0).has_value());
+  EXPECT_EQ(Dump(doc), (Doc{{kCommon, {}}}));
+}
+
+TEST(BrivelLoad, SecondLoadReplacesTheFirst) {
   Brivel doc = Load("a = 1\n[s]\nb = 2");
   const std::string path = WriteTemp("[t]\nc = 3");
   ASSERT_TRUE(doc.LoadFile(path).has_value());
   ::unlink(path.c_str());
   EXPECT_EQ(Dump(doc), (Doc{{kCommon, {}}, {"t", {{"c", "3"}}}}));
+
+  doc.LoadText("[u]\nd = 4");
+  EXPECT_EQ(Dump(doc), (Doc{{kCommon, {}}, {"u", {{"d", "4"}}}}));
 }
 
 // ---- Rendering ----

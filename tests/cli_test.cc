@@ -1,5 +1,6 @@
 // Black-box runs of the built vexal executable. Every run here ends during
-// start-up: each configuration it reaches names no token or no host.
+// start-up: each configuration it reaches names no token or no host, or cannot
+// be read.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -248,6 +249,12 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
       "hosts.ini", "[common]\nid = 12345\n[domain<home>]\ndomain = example.org\nprefix = home\n");
   const std::string empty = write("empty.ini", "");
   const std::string binary = write("binary.ini", std::string("\0\xff\xfe[\n=\r\n[[", 11));
+  // A whole configuration, but one byte over the 1 MiB read: it counts as
+  // unreadable. Read, it would start the cycles and never end.
+  const std::string complete =
+      "[common]\nid = 12345\ntoken = abcdef\n[domain<home>]\ndomain = example.org\nprefix = home\n";
+  const std::string oversized =
+      write("oversized.ini", complete + ";" + std::string((1 << 20) - complete.size(), 'x'));
 
   const std::vector<std::string> cases[] = {
       {"-c", token_only},
@@ -256,6 +263,8 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
       {"-c", binary},
       {"-c", dir + "/missing.ini"},
       {"-c", dir},  // a directory
+      {"-c", oversized},
+      {"-c", "/dev/zero"},  // never ends
       {"-c="},
       {"-c", ""},
   };

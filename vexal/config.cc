@@ -1,16 +1,19 @@
 #include "vexal/config.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <utility>
+
 #include "brivel/brivel.h"
 
 namespace vexal {
+namespace {
 
-bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
-
-Config GetIniConfig(const std::string& path) {
+// The token and the hosts that a loaded document names.
+Config ConfigOf(const brivel::Brivel& doc) {
   Config config;
-  brivel::Brivel doc;
-  if (!doc.LoadFile(path)) return config;
-
   const std::string id = doc.GetString("common", "id");
   const std::string token = doc.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
@@ -22,6 +25,37 @@ Config GetIniConfig(const std::string& path) {
     config.DomainList.push_back(
         DomainConfig{std::move(domain), std::move(prefix)});
   }
+  return config;
+}
+
+// Hands the pages of freed blocks back to the system. The document of a
+// large file leaves many megabytes of small blocks free, and the C library
+// keeps their pages resident as long as any block allocated after them (the
+// Config's own) is in use: for the life of the process.
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
+
+Config ConfigFromText(std::string_view ini) {
+  brivel::Brivel doc;
+  doc.LoadText(ini);
+  return ConfigOf(doc);
+}
+
+Config GetIniConfig(const std::string& path) {
+  Config config;
+  {
+    brivel::Brivel doc;
+    if (doc.LoadFile(path, kMaxConfigBytes)) config = ConfigOf(doc);
+  }
+  config.DomainList.shrink_to_fit();
+  ReleaseFreeMemory();
   return config;
 }
 

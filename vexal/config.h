@@ -6,7 +6,9 @@
 #ifndef VEXAL_CONFIG_H_
 #define VEXAL_CONFIG_H_
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexal {
@@ -30,9 +32,21 @@ struct Config {
   bool Empty() const;
 };
 
-// Reads the configuration file at `path`. Never fails: a missing or
-// unreadable file gives an Empty Config; host sections lacking "domain" or
-// "prefix" are passed over silently.
+// The configuration that the INI text `ini` gives. Never fails: host
+// sections lacking "domain" or "prefix" are passed over silently; text
+// without a usable token or host gives an Empty Config.
+Config ConfigFromText(std::string_view ini);
+
+// The largest configuration file read: 1 MiB.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+// Reads the configuration file at `path`, then as ConfigFromText. Never
+// fails: a missing or unreadable file gives an Empty Config, and so does a
+// file of more than kMaxConfigBytes bytes or one that never ends
+// (/dev/zero), of which no more than kMaxConfigBytes + 1 bytes are read.
+// The document read from the file is gone when the call returns, and the
+// memory it took is handed back to the system: what stays is the Config,
+// whose strings are copies of its values alone.
 Config GetIniConfig(const std::string& path);
 
 }  // namespace vexal

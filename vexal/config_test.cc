@@ -2,39 +2,15 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace vexal {
 namespace {
-
-class ConfigFile : public testing::Test {
- protected:
-  void TearDown() override {
-    for (const std::string& p : paths_) ::unlink(p.c_str());
-  }
-
-  // Reads `content` as a configuration file.
-  Config Read(const std::string& content) {
-    static std::atomic<int> counter{0};
-    const std::string path = testing::TempDir() + "config_test_" +
-                             std::to_string(getpid()) + "_" +
-                             std::to_string(counter++) + ".ini";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    EXPECT_TRUE(out) << "cannot write " << path;
-    paths_.push_back(path);
-    return GetIniConfig(path);
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
 
 using Hosts = std::vector<DomainConfig>;
 
@@ -44,8 +20,8 @@ std::string Show(const Hosts& hosts) {
   return out;
 }
 
-TEST_F(ConfigFile, ExampleFile) {
-  const Config c = Read(
+TEST(ConfigFromText, ExampleFile) {
+  const Config c = ConfigFromText(
       "; DNSPod API token: its ID and the token text\n"
       "[common]\n"
       "id = 12345\n"
@@ -64,7 +40,7 @@ TEST_F(ConfigFile, ExampleFile) {
   EXPECT_FALSE(c.Empty());
 }
 
-TEST_F(ConfigFile, TokenJoining) {
+TEST(ConfigFromText, TokenJoining) {
   const char* kHost = "\n[domain<h>]\ndomain = d\nprefix = p\n";
   struct Case {
     const char* what;
@@ -90,14 +66,14 @@ TEST_F(ConfigFile, TokenJoining) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Config got = Read(c.file + kHost);
+    const Config got = ConfigFromText(c.file + kHost);
     EXPECT_EQ(got.LoginToken, c.want);
     EXPECT_EQ(got.DomainList, (Hosts{{"d", "p"}}));  // read independently
     EXPECT_EQ(got.Empty(), c.want.empty());
   }
 }
 
-TEST_F(ConfigFile, HostSectionNames) {
+TEST(ConfigFromText, HostSectionNames) {
   const std::pair<std::string, bool> cases[] = {
       {"domain<home>", true},   {"domain<a>b>", true},   {"domain<<x>>", true},
       {"domain<x>", true},      {"domain< >", true},     {"domain<\xE4\xB8\xAD>", true},
@@ -108,14 +84,14 @@ TEST_F(ConfigFile, HostSectionNames) {
   };
   for (const auto& [name, host] : cases) {
     SCOPED_TRACE(name);
-    const Config c = Read("[common]\nid = 1\ntoken = t\n[" + name +
+    const Config c = ConfigFromText("[common]\nid = 1\ntoken = t\n[" + name +
                           "]\ndomain = example.org\nprefix = www\n");
     EXPECT_EQ(c.DomainList, (host ? Hosts{{"example.org", "www"}} : Hosts{}));
     EXPECT_EQ(c.Empty(), !host);
   }
 }
 
-TEST_F(ConfigFile, HostSections) {
+TEST(ConfigFromText, HostSections) {
   const char* kToken = "[common]\nid = 1\ntoken = t\n";
   struct Case {
     const char* what;
@@ -151,22 +127,67 @@ TEST_F(ConfigFile, HostSections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Config got = Read(kToken + c.file);
+    const Config got = ConfigFromText(kToken + c.file);
     EXPECT_EQ(got.DomainList, c.want) << Show(got.DomainList);
     EXPECT_EQ(got.LoginToken, "1,t");
     EXPECT_EQ(got.Empty(), c.want.empty());
   }
 }
 
-TEST_F(ConfigFile, FilesWithNothingToDo) {
+TEST(ConfigFromText, NothingToDo) {
   const std::string cases[] = {"", "\n\n  \n", "; only a comment\n# and another\n",
                                "[common]\n[domain<h>]\n"};
   for (const std::string& file : cases) {
     SCOPED_TRACE(file);
-    const Config c = Read(file);
+    const Config c = ConfigFromText(file);
     EXPECT_EQ(c.LoginToken, "");
     EXPECT_TRUE(c.DomainList.empty());
     EXPECT_TRUE(c.Empty());
+  }
+}
+
+// A file is read and parsed as its text is, up to kMaxConfigBytes bytes; a
+// larger one is unreadable.
+TEST(GetIniConfig, ReadsTheFileUpToTheLimit) {
+  const std::string config =
+      "\r\n[common]\r\nid = 12345\r\ntoken = \" 0123abcd\"\r\n"
+      "[domain<home>]\r\ndomain = example.org\r\nprefix = home";
+  // `config` after a comment line that brings the file to `size` bytes; the
+  // file ends with the last byte of the prefix.
+  const auto padded = [&](size_t size) {
+    return ";" + std::string(size - 1 - config.size(), 'x') + config;
+  };
+  struct Case {
+    std::string what, text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a small file", "\xEF\xBB\xBF" + config, true},
+      {"exactly the limit", padded(kMaxConfigBytes), true},
+      {"one byte over the limit", padded(kMaxConfigBytes + 1), false},
+      {"far over the limit", padded(8 * kMaxConfigBytes), false},
+  };
+  const std::string path = testing::TempDir() + "config_test_" + std::to_string(getpid()) + ".ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", " + std::to_string(c.text.size()) + " bytes");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+      ASSERT_TRUE(out.flush()) << "cannot write " << path;
+    }
+    const Config got = GetIniConfig(path);
+    ::unlink(path.c_str());
+    if (c.read) {
+      EXPECT_EQ(got.LoginToken, "12345, 0123abcd");
+      EXPECT_EQ(got.DomainList, (Hosts{{"example.org", "home"}})) << Show(got.DomainList);
+    } else {
+      EXPECT_EQ(got.LoginToken, "");
+      EXPECT_TRUE(got.DomainList.empty()) << Show(got.DomainList);
+    }
+    // The text itself, at any size, gives what a file within the limit gives.
+    const Config text = ConfigFromText(c.text);
+    EXPECT_EQ(text.LoginToken, "12345, 0123abcd");
+    EXPECT_EQ(text.DomainList, (Hosts{{"example.org", "home"}}));
   }
 }
 
@@ -175,6 +196,7 @@ TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
       testing::TempDir() + "config_test_no_such_file.ini",
       testing::TempDir(),  // a directory
       "/proc/self/mem",    // opens, but reading fails
+      "/dev/zero",         // never ends: more than the limit arrives
       "",
   };
   for (const std::string& path : paths) {
