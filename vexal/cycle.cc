@@ -18,16 +18,45 @@ std::string HostLine(const std::string& address, const DomainConfig& host,
          host.Domain + (ok ? "，刷新成功\n" : "，刷新失败\n");
 }
 
-}  // namespace
-
-std::vector<std::string> PublishedAddresses::Copy() const {
-  std::lock_guard lock(mu_);
-  return addresses_;
+// "DNSPod拒绝请求（代码：<code>），暂停请求<minutes>分钟\n"
+std::string HoldLine(const HoldStart& hold) {
+  return "DNSPod拒绝请求（代码：" + hold.code + "），暂停请求" +
+         std::to_string(hold.length.count()) + "分钟\n";
 }
 
-void PublishedAddresses::Store(size_t host, const std::string& address) {
-  std::lock_guard lock(mu_);
-  addresses_.at(host) = address;
+}  // namespace
+
+uint64_t BackoffCycles(int failures) {
+  if (failures <= 1) return 1;
+  if (failures > 6) return kLongestBackoff;
+  return std::min<uint64_t>(uint64_t{1} << (failures - 1), kLongestBackoff);
+}
+
+bool HostState::Wanted(const std::string& address, uint64_t cycle) const {
+  if (published == address) return false;
+  return failed_at != address || cycle >= due;
+}
+
+void HostState::Succeeded(const std::string& address) {
+  published = address;
+  failed_at.clear();
+  failures = 0;
+  due = 0;
+}
+
+void HostState::Failed(FailureKind kind, const std::string& address,
+                       uint64_t cycle) {
+  if (kind != FailureKind::kAnswered) {
+    // Not the host's fault: the count stays, and the next cycle tries.
+    if (failed_at == address) due = cycle + 1;
+    return;
+  }
+  if (failed_at != address) {
+    failed_at = address;
+    failures = 0;
+  }
+  ++failures;
+  due = cycle + BackoffCycles(failures);
 }
 
 Updater::Updater(DNSPod& client, const Config& config, HttpClient& http,
@@ -37,27 +66,68 @@ Updater::Updater(DNSPod& client, const Config& config, HttpClient& http,
       http_(http),
       echo_url_(std::move(echo_url)),
       logger_(logger),
-      published_(config.DomainList.size()) {}
+      hosts_(config.DomainList.size()) {}
+
+std::vector<std::string> Updater::Published() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(hosts_.size());
+  for (const HostState& h : hosts_) out.push_back(h.published);
+  return out;
+}
+
+std::vector<HostState> Updater::Hosts() const {
+  std::lock_guard lock(mu_);
+  return hosts_;
+}
 
 void Updater::UpdateDnspodRecords() {
   const Result<std::string> address = GetPublicNetworkIp(http_, echo_url_);
   if (!address) return;
   const std::string& ip = *address;
 
-  const std::vector<std::string> published = published_.Copy();
-  if (std::ranges::all_of(published,
-                          [&](const std::string& p) { return p == ip; })) {
+  // Asked before the hosts are taken: on hold, none is.
+  const bool on_hold = client_.OnHold();
+  uint64_t cycle = 0;
+  bool unchanged = true;
+  std::vector<size_t> mine;  // the hosts this cycle works on, in order
+  {
+    std::lock_guard lock(mu_);
+    cycle = ++cycles_;
+    unchanged = std::ranges::all_of(
+        hosts_, [&](const HostState& h) { return h.published == ip; });
+    if (!unchanged && !on_hold) {
+      for (size_t i = 0; i < hosts_.size(); ++i) {
+        HostState& h = hosts_[i];
+        if (h.busy || !h.Wanted(ip, cycle)) continue;
+        h.busy = true;
+        mine.push_back(i);
+      }
+    }
+  }
+  if (unchanged) {
     logger_.Print(UnchangedLine(ip));
     return;
   }
 
   const std::vector<DomainConfig>& hosts = config_.DomainList;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (published[i] == ip) continue;  // already brought to this address
-    const Status status = client_.SetDdnsRecord(hosts[i].Domain,
-                                                hosts[i].Prefix, ip);
+  for (const size_t i : mine) {
+    const DnspodStatus status =
+        client_.SetDdnsRecord(hosts[i].Domain, hosts[i].Prefix, ip);
+    {
+      std::lock_guard lock(mu_);
+      HostState& h = hosts_[i];
+      if (status) {
+        h.Succeeded(ip);
+      } else {
+        h.Failed(status.error().kind, ip, cycle);
+      }
+      h.busy = false;
+    }
     logger_.Print(HostLine(ip, hosts[i], status.has_value()));
-    if (status) published_.Store(i, ip);
+    if (!status && status.error().hold) {
+      logger_.Print(HoldLine(*status.error().hold));
+    }
   }
 }
 
