@@ -17,11 +17,13 @@
 //
 // The public address changes every 100 cycles. One host's record is
 // missing for the first half of every 100 cycles, so it fails and is tried
-// again each cycle, then is updated, after which cycles find every host
-// right and write the unchanged line. 5% of exchanges (chosen by a seeded
-// generator) meet a quick fault: an HTML error page, truncated JSON, code
-// "-1", a connection closed or reset in the middle of the body. Every
-// cycle's lines are checked against what the exchanges it made allow.
+// again after 1, 2, 4 ... 32 cycles, until a try after the record is back
+// updates it, after which cycles find every host right and write the
+// unchanged line. 5% of exchanges (chosen by a seeded generator) meet a
+// quick fault: an HTML error page, truncated JSON, code "3" (unknown
+// error), a connection closed or reset in the middle of the body. Every
+// cycle's lines are checked against what the exchanges it made allow,
+// and which hosts it tried against the back-off rules.
 //
 // Prints resident memory, descriptors and threads at the start, after the
 // warm-up and at the end, and exits with 1 when a cycle's lines are wrong
@@ -333,7 +335,12 @@ class CycleSink final : public vexal::LogSink {
 struct Exchange {
   std::string path;
   std::string domain, sub_domain;  // from the form
-  bool faulted = false;
+  std::string fault;               // the kind of fault injected; "" for none
+  bool faulted() const { return !fault.empty(); }
+  // A fault that ends the connection before the whole reply is read.
+  bool unreachable() const {
+    return fault == "close_mid_body" || fault == "reset_mid_body";
+  }
 };
 
 // The real transport, with a fault injected into the stand-in for the path
@@ -354,12 +361,12 @@ class FaultingHttp final : public vexal::HttpClient {
   vexal::Result<std::string> Post(const std::string& url,
                                   std::string_view content_type,
                                   std::string_view body) override {
-    Exchange e{Path(url), "", "", false};
+    Exchange e{Path(url), "", "", ""};
     for (const auto& [name, value] : testing_support::DecodeForm(std::string(body))) {
       if (name == "domain") e.domain = value;
       if (name == "sub_domain") e.sub_domain = value;
     }
-    e.faulted = Roll(e.path);
+    e.fault = Roll(e.path);
     log_.push_back(e);
     return real_.Post(url, content_type, body);
   }
@@ -375,10 +382,11 @@ class FaultingHttp final : public vexal::HttpClient {
     return slash == std::string::npos ? "/" : url.substr(slash);
   }
 
-  bool Roll(const std::string& path) {
+  // Injects a fault at random; returns its kind, "" for none.
+  std::string Roll(const std::string& path) {
     ++exchanges_;
     if (std::uniform_real_distribution<double>(0, 1)(random_) >= rate_) {
-      return false;
+      return "";
     }
     ++faults_;
     const bool echo = path == "/";
@@ -395,11 +403,12 @@ class FaultingHttp final : public vexal::HttpClient {
         {"kind", (echo ? kEcho : kApi)[pick]},
         {"status", 502},
         {"body", "<html><body><h1>502 Bad Gateway</h1></body></html>\n"},
-        {"code", "-1"},
-        {"message", "Login fail, please check login info"},
+        // Not a code that holds the client: that is another test's subject.
+        {"code", "3"},
+        {"message", "Unknown error"},
         {"times", 1}};
     server_.InjectFault(path, fault);
-    return true;
+    return (echo ? kEcho : kApi)[pick];
   }
 
   vexal::HttpClient& real_;
@@ -413,10 +422,20 @@ class FaultingHttp final : public vexal::HttpClient {
 
 // ------------------------------------------------------------ checking
 
-// What a cycle must have written, given the exchanges it made; updates
-// `published` (the model of each host's last published address). The
-// problem is empty unless the exchanges themselves are not what the cycle
-// should make.
+// What the cycles know of one host, kept the way the program is meant to:
+// the address last published, and the back-off at the address of the
+// latest answered failures.
+struct HostModel {
+  std::string published;
+  std::string failed_at;
+  int failures = 0;
+  long next_try = 0;  // the first cycle number that tries it at failed_at
+};
+
+// What a cycle must have written, given the exchanges it made; updates the
+// model of each host. `number` counts the cycles that got an address,
+// this one included if it did. The problem is empty unless the exchanges
+// themselves are not what the cycle should make.
 struct Expectation {
   std::vector<std::string> lines;
   std::string problem;
@@ -424,7 +443,7 @@ struct Expectation {
 
 Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip,
                    const std::vector<vexal::DomainConfig>& hosts, size_t missing_host,
-                   bool missing, std::vector<std::string>& published) {
+                   bool missing, std::vector<HostModel>& model, long& number) {
   Expectation out;
   size_t at = 0;
   if (exchanges.empty() || exchanges[0].path != "/") {
@@ -432,31 +451,48 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
     return out;
   }
   ++at;
-  if (exchanges[0].faulted) {
+  if (exchanges[0].faulted()) {
     if (exchanges.size() != 1) out.problem = "exchanges after a failed lookup";
     return out;
   }
+  ++number;
   bool all = true;
-  for (const auto& p : published) all = all && p == ip;
+  for (const auto& h : model) all = all && h.published == ip;
   if (all) {
     out.lines.push_back(testing_support::UnchangedLine(ip));
   } else {
     for (size_t i = 0; i < hosts.size(); ++i) {
-      if (published[i] == ip) continue;
+      HostModel& h = model[i];
+      if (h.published == ip) continue;
+      if (h.failed_at == ip && number < h.next_try) continue;  // backing off
       if (at >= exchanges.size() || exchanges[at].path != "/Record.List" ||
           exchanges[at].domain != hosts[i].Domain) {
         out.problem = "host " + std::to_string(i) + " was not listed";
         return out;
       }
-      bool ok = !exchanges[at++].faulted && !(i == missing_host && missing);
+      const Exchange& list = exchanges[at++];
+      bool ok = !list.faulted() && !(i == missing_host && missing);
+      bool unreachable = list.unreachable();
       if (ok && at < exchanges.size() && exchanges[at].path == "/Record.Ddns" &&
           exchanges[at].domain == hosts[i].Domain &&
           exchanges[at].sub_domain == hosts[i].Prefix) {
-        ok = !exchanges[at++].faulted;
+        const Exchange& ddns = exchanges[at++];
+        ok = !ddns.faulted();
+        unreachable = ddns.unreachable();
       }
       out.lines.push_back(
           testing_support::HostLine(ip, hosts[i].Prefix + "." + hosts[i].Domain, ok));
-      if (ok) published[i] = ip;
+      if (ok) {
+        h = HostModel{ip, "", 0, 0};
+      } else if (!unreachable) {
+        // DNSPod answered: wait 1, 2, 4, 8, 16, then 32 cycles.
+        if (h.failed_at != ip) h.failures = 0;
+        h.failed_at = ip;
+        ++h.failures;
+        h.next_try = number + (h.failures >= 6 ? 32 : 1L << (h.failures - 1));
+      } else if (h.failed_at == ip) {
+        h.next_try = number + 1;  // not reached: the next cycle tries again
+      }
     }
   }
   if (at != exchanges.size()) out.problem = "exchanges beyond the cycle's work";
@@ -549,15 +585,19 @@ int main(int argc, char** argv) {
   long started = 0;
   // The program's own task starter; the tick waits for the task to end.
   vexal::TaskStarter starter = [&](vexal::Task task) {
-    vexal::StartDetachedTask([&completion, task = std::move(task)] {
-      task();
-      completion.Done();
-    });
+    if (!vexal::StartDetachedTask([&completion, task = std::move(task)] {
+          task();
+          completion.Done();
+        })) {
+      return false;
+    }
     completion.WaitFor(++started);
+    return true;
   };
   vexal::Schedule schedule(clock, starter, [&updater] { updater.UpdateDnspodRecords(); });
 
-  std::vector<std::string> published(hosts.size());
+  std::vector<HostModel> model(hosts.size());
+  long number = 0;  // cycles that got an address
   long failures = 0, lines = 0, unchanged = 0, updated = 0, failed = 0, silent = 0;
   std::string first_failure;
   Figures warm{};
@@ -584,7 +624,7 @@ int main(int argc, char** argv) {
     const std::vector<Exchange> exchanges = http.Take();
     const std::vector<std::string> got = sink.Take();
     const Expectation want =
-        Expect(exchanges, Address(epoch), hosts, ghost, missing, published);
+        Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number);
     lines += static_cast<long>(got.size());
     silent += got.empty();
     for (const auto& l : got) {
