@@ -46,11 +46,12 @@ using TaskStarter = std::function<bool(Task)>;
 
 // The stack of a cycle thread. A cycle's deepest use, measured on x86-64
 // by painting the stack of a thread running real cycles (TLS exchanges
-// through libcurl with OpenSSL, address lookups through glibc's
-// getaddrinfo; see testing/programs/cycle_stack.cc), is about
-// kCycleStackMeasured; the size leaves more than four times that, and
-// covers the thread's TLS blocks, which glibc places in the same mapping.
-inline constexpr size_t kCycleStackMeasured = 40 * 1024;
+// through libcurl with OpenSSL, glibc's getaddrinfo through the hosts file
+// and DNS; testing/programs/cycle_stack.cc prints the figures), is about
+// 16 KiB, glibc's thread descriptor and TLS blocks at the top included.
+// 256 KiB leaves a margin of more than 15 times that, for other
+// architectures and library builds, and lets glibc's alloca use its full
+// 64 KiB allowance (a quarter of the stack, at most 64 KiB).
 inline constexpr size_t kCycleStackSize = 256 * 1024;
 
 // Runs `task` on a new detached thread with a stack of kCycleStackSize.
