@@ -11,8 +11,11 @@ namespace {
 // Printable code points: the general categories L, M, N, P and S, and the
 // space U+0020 (Unicode 15.0.0), as closed ranges. Everything else (other
 // spaces, controls, format characters, surrogates, private use, unassigned)
-// is escaped by Quote. Made from UnicodeData.txt by collecting the code
-// points whose category starts with L, M, N, P or S.
+// is escaped by Quote. Made by tools/gen-unicode-printable from
+// /usr/share/unicode/UnicodeData.txt of Debian 12's package unicode-data
+// 15.0.0-1 (Unicode 15.0.0); regenerate both tables with
+//   bash tools/gen-unicode-printable --update
+// and compare them with their source with --check.
 constexpr uint16_t kPrint16[][2] = {
     {0x0020, 0x007e}, {0x00a1, 0x00ac}, {0x00ae, 0x0377}, {0x037a, 0x037f},
     {0x0384, 0x038a}, {0x038c, 0x038c}, {0x038e, 0x03a1}, {0x03a3, 0x052f},
