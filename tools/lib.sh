@@ -10,8 +10,8 @@
 #   step_done  the word that step prints when a step has finished
 #              (default "ok")
 #
-# Defines nothing else at the top level, runs nothing and changes no shell
-# option: the script sets its own (set -euo pipefail).
+# Besides these settings and the functions below it defines nothing, and it
+# changes no shell option: the script sets its own (set -euo pipefail).
 
 : "${tool_name:=$(basename "$0")}"
 : "${say_fd:=1}"
