@@ -12,8 +12,8 @@
 // private network of its own made in SetUp and torn down in TearDown. A World
 // must be made in a single-threaded process: CTest runs one row per process,
 // and when several rows share a process each row's stand-ins and readers are
-// joined before the next row's SetUp, which checks it. A row is added to the
-// table in Rows().
+// joined before the next row's SetUp, which checks it. A new row is one more
+// entry in Rows().
 
 #include <algorithm>
 #include <cctype>
