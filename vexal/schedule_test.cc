@@ -325,7 +325,12 @@ TEST(StartDetachedTaskTest, RunsOnADetachedThreadWithTheCycleStack) {
   }));
   ended.wait();
   EXPECT_TRUE(other_thread);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer enlarges the stacks of the threads it watches.
+  EXPECT_GE(stack, kCycleStackSize);
+#else
   EXPECT_EQ(stack, kCycleStackSize);
+#endif
   EXPECT_EQ(detach, PTHREAD_CREATE_DETACHED);
 }
 
