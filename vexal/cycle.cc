@@ -110,6 +110,20 @@ void Updater::UpdateDnspodRecords() {
     return;
   }
 
+  // Should the cycle end by an exception (no memory), the hosts it has
+  // not finished are let go, so that later cycles take them.
+  size_t finished = 0;
+  struct LetGo {
+    Updater* updater;
+    const std::vector<size_t>& mine;
+    const size_t& finished;
+    ~LetGo() {
+      if (finished == mine.size()) return;
+      std::lock_guard lock(updater->mu_);
+      for (size_t k = finished; k < mine.size(); ++k) updater->hosts_[mine[k]].busy = false;
+    }
+  } let_go{this, mine, finished};
+
   const std::vector<DomainConfig>& hosts = config_.DomainList;
   for (const size_t i : mine) {
     const DnspodStatus status =
@@ -123,6 +137,7 @@ void Updater::UpdateDnspodRecords() {
         h.Failed(status.error().kind, ip, cycle);
       }
       h.busy = false;
+      ++finished;
     }
     logger_.Print(HostLine(ip, hosts[i], status.has_value()));
     if (!status && status.error().hold) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,6 +168,12 @@ class Provider {
     std::lock_guard lock(mu_);
     modes_[domain] = {mode, update_code};
   }
+  // The next Record.List request for `domain` throws std::bad_alloc, as
+  // a transport out of memory would.
+  void ThrowOnce(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    throw_once_.insert(domain);
+  }
   // Record.List requests for `domain` wait until Release(domain).
   void Block(const std::string& domain) {
     std::lock_guard lock(mu_);
@@ -204,6 +213,7 @@ class Provider {
     const std::string domain = Field(r.body, "domain");
     std::unique_lock lock(mu_);
     Note("list " + domain);
+    if (throw_once_.erase(domain) > 0) throw std::bad_alloc();
     if (blocked_.contains(domain)) {
       ++waiting_[domain];
       arrived_cv_.notify_all();
@@ -259,7 +269,7 @@ class Provider {
   std::map<std::string, std::map<std::string, std::string>> records_;
   std::string every_;
   std::map<std::string, std::pair<Mode, std::string>> modes_;
-  std::set<std::string> blocked_;
+  std::set<std::string> blocked_, throw_once_;
   std::map<std::string, int> waiting_;
   Lines requests_;
   std::vector<Clock::time_point> times_;
@@ -614,6 +624,43 @@ TEST(CyclePacingTest, OverlappingCycleSkipsHostsInProgress) {
                              "ddns c.test third 192.0.2.1"}));
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), Lines{Unchanged("192.0.2.1")});
+}
+
+// A cycle ended by an exception (a transport out of memory) lets go of its
+// hosts and of its place at the client's gate, which admits one request at
+// a time until the token is proven: the next cycle takes the hosts.
+TEST(CyclePacingTest, CycleEndedByAnExceptionLetsItsHostsGo) {
+  Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}});
+  Provider& p = cycles.provider();
+  p.ThrowOnce("a.test");  // the very first request
+  EXPECT_THROW(cycles.Run(), std::bad_alloc);
+  EXPECT_EQ(cycles.Messages(), Lines{});
+  for (const HostState& h : cycles.updater().Hosts()) EXPECT_FALSE(h.busy);
+  p.Take();
+
+  // A place lost at the gate would hold the next request for ever: the
+  // cycle runs on a thread of its own, and a hang ends the test program.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread next([&] {
+    cycles.Run();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, seconds(10), [&] { return done; })) {
+      std::fprintf(stderr, "the cycle after the exception never got through the gate\n");
+      std::abort();
+    }
+  }
+  next.join();
+  EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "one.a.test"),
+                                      Updated("192.0.2.1", "two.b.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
+                             "list b.test", "ddns b.test two 192.0.2.1"}));
 }
 
 }  // namespace

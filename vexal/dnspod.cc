@@ -532,9 +532,15 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
                       const std::string& url, const Form& form, Decode decode,
                       CodeOf code_of, T& out, std::optional<HoldStart>& hold) {
   if (!gate.Enter()) return OnHoldError();
+  // Leaves the gate as "no reply" should anything below throw.
+  struct Admitted {
+    RequestGate* gate;
+    ~Admitted() {
+      if (gate != nullptr) gate->Leave(RequestGate::Reply::kNone, "");
+    }
+  } admitted{&gate};
   auto body = PostFormRequest(http, url, form);
   if (!body) {
-    gate.Leave(RequestGate::Reply::kNone, "");
     return Failed(FailureKind::kUnreachable, std::move(body.error().text));
   }
   T value{};
@@ -546,6 +552,7 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
   } else if (decoded && code == "1") {
     reply = RequestGate::Reply::kSuccess;
   }
+  admitted.gate = nullptr;
   hold = gate.Leave(reply, code);
   if (!decoded) {
     return Failed(reply == RequestGate::Reply::kHold ? FailureKind::kRefused
