@@ -62,16 +62,25 @@ class FakeHttpClient : public vexal::HttpClient {
     return out;
   }
 
-  Reply Get(const std::string& url) override {
-    return Serve(Request{"GET", url, "", ""});
+  // A reply body over `max_reply` bytes fails as the transport fails it.
+  Reply Get(const std::string& url, size_t max_reply) override {
+    return Limit(Serve(Request{"GET", url, "", ""}), max_reply);
   }
   Reply Post(const std::string& url, std::string_view content_type,
-             std::string_view body) override {
-    return Serve(Request{"POST", url, std::string(content_type),
-                         std::string(body)});
+             std::string_view body, size_t max_reply) override {
+    return Limit(Serve(Request{"POST", url, std::string(content_type),
+                               std::string(body)}),
+                 max_reply);
   }
 
  private:
+  static Reply Limit(Reply reply, size_t max_reply) {
+    if (reply && reply->size() > max_reply) {
+      return std::unexpected(vexal::ReplyTooLarge(max_reply));
+    }
+    return reply;
+  }
+
   Reply Serve(const Request& request) {
     Handler handler;
     {

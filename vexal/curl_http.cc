@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include <array>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,10 +60,23 @@ bool IsHashedCertificateName(std::string_view name) {
   return true;
 }
 
+// The reply body as it arrives, never longer than `limit`.
+struct ReplyBuffer {
+  std::string body;
+  size_t limit = 0;
+  bool over = false;  // a piece would have taken the body past the limit
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
-  return size * count;
+  auto* reply = static_cast<ReplyBuffer*>(user);
+  const size_t n = size * count;
+  if (n > reply->limit - reply->body.size()) {
+    // A short count ends the transfer with a write error.
+    reply->over = true;
+    return 0;
+  }
+  reply->body.append(data, n);
+  return n;
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -90,17 +104,17 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  Result<std::string> Get(const std::string& url) override {
-    return Exchange(url, nullptr, {});
+  Result<std::string> Get(const std::string& url, size_t max_reply) override {
+    return Exchange(url, nullptr, {}, max_reply);
   }
 
   Result<std::string> Post(const std::string& url,
                            std::string_view content_type,
-                           std::string_view body) override {
+                           std::string_view body, size_t max_reply) override {
     if (content_type.find_first_of("\r\n") != std::string_view::npos) {
       return Fail("content type holds a line break");
     }
-    return Exchange(url, &body, content_type);
+    return Exchange(url, &body, content_type, max_reply);
   }
 
  private:
@@ -162,10 +176,12 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_cleanup(handle);
   }
 
-  // One exchange: GET when `body` is null, else POST of `body`.
+  // One exchange: GET when `body` is null, else POST of `body`; a reply
+  // body of more than `max_reply` bytes fails it.
   Result<std::string> Exchange(const std::string& url,
                                const std::string_view* body,
-                               std::string_view content_type) {
+                               std::string_view content_type,
+                               size_t max_reply) {
     if (init_ != CURLE_OK) return std::unexpected(CurlError(init_, nullptr));
     if (share_ == nullptr) return Fail("curl share init failed");
     CURL* handle = Acquire();
@@ -174,7 +190,8 @@ class CurlHttpClient final : public HttpClient {
     // Every exchange starts from libcurl's defaults; the handle keeps only
     // its idle connections and the share.
     curl_easy_reset(handle);
-    std::string reply;
+    ReplyBuffer reply;
+    reply.limit = max_reply;
     char detail[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     std::string content_type_line;
@@ -186,6 +203,13 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    // A declared length over the limit fails before any of the body is
+    // read; without one, the write callback stops at the limit.
+    constexpr auto kMaxOffset = std::numeric_limits<curl_off_t>::max();
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     max_reply < static_cast<size_t>(kMaxOffset)
+                         ? static_cast<curl_off_t>(max_reply)
+                         : kMaxOffset);
     if (!options_.user_agent.empty()) {
       curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }
@@ -232,8 +256,12 @@ class CurlHttpClient final : public HttpClient {
     curl_slist_free_all(headers);
     Release(handle);
 
+    if (code == CURLE_FILESIZE_EXCEEDED ||
+        (code == CURLE_WRITE_ERROR && reply.over)) {
+      return std::unexpected(ReplyTooLarge(max_reply));
+    }
     if (code != CURLE_OK) return std::unexpected(CurlError(code, detail));
-    return reply;
+    return std::move(reply.body);
   }
 
   const CurlOptions options_;

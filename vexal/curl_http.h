@@ -39,6 +39,10 @@ struct CurlOptions {
 // cache between concurrent threads, so connections are not put in the
 // share.) A handle is used by one exchange at a time.
 //
+// A reply body over the call's limit fails the exchange with
+// ReplyTooLarge(limit): before the body when its declared length is over
+// the limit, else as soon as the bytes received pass it.
+//
 // Errors: libcurl's text for the code, then ": " and the detail of its
 // error buffer when there is one, on one line; never the request body.
 // The client must outlive every call in progress.

@@ -122,7 +122,7 @@ class FakeProvider : public HttpClient {
     return std::exchange(requests_, {});
   }
 
-  Result<std::string> Get(const std::string& url) override {
+  Result<std::string> Get(const std::string& url, size_t) override {
     if (on_echo_) on_echo_();
     std::lock_guard lock(mu_);
     if (url != kEchoUrl) return Fail("unexpected GET " + url);
@@ -131,7 +131,7 @@ class FakeProvider : public HttpClient {
   }
 
   Result<std::string> Post(const std::string& url, std::string_view,
-                           std::string_view body) override {
+                           std::string_view body, size_t) override {
     std::lock_guard lock(mu_);
     auto form = ParseForm(body);
     const std::string& domain = form["domain"];

@@ -451,7 +451,8 @@ Form DNSPod::publicRequest() const {
 Status DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();
   form["domain"] = {domain};
-  auto body = PostFormRequest(http_, api_url_ + "/Record.List", form);
+  auto body = PostFormRequest(http_, api_url_ + "/Record.List", form,
+                              kApiReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto list = DecodeRecordList(*body);
   if (!list) return std::unexpected(std::move(list.error()));
@@ -491,7 +492,8 @@ Status DNSPod::SetDdnsRecord(const std::string& domain,
   form["sub_domain"] = {sub_domain};
   form["record_line"] = {match->Line};
   form["value"] = {value};
-  auto body = PostFormRequest(http_, api_url_ + "/Record.Ddns", form);
+  auto body = PostFormRequest(http_, api_url_ + "/Record.Ddns", form,
+                              kApiReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = DecodeDdnsReply(*body);
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -345,15 +345,15 @@ class FaultingHttp final : public vexal::HttpClient {
                double rate)
       : real_(real), server_(server), random_(seed), rate_(rate) {}
 
-  vexal::Result<std::string> Get(const std::string& url) override {
+  vexal::Result<std::string> Get(const std::string& url, size_t max_reply) override {
     Exchange e{Path(url), "", "", Roll(Path(url))};
     log_.push_back(e);
-    return real_.Get(url);
+    return real_.Get(url, max_reply);
   }
 
   vexal::Result<std::string> Post(const std::string& url,
                                   std::string_view content_type,
-                                  std::string_view body) override {
+                                  std::string_view body, size_t max_reply) override {
     Exchange e{Path(url), "", "", false};
     for (const auto& [name, value] : testing_support::DecodeForm(std::string(body))) {
       if (name == "domain") e.domain = value;
@@ -361,7 +361,7 @@ class FaultingHttp final : public vexal::HttpClient {
     }
     e.faulted = Roll(e.path);
     log_.push_back(e);
-    return real_.Post(url, content_type, body);
+    return real_.Post(url, content_type, body, max_reply);
   }
 
   std::vector<Exchange> Take() { return std::move(log_); }
