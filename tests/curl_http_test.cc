@@ -1,6 +1,7 @@
 // The libcurl transport against the local stand-in over real TLS.
 #include "vexal/curl_http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -473,6 +474,29 @@ TEST_F(CurlHttpTest, ConcurrentExchangesEachGetTheirOwnReply) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   EXPECT_EQ(server_->Requests().size(), size_t{kThreads * kRounds});
   EXPECT_LE(server_->Handshakes(), kThreads * kRounds / 2);
+}
+
+// The start-up warning stands for a libcurl without an asynchronous
+// resolver, whatever else it has.
+TEST(ResolverWarning, OnlyWithoutAnAsynchronousResolver) {
+  const std::string warning = "警告：libcurl没有异步域名解析，域名查询可能超过10秒的时限\n";
+  struct Case {
+    const char* name;
+    long features;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"asynchronous resolver alone", CURL_VERSION_ASYNCHDNS, ""},
+      {"asynchronous resolver among others",
+       CURL_VERSION_ASYNCHDNS | CURL_VERSION_SSL | CURL_VERSION_IPV6 | CURL_VERSION_LIBZ, ""},
+      {"every bit", ~0L, ""},
+      {"nothing", 0, warning},
+      {"everything else", ~static_cast<long>(CURL_VERSION_ASYNCHDNS), warning},
+      {"TLS and IPv6 only", CURL_VERSION_SSL | CURL_VERSION_IPV6, warning},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolverWarning(c.features), c.want) << c.name;
+  }
 }
 
 // The trust store is looked up by hashed names only where the directory

@@ -21,6 +21,18 @@ std::string DefaultUserAgent() {
   return std::string("vexal/") + build::kVersion + " (" + build::kEmail + ")";
 }
 
+long CurlFeatures() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info == nullptr ? 0 : static_cast<long>(info->features);
+}
+
+std::string ResolverWarning(long features) {
+  if ((features & CURL_VERSION_ASYNCHDNS) != 0) return "";
+  // "Warning: libcurl has no asynchronous name resolution; a name lookup
+  // may outlast the 10-second limit of an exchange."
+  return "警告：libcurl没有异步域名解析，域名查询可能超过10秒的时限\n";
+}
+
 namespace {
 
 // curl_global_init is called once per process and never undone: the

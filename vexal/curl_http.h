@@ -55,6 +55,21 @@ std::unique_ptr<HttpClient> NewCurlHttpClient(CurlOptions options);
 // bundle. False when the directory cannot be read.
 bool HoldsHashedCertificates(const std::string& dir);
 
+// The feature bits of the libcurl the program runs with
+// (curl_version_info()->features).
+long CurlFeatures();
+
+// The line the program logs at start-up when libcurl, by `features`, has no
+// asynchronous resolver (neither its threaded resolver nor c-ares); empty
+// when it has one. Only an asynchronous resolver keeps the name lookup
+// within an exchange's time limit. The synchronous one times a lookup out
+// with SIGALRM, which the transport turns off (CURLOPT_NOSIGNAL): that
+// signal would land on any thread of a program whose cycles overlap, and
+// libcurl leaves the lookup by a long jump, unsafe there. A lookup then
+// takes as long as the system's resolver lets it (resolv.conf: 5 s a try,
+// two tries per name server, by default).
+std::string ResolverWarning(long features);
+
 // The User-Agent the program sends: "vexal/<version> (<contact e-mail>)".
 std::string DefaultUserAgent();
 

@@ -3,6 +3,7 @@
 // echo service, standard error, the monotonic clock, detached threads) and
 // wires the object graph: transport -> DNSPod client -> updater -> schedule.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "vexal/build_config.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   // detached threads use it until the process is killed, and the process
   // has no other way to end.
   const auto* config = new vexal::Config(std::move(*start.config));
+  const std::string resolver_warning = vexal::ResolverWarning(vexal::CurlFeatures());
+  if (!resolver_warning.empty()) vexal::ProcessLogger().Print(resolver_warning);
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
