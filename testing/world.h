@@ -29,6 +29,8 @@ inline constexpr char kApiHost[] = "dnsapi.cn";
 inline constexpr char kApiAddress[] = "127.0.0.2";
 inline constexpr char kEchoHost[] = "api.ipify.org";
 inline constexpr char kEchoAddress[] = "127.0.0.3";
+// Where World::UnmapName's name server listens (port 53).
+inline constexpr char kSilentDnsAddress[] = "127.0.0.53";
 
 // Not thread-safe; build and drive it from one thread (the stand-ins serve
 // on threads of their own).
@@ -70,6 +72,16 @@ class World {
   void StopApi();
   void StopEcho();
 
+  // Takes `name` (kApiHost or kEchoHost) out of the hosts file, so that it
+  // is looked up through DNS, and points the resolver (/etc/resolv.conf) at
+  // a name server of the world's own, on kSilentDnsAddress, that takes the
+  // queries and never answers; the resolver is told to wait 30 s a try, two
+  // tries, so that only a caller's own time limit ends a lookup. Takes
+  // effect for lookups that begin afterwards.
+  vexal::Status UnmapName(const std::string& name);
+  // Puts both names back in the hosts file (the resolver's setting stays).
+  vexal::Status MapAllNames();
+
   testing_support::Standin& api() { return *api_; }
   testing_support::Standin& echo() { return *echo_; }
   const std::string& dir() const { return pki_->dir(); }
@@ -93,6 +105,7 @@ class World {
   std::optional<testing_support::ServerCert> other_ca_cert_, other_name_cert_;
   std::unique_ptr<testing_support::Standin> api_, echo_;
   std::vector<std::string> bound_;  // the targets bound over, oldest first
+  int silent_dns_ = -1;  // the UDP socket of the silent name server
 };
 
 // The message part of a log line, after checking that it starts with a time

@@ -210,6 +210,15 @@ class CurlHttpClient final : public HttpClient {
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A name lookup that runs out of time is left to its resolver thread
+    // instead of waited for: otherwise libcurl joins that thread, and the
+    // exchange lasts as long as the system's resolver keeps trying (a
+    // minute and more with a name server that never answers), whatever the
+    // time limit. The thread ends, and frees what it holds, when the
+    // system's lookup returns.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);

@@ -25,7 +25,9 @@ struct CurlOptions {
 //
 // Every exchange runs on an easy handle of its own, reset to libcurl's
 // defaults before the exchange's settings are applied: the time limit,
-// no signals, the User-Agent, the trust store (see CurlOptions) and, on
+// no signals, quick exit (a name lookup that outlasts the time limit is
+// left to its resolver thread, which ends when the system's resolver gives
+// up, instead of being waited for), the User-Agent, the trust store (see CurlOptions) and, on
 // POST, the Content-Type line and a declared Content-Length (never chunked,
 // never "Expect: 100-continue"). Redirects are not followed. Certificate and
 // host-name checks stay at libcurl's defaults (on).
