@@ -5,7 +5,9 @@
 
 #include <cctype>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -72,23 +74,75 @@ bool IsHashedCertificateName(std::string_view name) {
   return true;
 }
 
-// The reply body as it arrives, never longer than `limit`.
-struct ReplyBuffer {
-  std::string body;
-  size_t limit = 0;
-  bool over = false;  // a piece would have taken the body past the limit
+// The reply body as it arrives, never longer than its limit. It is kept in
+// blocks of 64 KiB rather than one growing buffer, whose every growth would
+// hold the old and the new buffer at once: up to three times the body.
+// Take() joins the blocks back to front, freeing each once it is copied,
+// while the joined text's pages are touched only as they are written, so
+// that the body is held about once at any moment.
+class ReplyBuffer {
+ public:
+  explicit ReplyBuffer(size_t limit) : limit_(limit) {}
+
+  // Appends `n` bytes of `data`; false, keeping none of them, when they
+  // would take the body past the limit.
+  bool Append(const char* data, size_t n) {
+    if (n > limit_ - size_) {
+      over_ = true;
+      return false;
+    }
+    size_ += n;
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::min(kBlock, limit_));
+      }
+      std::string& block = blocks_.back();
+      const size_t take = std::min(n, kBlock - block.size());
+      block.append(data, take);
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // Whether some bytes did not fit.
+  bool over() const { return over_; }
+
+  // The whole body; the buffer is left empty.
+  std::string Take() {
+    std::string body;
+    if (blocks_.size() == 1) {
+      body = std::move(blocks_.front());
+    } else if (!blocks_.empty()) {
+      body.resize_and_overwrite(size_, [this](char* out, size_t size) {
+        size_t end = size;
+        while (!blocks_.empty()) {
+          std::string& block = blocks_.back();
+          end -= block.size();
+          std::memcpy(out + end, block.data(), block.size());
+          blocks_.pop_back();
+        }
+        return size;
+      });
+    }
+    blocks_.clear();
+    size_ = 0;
+    return body;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  const size_t limit_;
+  size_t size_ = 0;
+  bool over_ = false;
+  std::vector<std::string> blocks_;
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<ReplyBuffer*>(user);
   const size_t n = size * count;
-  if (n > reply->limit - reply->body.size()) {
-    // A short count ends the transfer with a write error.
-    reply->over = true;
-    return 0;
-  }
-  reply->body.append(data, n);
-  return n;
+  // A short count ends the transfer with a write error.
+  return static_cast<ReplyBuffer*>(user)->Append(data, n) ? n : 0;
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -202,8 +256,7 @@ class CurlHttpClient final : public HttpClient {
     // Every exchange starts from libcurl's defaults; the handle keeps only
     // its idle connections and the share.
     curl_easy_reset(handle);
-    ReplyBuffer reply;
-    reply.limit = max_reply;
+    ReplyBuffer reply(max_reply);
     char detail[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     std::string content_type_line;
@@ -278,11 +331,11 @@ class CurlHttpClient final : public HttpClient {
     Release(handle);
 
     if (code == CURLE_FILESIZE_EXCEEDED ||
-        (code == CURLE_WRITE_ERROR && reply.over)) {
+        (code == CURLE_WRITE_ERROR && reply.over())) {
       return std::unexpected(ReplyTooLarge(max_reply));
     }
     if (code != CURLE_OK) return std::unexpected(CurlError(code, detail));
-    return std::move(reply.body);
+    return reply.Take();
   }
 
   const CurlOptions options_;

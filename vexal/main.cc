@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)  // defined by the headers above
+#include <malloc.h>
+#endif
+
 #include "vexal/build_config.h"
 #include "vexal/clock.h"
 #include "vexal/config.h"
@@ -17,6 +21,17 @@
 #include "vexal/startup.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc's thresholds stay where they start (fixing them turns off their
+  // growth): a block over 128 KiB, such as a large reply's body, is mapped
+  // apart and unmapped when freed, and a heap gives back whatever passes
+  // 128 KiB at its top. Left to grow, they rise after the first large reply
+  // to its size (and twice that), and the memory of every later one stays
+  // resident: 78 MiB instead of 38 MiB after two Record.List replies of
+  // 11 MB.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
   vexal::StartupOutcome start = vexal::Startup(argc, argv);
   if (!start.config) return start.exit_status;
 
