@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
-#include <ctime>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/doubles.h"
+
 namespace vexal {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::RecordingSink;
 using std::chrono::system_clock;
 
 system_clock::time_point At(long long unix_seconds) {
@@ -51,30 +54,6 @@ class ScopedTz {
  private:
   bool had_old_ = false;
   std::string old_;
-};
-
-// Keeps every line written, and checks that no two writes overlap.
-class RecordingSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    if (busy_.exchange(true)) overlapped_ = true;
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }
-    busy_ = false;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool overlapped() const { return overlapped_; }
-
- private:
-  std::atomic<bool> busy_{false};
-  std::atomic<bool> overlapped_{false};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A sink whose writes wait at a gate: each write is let through by Let()
