@@ -542,7 +542,9 @@ int main(int argc, char** argv) {
   vexal::DNSPod client(config.LoginToken, http, server.BaseUrl());
   CycleSink sink;
   vexal::Logger logger(sink);
-  vexal::Updater updater(client, config, http, server.BaseUrl() + "/", logger);
+  // A hosts only: the IPv6 echo is never asked.
+  vexal::Updater updater(client, config, http, server.BaseUrl() + "/",
+                         server.BaseUrl() + "/", logger);
 
   InstantClock clock;
   Completion completion;
