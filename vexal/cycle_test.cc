@@ -3,19 +3,17 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/dnspod.h"
 #include "vexal/http.h"
@@ -25,6 +23,8 @@ namespace vexal {
 namespace {
 
 using Lines = std::vector<std::string>;
+using testing_support::FakeProvider;
+using testing_support::RecordingSink;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
 constexpr char kEcho6Url[] = "http://echo6.test/";
@@ -52,169 +52,6 @@ std::string Failed(const std::string& ip, const std::string& host) {
   return kStamp + (kPublicIp + ip) + kRecord + host + kFailed;
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(
-          std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseForm(std::string_view body) {
-  std::map<std::string, std::string> form;
-  while (!body.empty()) {
-    size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    size_t eq = pair.find('=');
-    form[Unescape(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
-    body = amp == std::string_view::npos ? "" : body.substr(amp + 1);
-  }
-  return form;
-}
-
-// The two echo services and the DNSPod API in one: A and AAAA records per
-// domain, whose values Record.Ddns (A) and Record.Modify (AAAA) really
-// change. Every request is noted as one text: "echo", "echo6",
-// "list <domain>", "ddns <domain> <sub_domain> <value>" or
-// "modify <domain> <sub_domain> <value>". Thread-safe.
-class FakeProvider : public HttpClient {
- public:
-  void SetEcho(Result<std::string> reply) {
-    std::lock_guard lock(mu_);
-    echo_ = std::move(reply);
-  }
-  void SetEcho6(Result<std::string> reply) {
-    std::lock_guard lock(mu_);
-    echo6_ = std::move(reply);
-  }
-  void SetRecord(const std::string& domain, const std::string& name,
-                 const std::string& value, const std::string& type = "A") {
-    std::lock_guard lock(mu_);
-    records_[domain][{name, type}] = value;
-  }
-  std::string Value(const std::string& domain, const std::string& name,
-                    const std::string& type = "A") {
-    std::lock_guard lock(mu_);
-    return records_[domain][{name, type}];
-  }
-  // The update of this host's record of `type` answers with a failing code
-  // (or succeeds again when `refuse` is false).
-  void RefuseUpdate(const std::string& domain, const std::string& name,
-                    bool refuse = true, const std::string& type = "A") {
-    std::lock_guard lock(mu_);
-    if (refuse) {
-      refused_.insert({domain, name, type});
-    } else {
-      refused_.erase({domain, name, type});
-    }
-  }
-  // Every exchange with this domain fails in transport.
-  void BreakDomain(const std::string& domain) {
-    std::lock_guard lock(mu_);
-    broken_.insert(domain);
-  }
-  // Runs before the echo is answered (outside the provider's lock).
-  void OnEcho(std::function<void()> hook) { on_echo_ = std::move(hook); }
-
-  Lines TakeRequests() {
-    std::lock_guard lock(mu_);
-    return std::exchange(requests_, {});
-  }
-
-  Result<std::string> Get(const std::string& url) override {
-    if (url == kEcho6Url) {
-      std::lock_guard lock(mu_);
-      requests_.push_back("echo6");
-      return echo6_;
-    }
-    if (on_echo_) on_echo_();
-    std::lock_guard lock(mu_);
-    if (url != kEchoUrl) return Fail("unexpected GET " + url);
-    requests_.push_back("echo");
-    return echo_;
-  }
-
-  Result<std::string> Post(const std::string& url, std::string_view,
-                           std::string_view body) override {
-    std::lock_guard lock(mu_);
-    auto form = ParseForm(body);
-    const std::string& domain = form["domain"];
-    if (url == std::string(kApiUrl) + "/Record.List") {
-      requests_.push_back("list " + domain);
-      if (broken_.contains(domain)) return Fail("connection refused");
-      std::string records;
-      int id = 100;
-      for (const auto& [key, value] : records_[domain]) {
-        if (!records.empty()) records += ",";
-        records += R"({"id":")" + std::to_string(id++) + R"(","name":")" +
-                   key.first + R"(","type":")" + key.second +
-                   R"(","line":"默认","value":")" + value + R"("})";
-      }
-      return R"({"status":{"code":"1","message":"ok"},"records":[)" +
-             records + "]}";
-    }
-    const bool ddns = url == std::string(kApiUrl) + "/Record.Ddns";
-    const bool modify = url == std::string(kApiUrl) + "/Record.Modify";
-    if (ddns || modify) {
-      const std::string& name = form["sub_domain"];
-      requests_.push_back((ddns ? "ddns " : "modify ") + domain + " " + name +
-                          " " + form["value"]);
-      const std::string type = ddns ? "A" : form["record_type"];
-      if (modify && type != "AAAA") return Fail("modify of type " + type);
-      if (broken_.contains(domain)) return Fail("connection refused");
-      if (refused_.contains({domain, name, type})) {
-        return std::string(R"({"status":{"code":"-15","message":"refused"}})");
-      }
-      records_[domain][{name, type}] = form["value"];
-      return std::string(R"({"status":{"code":"1","message":"ok"}})");
-    }
-    return Fail("unexpected POST " + url);
-  }
-
- private:
-  std::mutex mu_;
-  Result<std::string> echo_ = Fail("no echo set");
-  Result<std::string> echo6_ = Fail("no IPv6 echo set");
-  // domain -> (name, type) -> value
-  std::map<std::string,
-           std::map<std::pair<std::string, std::string>, std::string>>
-      records_;
-  std::set<std::tuple<std::string, std::string, std::string>> refused_;
-  std::set<std::string> broken_;
-  std::function<void()> on_echo_;
-  Lines requests_;
-};
-
-// Keeps the lines, checking each write is one whole line.
-class LineSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    if (line.empty() || line.back() != '\n' ||
-        line.find('\n') != line.size() - 1) {
-      ADD_FAILURE() << "not one line: " << line;
-    }
-    lines_.emplace_back(line);
-  }
-  Lines Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  Lines lines_;
-};
-
 class CycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -230,6 +67,11 @@ class CycleTest : public ::testing::Test {
     provider_.SetEcho(std::string("192.0.2.1\n"));
   }
 
+  // The logger writes every line whole, with one call to the sink.
+  void TearDown() override {
+    EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
+  }
+
   void Cycle() { updater_.UpdateDnspodRecords(); }
 
   // Two zones, three hosts.
@@ -237,8 +79,8 @@ class CycleTest : public ::testing::Test {
                        {{"example.com", "www"},
                         {"example.net", "home"},
                         {"example.com", "*.dev"}}};
-  FakeProvider provider_;
-  LineSink sink_;
+  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  RecordingSink sink_;
   Logger logger_{sink_, [] {
                    // 2019-06-01 08:05:09 UTC
                    return std::chrono::system_clock::time_point(
@@ -420,6 +262,10 @@ class FamiliesTest : public ::testing::Test {
     provider_.SetEcho6(std::string("2001:DB8:0:0:0:0:0:7\n"));
   }
 
+  void TearDown() override {
+    EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
+  }
+
   void Cycle() { updater_.UpdateDnspodRecords(); }
 
   // The lines and requests of a first cycle in which every host succeeds,
@@ -446,8 +292,8 @@ class FamiliesTest : public ::testing::Test {
                         {"example.com", "www", A},
                         {"example.com", "www", AAAA},
                         {"example.net", "home", A}}};
-  FakeProvider provider_;
-  LineSink sink_;
+  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  RecordingSink sink_;
   Logger logger_{sink_, [] {
                    return std::chrono::system_clock::time_point(
                        std::chrono::seconds(1559376309));
@@ -497,7 +343,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProvider provider;
+    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
     for (const auto& h : config_.DomainList) {
       provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
                          RecordTypeName(h.Type));
@@ -613,7 +459,7 @@ TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProvider provider;
+    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
     for (const auto& h : config_.DomainList) {
       provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
                          RecordTypeName(h.Type));
