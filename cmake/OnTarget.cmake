@@ -9,17 +9,18 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/run-on-target.in ${PROJECT_BINARY_DIR}/
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# vexal_add_on_target_tests(<program> <filter>)
+# vexal_add_on_target_tests(<program> <filter> [<label>...])
 #
 # One CTest test "on-target:<suite>.<test>" for every GoogleTest test of the
 # native build's tests/<program> that matches the GoogleTest <filter>, each
 # running that test alone against this build's program; labelled
-# "on-target". The list is taken when CTest reads the tests (as
-# gtest_discover_tests does in PRE_TEST mode), so the native program must
-# be built by then. When it is missing, or no test matches, a test that
-# fails says so.
+# "on-target" and the labels given. The list is taken when CTest reads the
+# tests (as gtest_discover_tests does in PRE_TEST mode), so the native
+# program must be built by then. When it is missing, or no test matches, a
+# test that fails says so.
 function(vexal_add_on_target_tests program filter)
   set(native ${VEXAL_NATIVE_BUILD}/tests/${program})
+  set(labels on-target ${ARGN})
   set(environment "VEXAL_BINARY=$<TARGET_FILE:vexal>;VEXAL_RUNNER=${PROJECT_BINARY_DIR}/run-on-target")
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_on_target.cmake)
   # Run by CTest: @...@ are this function's values, $<...> evaluated when
@@ -45,7 +46,7 @@ if(EXISTS "${native}")
       add_test("on-target:${name}" "${native}" "--gtest_filter=${name}")
       set_tests_properties("on-target:${name}" PROPERTIES
         ENVIRONMENT [=[@environment@]=]
-        LABELS on-target
+        LABELS [=[@labels@]=]
         TIMEOUT 300
         WORKING_DIRECTORY [=[@CMAKE_CURRENT_BINARY_DIR@]=])
       math(EXPR found "${found} + 1")
@@ -55,7 +56,7 @@ endif()
 if(found EQUAL 0)
   add_test([=[on-target:@program@ (none)]=] /bin/sh -c
            "echo 'no test of ${native} matches ${filter}'; exit 1")
-  set_tests_properties([=[on-target:@program@ (none)]=] PROPERTIES LABELS on-target)
+  set_tests_properties([=[on-target:@program@ (none)]=] PROPERTIES LABELS [=[@labels@]=])
 endif()
 ]==])
   string(CONFIGURE "${template}" content @ONLY)
