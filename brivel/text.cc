@@ -1,7 +1,5 @@
 #include "brivel/text.h"
 
-#include <cstdint>
-
 namespace brivel {
 namespace {
 
@@ -15,60 +13,62 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-// Decodes the UTF-8 sequence starting at `s[i]`. Returns its length and sets
-// `r`, or returns 1 with r = U+FFFD for an invalid byte (never space).
-size_t DecodeAt(std::string_view s, size_t i, char32_t& r) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    r = 0xFFFD;
-    return 1;
-  }
-  if (i + n > s.size()) {
-    r = 0xFFFD;
-    return 1;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      r = 0xFFFD;
-      return 1;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    r = 0xFFFD;
-    return 1;
-  }
-  return n;
+// Whether `c` is a valid character that is white space.
+bool IsSpace(const Utf8Char& c) {
+  return c.code_point && IsSpaceRune(*c.code_point);
 }
 
 }  // namespace
 
+Utf8Char DecodeUtf8(std::string_view text) {
+  if (text.empty()) return {std::nullopt, 0};
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  // The lead byte gives the length; the second byte's range excludes the
+  // overlong forms (after E0 and F0), the surrogates (after ED) and the
+  // values above U+10FFFF (after F4). C0 and C1 would only start overlong
+  // forms, F5..FF only values above U+10FFFF.
+  size_t length;
+  char32_t code_point;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    code_point = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    code_point = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    code_point = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  if (text.size() < length) return {std::nullopt, 1};
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte(i);
+    const unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {std::nullopt, 1};
+    code_point = (code_point << 6) | (b & 0x3F);
+  }
+  return {code_point, length};
+}
+
 size_t LeadingSpaceLength(std::string_view text) {
-  if (text.empty()) return 0;
-  char32_t r;
-  const size_t n = DecodeAt(text, 0, r);
-  return IsSpaceRune(r) ? n : 0;
+  const Utf8Char c = DecodeUtf8(text);
+  return IsSpace(c) ? c.length : 0;
 }
 
 size_t TrailingSpaceLength(std::string_view text) {
   // A white-space character is at most 3 bytes long; try the sequence
   // lengths that could end exactly at the last byte.
   for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    char32_t r;
-    if (DecodeAt(text, text.size() - n, r) == n && IsSpaceRune(r)) return n;
+    const Utf8Char c = DecodeUtf8(text.substr(text.size() - n));
+    if (c.length == n && IsSpace(c)) return n;
   }
   return 0;
 }
@@ -76,15 +76,14 @@ size_t TrailingSpaceLength(std::string_view text) {
 std::string ReplaceInvalidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t r;
-    const size_t n = DecodeAt(text, i, r);
-    if (n == 1 && r == 0xFFFD) {
-      out += "\xEF\xBF\xBD";
+  while (!text.empty()) {
+    const Utf8Char c = DecodeUtf8(text);
+    if (c.code_point) {
+      out.append(text.substr(0, c.length));
     } else {
-      out.append(text, i, n);
+      out += "\xEF\xBF\xBD";
     }
-    i += n;
+    text.remove_prefix(c.length);
   }
   return out;
 }

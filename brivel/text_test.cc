@@ -1,6 +1,8 @@
 #include "brivel/text.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,107 @@ std::string Utf8(char32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
   return out;
+}
+
+// The `length`-byte UTF-8 form of `r`, whether or not it is the shortest
+// one or a valid code point at all (for overlong and too large forms).
+std::string EncodeAs(char32_t r, size_t length) {
+  if (length == 1) return std::string(1, static_cast<char>(r));
+  static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  std::string out(length, '\0');
+  for (size_t k = length - 1; k > 0; --k, r >>= 6) {
+    out[k] = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  out[0] = static_cast<char>(kLead[length] | r);
+  return out;
+}
+
+TEST(DecodeUtf8, EdgeCases) {
+  const std::optional<char32_t> kInvalid;
+  const struct {
+    const char* name;
+    std::string in;
+    std::optional<char32_t> code_point;
+    size_t length;
+  } cases[] = {
+      {"empty", "", kInvalid, 0},
+      {"NUL", std::string(1, '\0'), U'\0', 1},
+      {"ASCII, the rest not read", "A\xFF", U'A', 1},
+      {"DEL", "\x7F", 0x7F, 1},
+      {"2 bytes, lowest", "\xC2\x80", 0x80, 2},
+      {"2 bytes, highest", "\xDF\xBF", 0x7FF, 2},
+      {"2 bytes, then more", "\xC3\xA9xyz", 0xE9, 2},
+      {"3 bytes, lowest", "\xE0\xA0\x80", 0x800, 3},
+      {"3 bytes, below the surrogates", "\xED\x9F\xBF", 0xD7FF, 3},
+      {"3 bytes, above the surrogates", "\xEE\x80\x80", 0xE000, 3},
+      {"3 bytes, U+FFFD itself is valid", "\xEF\xBF\xBD", 0xFFFD, 3},
+      {"3 bytes, highest", "\xEF\xBF\xBF", 0xFFFF, 3},
+      {"4 bytes, lowest", "\xF0\x90\x80\x80", 0x10000, 4},
+      {"4 bytes, emoji", "\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"4 bytes, highest", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"overlong NUL in 2 bytes", "\xC0\x80", kInvalid, 1},
+      {"overlong U+007F in 2 bytes", "\xC1\xBF", kInvalid, 1},
+      {"overlong NUL in 3 bytes", "\xE0\x80\x80", kInvalid, 1},
+      {"overlong U+07FF in 3 bytes", "\xE0\x9F\xBF", kInvalid, 1},
+      {"overlong NUL in 4 bytes", "\xF0\x80\x80\x80", kInvalid, 1},
+      {"overlong U+FFFF in 4 bytes", "\xF0\x8F\xBF\xBF", kInvalid, 1},
+      {"surrogate U+D800", "\xED\xA0\x80", kInvalid, 1},
+      {"surrogate U+DFFF", "\xED\xBF\xBF", kInvalid, 1},
+      {"too large, U+110000", "\xF4\x90\x80\x80", kInvalid, 1},
+      {"too large, lead F5", "\xF5\x80\x80\x80", kInvalid, 1},
+      {"too large, lead F7", "\xF7\xBF\xBF\xBF", kInvalid, 1},
+      {"5-byte form", "\xF8\x88\x80\x80\x80", kInvalid, 1},
+      {"6-byte form", "\xFC\x84\x80\x80\x80\x80", kInvalid, 1},
+      {"byte FE", "\xFE", kInvalid, 1},
+      {"byte FF", "\xFF", kInvalid, 1},
+      {"truncated 2 bytes at the end", "\xC2", kInvalid, 1},
+      {"truncated 3 bytes at the end", "\xE2\x82", kInvalid, 1},
+      {"truncated 4 bytes at the end", "\xF0\x9F\x98", kInvalid, 1},
+      {"truncated 2 bytes by ASCII", "\xC2" "A", kInvalid, 1},
+      {"truncated 3 bytes by ASCII", "\xE2\x82" "A", kInvalid, 1},
+      {"truncated 4 bytes by ASCII", "\xF0\x9F\x98" "A", kInvalid, 1},
+      {"truncated by a lead byte", "\xE2\xC3\xA9", kInvalid, 1},
+      {"lone continuation 80", "\x80", kInvalid, 1},
+      {"lone continuation BF, then ASCII", "\xBF" "A", kInvalid, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.in));
+    const Utf8Char got = DecodeUtf8(c.in);
+    EXPECT_EQ(got.code_point, c.code_point);
+    EXPECT_EQ(got.length, c.length);
+  }
+}
+
+// Every form of every value up to U+1FFFFF in 1 to 4 bytes: only the
+// shortest form of a code point that is not a surrogate is valid, and no
+// sequence cut short is.
+TEST(DecodeUtf8, EveryFormOfEveryValue) {
+  static const char32_t kMax[] = {0, 0x7F, 0x7FF, 0xFFFF, 0x1FFFFF};
+  size_t valid = 0;
+  for (size_t length = 1; length <= 4; ++length) {
+    for (char32_t r = 0; r <= kMax[length]; ++r) {
+      const std::string s = EncodeAs(r, length);
+      const size_t shortest = r <= 0x7F ? 1 : r <= 0x7FF ? 2 : r <= 0xFFFF ? 3 : 4;
+      const bool want_valid = length == shortest && r <= 0x10FFFF &&
+                              !(r >= 0xD800 && r <= 0xDFFF);
+      const Utf8Char got = DecodeUtf8(s);
+      if (want_valid) {
+        ASSERT_EQ(got.code_point, r) << Hex(s);
+        ASSERT_EQ(got.length, length) << Hex(s);
+        ++valid;
+      } else {
+        ASSERT_EQ(got.code_point, std::nullopt) << Hex(s);
+        ASSERT_EQ(got.length, 1u) << Hex(s);
+      }
+      for (size_t cut = 1; cut < length; ++cut) {
+        const Utf8Char part = DecodeUtf8(std::string_view(s).substr(0, cut));
+        ASSERT_EQ(part.code_point, std::nullopt) << Hex(s.substr(0, cut));
+        ASSERT_EQ(part.length, 1u) << Hex(s.substr(0, cut));
+      }
+    }
+  }
+  // Every code point but the surrogates, once.
+  EXPECT_EQ(valid, 0x110000u - 0x800u);
 }
 
 const std::vector<char32_t> kSpaces = {

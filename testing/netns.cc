@@ -70,6 +70,11 @@ std::expected<void, Error> BindFile(const std::string& source,
   return {};
 }
 
+std::expected<void, Error> Unbind(const std::string& target) {
+  if (umount2(target.c_str(), MNT_DETACH) != 0) return Errno("unbind " + target);
+  return {};
+}
+
 std::expected<void, Error> MapNames(
     const std::string& dir,
     const std::vector<std::pair<std::string, std::string>>& name_to_address) {
@@ -79,7 +84,7 @@ std::expected<void, Error> MapNames(
   }
   const std::string path = dir + "/hosts";
   if (!WriteFile(path, text)) return Errno("writing " + path);
-  return BindFile(path, "/etc/hosts");
+  return BindFile(path, kHostsFile);
 }
 
 }  // namespace testing_support

@@ -25,6 +25,13 @@ std::expected<void, Error> EnterPrivateNetwork();
 std::expected<void, Error> BindFile(const std::string& source,
                                     const std::string& target);
 
+// Undoes the most recent bind over `target`; detaches it lazily if it is
+// still in use.
+std::expected<void, Error> Unbind(const std::string& target);
+
+// The hosts file that MapNames binds over.
+inline constexpr char kHostsFile[] = "/etc/hosts";
+
 // Makes each host name resolve to its address (a loopback address such as
 // 127.0.0.2): writes a hosts file into `dir` and binds it over /etc/hosts.
 std::expected<void, Error> MapNames(

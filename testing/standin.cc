@@ -11,6 +11,8 @@
 #include <regex>
 #include <strings.h>
 
+#include "testing/doubles.h"
+
 namespace testing_support {
 
 using vexal::Fail;
@@ -63,30 +65,6 @@ std::string Field(const std::map<std::string, std::string>& form,
                   const std::string& name) {
   auto it = form.find(name);
   return it == form.end() ? std::string() : it->second;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UnescapeForm(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 const char* FaultKindName(Fault::Kind kind) {
@@ -185,28 +163,6 @@ Json MakeRecord(const std::string& id, const std::string& name,
               {"remark", ""},
               {"use_aqb", "no"},
               {"mx", type == "MX" ? "10" : "0"}};
-}
-
-std::vector<std::pair<std::string, std::string>> DecodeForm(
-    const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  size_t start = 0;
-  while (start <= body.size() && !body.empty()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string pair = body.substr(start, end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) {
-        fields.emplace_back(UnescapeForm(pair), "");
-      } else {
-        fields.emplace_back(UnescapeForm(pair.substr(0, eq)),
-                            UnescapeForm(pair.substr(eq + 1)));
-      }
-    }
-    start = end + 1;
-  }
-  return fields;
 }
 
 Result<Fault> Fault::FromJson(const Json& json) {

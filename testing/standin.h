@@ -127,11 +127,6 @@ Json MakeRecord(const std::string& id, const std::string& name,
                 const std::string& type, const std::string& value,
                 const std::string& line = "默认");
 
-// application/x-www-form-urlencoded body -> (name, value) pairs in order;
-// "+" is a space, "%XX" a byte; a malformed escape is kept as it is.
-std::vector<std::pair<std::string, std::string>> DecodeForm(
-    const std::string& body);
-
 // The stand-in server. Thread-safe: every method may be called from any
 // thread while the server runs; mu_ guards the zones, texts, faults and
 // the recorded requests.

@@ -29,12 +29,19 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
       !mapped) {
     return std::unexpected(mapped.error());
   }
+  world->bound_.push_back(kHostsFile);
   return world;
 }
 
 World::~World() {
   StopApi();
   StopEcho();
+  // Newest first, while the files bound are still there (they go with
+  // pki_). A later World's mount namespace starts as a copy of this one,
+  // and could not bind over a target whose bound file is deleted.
+  for (auto target = bound_.rbegin(); target != bound_.rend(); ++target) {
+    (void)Unbind(*target);
+  }
 }
 
 static vexal::Status Restart(std::unique_ptr<testing_support::Standin>& server,
@@ -86,7 +93,9 @@ vexal::Status World::SetTrust(Trust trust) {
     fs::copy_file(pki_->ca_file(), certs / pki_->HashedName(), ec);
   }
   if (ec) return vexal::Fail("cannot write " + certs.string() + ": " + ec.message());
-  return BindFile(certs, kSystemCaDir);
+  if (auto bound = BindFile(certs, kSystemCaDir); !bound) return bound;
+  bound_.push_back(kSystemCaDir);
+  return {};
 }
 
 vexal::Result<testing_support::ServerCert> World::CertFiles(Cert cert) {

@@ -38,6 +38,9 @@ class World {
   // single-threaded), makes the CA and the server certificate, binds the
   // trust store directory and the hosts file. Does not start the stand-ins.
   static vexal::Result<std::unique_ptr<World>> Create();
+  // Stops the stand-ins (joining their threads) and undoes the binds; the
+  // process stays in the namespaces. Once it is single-threaded again it may
+  // Create another World.
   ~World();
 
   // Which certificate a stand-in shows.
@@ -89,6 +92,7 @@ class World {
   int trust_dirs_ = 0;  // trust store directories written so far
   std::optional<testing_support::ServerCert> other_ca_cert_, other_name_cert_;
   std::unique_ptr<testing_support::Standin> api_, echo_;
+  std::vector<std::string> bound_;  // the targets bound over, oldest first
 };
 
 // The message part of a log line, after checking that it starts with a time

@@ -7,20 +7,16 @@
 // still running, and that nothing it wrote and nothing on its command line
 // holds the API token.
 //
-// The rows run at the same time, each in a forked child process with a
-// private network of its own (a World must be made in a single-threaded
-// process, and every world's stand-ins listen on the same addresses). Each
-// child reports one line through a pipe; the parent prints the table and
-// fails naming the rows that failed.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Each row is a test of its own, named after the row (e.g.
+// fault/Matrix.OneCycleFailsTheNextRecovers/echo_connection_refused), with a
+// private network of its own made in SetUp and torn down in TearDown. A World
+// must be made in a single-threaded process: CTest runs one row per process,
+// and when several rows share a process each row's stand-ins and readers are
+// joined before the next row's SetUp, which checks it. A new row is one more
+// entry in Rows().
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,24 +597,16 @@ std::string TokenFound(const std::string& out, const std::string& err,
   return "";
 }
 
-// Runs one row in the calling process, which must be single-threaded and
-// is moved into a private network. Returns the observed outcome; `problems`
-// receives every mismatch. Returns "SKIP: ..." when the network cannot be
-// made.
-std::string RunRow(const Row& row, Problems& problems) {
-  auto created = World::Create();
-  if (!created) return "SKIP: cannot build the private network: " + created.error().text;
-  std::unique_ptr<World> world = std::move(*created);
-  if (auto api = world->StartApi(); !api) return "SKIP: " + api.error().text;
-  if (auto echo = world->StartEcho(); !echo) return "SKIP: " + echo.error().text;
-  world->echo().SetEchoText(kAddress);
-  StandardZones(*world);
-  if (std::string failed = row.inject(*world); !failed.empty()) {
+// Runs `row` against `world`, whose stand-ins run with the echo text set to
+// kAddress and the standard zones in place. Returns the observed outcome in
+// a few words; `problems` receives every mismatch.
+std::string RunRow(const Row& row, World& world, Problems& problems) {
+  if (std::string failed = row.inject(world); !failed.empty()) {
     problems.push_back("injecting the fault: " + failed);
     return "not run";
   }
 
-  const std::string config = world->WriteConfig(row.hosts);
+  const std::string config = world.WriteConfig(row.hosts);
   const SteadyTime start = std::chrono::steady_clock::now();
   ChildProcess vexal(testing_support::CommandLine(
       testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));
@@ -659,14 +647,14 @@ std::string RunRow(const Row& row, Problems& problems) {
     problems.push_back("first cycle wrote " + Summary(first) + ", want " +
                        Summary(row.first));
   }
-  if (row.after_first) row.after_first(*world, problems);
+  if (row.after_first) row.after_first(world, problems);
 
   // The fault goes; the second cycle recovers.
-  if (std::string failed = row.remove(*world); !failed.empty()) {
+  if (std::string failed = row.remove(world); !failed.empty()) {
     problems.push_back("removing the fault: " + failed);
   }
-  world->api().ClearRequests();
-  world->echo().ClearRequests();
+  world.api().ClearRequests();
+  world.echo().ClearRequests();
   if (since() > kFirstPhaseOver) {
     problems.push_back("the first cycle ran past the second's start");
   }
@@ -690,7 +678,7 @@ std::string RunRow(const Row& row, Problems& problems) {
     problems.push_back("second cycle wrote " + Summary(second) + ", want " +
                        Summary(row.second));
   }
-  if (row.after_second) row.after_second(*world, problems);
+  if (row.after_second) row.after_second(world, problems);
 
   if (vexal.Running()) {
     observed += "; running";
@@ -722,40 +710,8 @@ std::string RunRow(const Row& row, Problems& problems) {
   return observed;
 }
 
-// One line through the pipe: "PASS|FAIL|SKIP <tab> observed <tab> problems".
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
-[[noreturn]] void RowChild(const Row& row, int out) {
-  Problems problems;
-  std::string observed;
-  try {
-    observed = RunRow(row, problems);
-  } catch (const std::exception& e) {
-    problems.push_back(std::string("exception: ") + e.what());
-  }
-  std::string verdict = observed.rfind("SKIP", 0) == 0 ? "SKIP"
-                        : problems.empty()             ? "PASS"
-                                                       : "FAIL";
-  std::string joined;
-  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-  const std::string line =
-      verdict + "\t" + OneLine(observed) + "\t" + OneLine(joined) + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(out, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  // The world (its stand-ins and files) went with RunRow's frame; nothing
-  // of the test runner's state may run again in this process.
-  _exit(0);
-}
-
+// The number of threads of this process, as the kernel counts them; -1 when
+// it cannot be read.
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -765,121 +721,88 @@ int ThreadCount() {
   return -1;
 }
 
-std::string Pad(const std::string& text, size_t width) {
-  // Column widths count bytes; the table's texts are ASCII.
-  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+// Waits up to `limit` for the process to be down to one thread (a joined
+// thread may still be counted for a moment after the join returns); returns
+// the count last seen.
+int WaitForOneThread(std::chrono::milliseconds limit) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+  int threads = ThreadCount();
+  while (threads != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    threads = ThreadCount();
+  }
+  return threads;
 }
 
-TEST(FaultMatrix, EveryRowFailsOneCycleOnlyAndTheNextRecovers) {
-  ASSERT_EQ(ThreadCount(), 1) << "rows are forked: the test process must be single-threaded";
-  const std::vector<Row> rows = Rows();
-
-  struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string report;
-  };
-  std::vector<Child> children(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0) << "fork";
-    if (pid == 0) {
-      close(fds[0]);
-      // Its own process group, so that the parent can end the row and the
-      // vexal it started together; and it ends with the parent.
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      RowChild(rows[i], fds[1]);
-    }
-    setpgid(pid, pid);
-    close(fds[1]);
-    children[i] = Child{pid, fds[0], ""};
-  }
-
-  // Collect every report, or give up on a row after the deadline.
-  const SteadyTime deadline = std::chrono::steady_clock::now() + 150s;
-  for (;;) {
-    std::vector<pollfd> open;
-    for (const auto& c : children) {
-      if (c.fd >= 0) open.push_back({c.fd, POLLIN, 0});
-    }
-    if (open.empty()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    if (poll(open.data(), open.size(), static_cast<int>(left.count())) <= 0) continue;
-    for (auto& c : children) {
-      if (c.fd < 0) continue;
-      const auto it = std::find_if(open.begin(), open.end(),
-                                   [&](const pollfd& p) { return p.fd == c.fd; });
-      if (it == open.end() || it->revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(c.fd, buf, sizeof buf);
-      if (n > 0) {
-        c.report.append(buf, static_cast<size_t>(n));
-      } else {
-        close(c.fd);
-        c.fd = -1;
-      }
-    }
-  }
-  for (auto& c : children) {
-    if (c.fd >= 0) {
-      close(c.fd);
-      c.fd = -1;
-      kill(-c.pid, SIGKILL);  // the row's process group: the row and its vexal
-    }
-    int status;
-    waitpid(c.pid, &status, 0);
-  }
-
-  // The table.
-  size_t name_width = 3, expected_width = 8;
-  for (const auto& row : rows) {
-    name_width = std::max(name_width, row.name.size());
-    expected_width = std::max(expected_width, row.Expected().size());
-  }
-  std::ostringstream table;
-  table << Pad("row", name_width) << " | " << Pad("expected", expected_width)
-        << " | observed\n"
-        << std::string(name_width + expected_width + 40, '-') << "\n";
-  std::vector<std::string> failed;
-  size_t passed = 0, skipped = 0;
-  std::string skip_reason;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::string verdict = "FAIL", observed = "no report (crashed or hung)", problems;
-    std::istringstream report(children[i].report);
-    if (std::getline(report, verdict, '\t') && std::getline(report, observed, '\t')) {
-      std::getline(report, problems);
-    } else {
-      verdict = "FAIL";
-    }
-    table << Pad(rows[i].name, name_width) << " | "
-          << Pad(rows[i].Expected(), expected_width) << " | " << verdict << ": "
-          << observed << "\n";
-    if (verdict == "PASS") {
-      ++passed;
-    } else if (verdict == "SKIP") {
-      ++skipped;
-      skip_reason = observed;
-    } else {
-      failed.push_back(rows[i].name + ": " + problems);
-    }
-  }
-  table << passed << " of " << rows.size() << " rows passed\n";
-  std::printf("%s", table.str().c_str());
-  std::fflush(stdout);
-
-  if (skipped == rows.size()) {
-    // CI runs as root, where the namespaces are always available.
-    if (std::getenv("CI") != nullptr) FAIL() << skip_reason;
-    GTEST_SKIP() << skip_reason;
-  }
-  for (const auto& f : failed) ADD_FAILURE() << f;
-  EXPECT_EQ(skipped, 0u) << skip_reason;
+// How gtest shows a row's parameter in a failure: its name and what it
+// expects.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name << " (" << row.Expected() << ")";
 }
+
+// The row's test name: its words joined by "_", e.g. "echo: connection
+// refused" -> "echo_connection_refused".
+std::string TestName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  bool gap = false;
+  for (const unsigned char c : info.param.name) {
+    if (!std::isalnum(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !name.empty()) name += '_';
+    name += static_cast<char>(c);
+    gap = false;
+  }
+  return name;
+}
+
+class Matrix : public ::testing::TestWithParam<Row> {
+ protected:
+  // A private network of the row's own, its stand-ins started, the echo
+  // service answering kAddress and the standard zones in place.
+  void SetUp() override {
+    const int threads = WaitForOneThread(1000ms);
+    ASSERT_EQ(threads, 1) << "a private network must be made in a single-threaded "
+                             "process: a thread of an earlier test lingers";
+    const std::string error = MakeWorld();
+    if (!error.empty()) {
+      // CI runs as root, where the namespaces are always available.
+      if (std::getenv("CI") != nullptr) FAIL() << error;
+      GTEST_SKIP() << error;
+    }
+    world_->echo().SetEchoText(kAddress);
+    StandardZones(*world_);
+  }
+
+  // Makes world_ and starts its stand-ins; returns "" or what failed.
+  std::string MakeWorld() {
+    auto created = World::Create();
+    if (!created) return "cannot build the private network: " + created.error().text;
+    world_ = std::move(*created);
+    if (auto api = world_->StartApi(); !api) return "API stand-in: " + api.error().text;
+    if (auto echo = world_->StartEcho(); !echo) return "echo stand-in: " + echo.error().text;
+    return "";
+  }
+
+  // Stops the stand-ins (joining their threads) and leaves the network.
+  void TearDown() override { world_.reset(); }
+
+  std::unique_ptr<World> world_;
+};
+
+TEST_P(Matrix, OneCycleFailsTheNextRecovers) {
+  const Row& row = GetParam();
+  Problems problems;
+  const std::string observed = RunRow(row, *world_, problems);
+  if (!problems.empty()) {
+    std::string listed;
+    for (const auto& p : problems) listed += "\n  " + p;
+    ADD_FAILURE() << "expected: " << row.Expected() << "\nobserved: " << observed
+                  << "\nproblems:" << listed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, Matrix, ::testing::ValuesIn(Rows()), TestName);
 
 }  // namespace

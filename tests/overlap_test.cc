@@ -16,11 +16,11 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/doubles.h"
 #include "testing/standin.h"
 #include "testing/test_pki.h"
 #include "vexal/clock.h"
@@ -35,6 +35,8 @@ namespace vexal {
 namespace {
 
 using testing_support::Fault;
+using testing_support::RecordingSink;
+using testing_support::ScaledClock;
 using testing_support::Standin;
 using testing_support::TestPki;
 using std::chrono::milliseconds;
@@ -46,25 +48,6 @@ constexpr int kSpeedup = 6000;
 // Every answer of the stand-in (echo, Record.List, Record.Ddns) comes this
 // late, so one cycle spans several ticks.
 constexpr milliseconds kAnswerDelay{25};
-
-// Virtual time as a fixed multiple of the monotonic clock, starting at the
-// clock's epoch. Stateless after construction, so thread-safe.
-class FastClock : public Clock {
- public:
-  time_point Now() override {
-    return time_point{} + (std::chrono::steady_clock::now() - origin_) * kSpeedup;
-  }
-
-  void SleepUntil(time_point deadline) override {
-    const auto virtual_ns = deadline.time_since_epoch().count();
-    // Rounded up, so that Now() has reached the deadline on waking.
-    const std::chrono::nanoseconds real((virtual_ns + kSpeedup - 1) / kSpeedup);
-    std::this_thread::sleep_until(origin_ + real);
-  }
-
- private:
-  const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
-};
 
 // One log line: the time stamp, "公网IP：<address>", then "，没有变化" or
 // "，域名记录：<host>，刷新成功|失败". Made before any thread starts: the
@@ -78,43 +61,16 @@ const std::regex kLine(
     "([a-z.]+)\xEF\xBC\x8C\xE5\x88\xB7\xE6\x96\xB0"
     "(\xE6\x88\x90\xE5\x8A\x9F|\xE5\xA4\xB1\xE8\xB4\xA5))\n");
 
-// The cycle a task thread runs, for telling log lines apart; -1 elsewhere.
-thread_local int current_cycle = -1;
-
-// Captures lines with no lock of its own: the logger promises to call it
-// one line at a time under its lock, so mixed lines (or a data race report
-// under ThreadSanitizer) would show that promise broken. Read only after
-// every writer has been joined.
-class UnlockedSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    for (const char c : line) text_.push_back(c);  // byte by byte, on purpose
-    lines_.emplace_back(current_cycle, std::string(line));
-  }
-
-  // Everything written, and each line with the cycle that wrote it; clears.
-  std::pair<std::string, std::vector<std::pair<int, std::string>>> Take() {
-    auto out = std::make_pair(std::move(text_), std::move(lines_));
-    text_.clear();
-    lines_.clear();
-    return out;
-  }
-
- private:
-  std::string text_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
-
 // Starts each cycle on a thread of its own and keeps the threads, so that
-// the test can wait for all of them. Counts how many cycles run at once.
+// the test can wait for all of them. Counts how many cycles run at once,
+// and knows which cycle each thread runs.
 class Cycles {
  public:
   // The schedule's task starter; called by the schedule's task only.
   TaskStarter Starter() {
     return [this](Task task) {
       const int number = started_++;
-      threads_.emplace_back([this, number, task = std::move(task)] {
-        current_cycle = number;
+      threads_.emplace_back([this, task = std::move(task)] {
         {
           std::lock_guard lock(mu_);
           ++running_;
@@ -126,6 +82,7 @@ class Cycles {
         ++finished_;
         done_.notify_all();
       });
+      numbers_[threads_.back().get_id()] = number;
     };
   }
 
@@ -147,6 +104,12 @@ class Cycles {
   }
 
   int started() const { return started_; }
+  // The cycle that thread `id` runs or ran; -1 for a thread that runs no
+  // cycle. Called by the schedule's task only.
+  int NumberOf(std::thread::id id) const {
+    const auto it = numbers_.find(id);
+    return it == numbers_.end() ? -1 : it->second;
+  }
   // The most cycles that ran at the same time since the last call.
   int TakeMostAtOnce() {
     std::lock_guard lock(mu_);
@@ -154,8 +117,11 @@ class Cycles {
   }
 
  private:
-  int started_ = 0;  // touched by the schedule's task only
+  int started_ = 0;  // touched by the schedule's task only, as are the two below
   std::vector<std::thread> threads_;
+  // Cycle numbers by thread; an id reused by a later thread (once the
+  // earlier one is joined) takes the later cycle's number.
+  std::map<std::thread::id, int> numbers_;
   std::mutex mu_;  // guards the counts below
   std::condition_variable done_;
   int running_ = 0;
@@ -222,11 +188,16 @@ class OverlapTest : public ::testing::Test {
   // `succeeds` gives for the host. Returns how many cycles logged the
   // unchanged line and how many lines each host got.
   std::pair<int, std::map<std::string, int>> CheckLines(
-      const std::string& ip, const std::map<std::string, bool>& succeeds) {
-    auto [text, lines] = sink_.Take();
+      const std::string& ip, const std::map<std::string, bool>& succeeds,
+      const Cycles& cycles) {
+    auto [text, written] = sink_.TakeRecord();
     // The whole text splits into exactly the lines written, in order.
     std::string joined;
-    for (const auto& [cycle, line] : lines) joined += line;
+    std::vector<std::pair<int, std::string>> lines;
+    for (auto& [line, writer] : written) {
+      joined += line;
+      lines.emplace_back(cycles.NumberOf(writer), std::move(line));
+    }
     EXPECT_EQ(text, joined);
 
     std::map<int, std::vector<std::string>> hosts_by_cycle;
@@ -304,13 +275,16 @@ class OverlapTest : public ::testing::Test {
   std::unique_ptr<Standin> server_;
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<DNSPod> client_;
-  UnlockedSink sink_;
+  // No lock of its own: the logger promises to call it one line at a time
+  // under its lock, so mixed lines (or a data race report under
+  // ThreadSanitizer) would show that promise broken.
+  RecordingSink sink_{RecordingSink::Locking::kUnlocked};
   Logger logger_{sink_};
   std::unique_ptr<Updater> updater_;
 };
 
 TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
-  FastClock clock;
+  ScaledClock clock(kSpeedup);
   Cycles cycles;
   Schedule schedule(clock, cycles.Starter(),
                     [this] { updater_->UpdateDnspodRecords(); });
@@ -328,7 +302,8 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
     auto per_host =
         CheckLines("198.51.100.1", {{"www.example.com", true},
                                     {"mail.example.com", true},
-                                    {"home.example.net", true}})
+                                    {"home.example.net", true}},
+                       cycles)
             .second;
     for (const char* host : {"www.example.com", "mail.example.com", "home.example.net"}) {
       EXPECT_GE(per_host[host], 1) << host;
@@ -359,7 +334,8 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
   {
     auto [unchanged, per_host] = CheckLines(
         "198.51.100.2",
-        {{"www.example.com", true}, {"mail.example.com", true}, {"home.example.net", false}});
+        {{"www.example.com", true}, {"mail.example.com", true}, {"home.example.net", false}},
+        cycles);
     EXPECT_EQ(unchanged, 0);
     EXPECT_EQ(per_host["home.example.net"], kCyclesPerPhase);
     EXPECT_GE(per_host["www.example.com"], 1);

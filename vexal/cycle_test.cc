@@ -3,10 +3,8 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/dnspod.h"
 #include "vexal/http.h"
@@ -24,6 +23,8 @@ namespace vexal {
 namespace {
 
 using Lines = std::vector<std::string>;
+using testing_support::FakeProvider;
+using testing_support::RecordingSink;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
 constexpr char kApiUrl[] = "https://api.test";
@@ -50,149 +51,6 @@ std::string Failed(const std::string& ip, const std::string& host) {
   return kStamp + (kPublicIp + ip) + kRecord + host + kFailed;
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(
-          std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseForm(std::string_view body) {
-  std::map<std::string, std::string> form;
-  while (!body.empty()) {
-    size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    size_t eq = pair.find('=');
-    form[Unescape(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
-    body = amp == std::string_view::npos ? "" : body.substr(amp + 1);
-  }
-  return form;
-}
-
-// The echo service and the DNSPod API in one: A records per domain, whose
-// values Record.Ddns really changes. Every request is noted as one text:
-// "echo", "list <domain>" or "ddns <domain> <sub_domain> <value>".
-// Thread-safe.
-class FakeProvider : public HttpClient {
- public:
-  void SetEcho(Result<std::string> reply) {
-    std::lock_guard lock(mu_);
-    echo_ = std::move(reply);
-  }
-  void SetRecord(const std::string& domain, const std::string& name,
-                 const std::string& value) {
-    std::lock_guard lock(mu_);
-    records_[domain][name] = value;
-  }
-  std::string Value(const std::string& domain, const std::string& name) {
-    std::lock_guard lock(mu_);
-    return records_[domain][name];
-  }
-  // Record.Ddns for this host answers with a failing code (or succeeds
-  // again when `refuse` is false).
-  void RefuseUpdate(const std::string& domain, const std::string& name,
-                    bool refuse = true) {
-    std::lock_guard lock(mu_);
-    if (refuse) {
-      refused_.insert({domain, name});
-    } else {
-      refused_.erase({domain, name});
-    }
-  }
-  // Every exchange with this domain fails in transport.
-  void BreakDomain(const std::string& domain) {
-    std::lock_guard lock(mu_);
-    broken_.insert(domain);
-  }
-  // Runs before the echo is answered (outside the provider's lock).
-  void OnEcho(std::function<void()> hook) { on_echo_ = std::move(hook); }
-
-  Lines TakeRequests() {
-    std::lock_guard lock(mu_);
-    return std::exchange(requests_, {});
-  }
-
-  Result<std::string> Get(const std::string& url) override {
-    if (on_echo_) on_echo_();
-    std::lock_guard lock(mu_);
-    if (url != kEchoUrl) return Fail("unexpected GET " + url);
-    requests_.push_back("echo");
-    return echo_;
-  }
-
-  Result<std::string> Post(const std::string& url, std::string_view,
-                           std::string_view body) override {
-    std::lock_guard lock(mu_);
-    auto form = ParseForm(body);
-    const std::string& domain = form["domain"];
-    if (url == std::string(kApiUrl) + "/Record.List") {
-      requests_.push_back("list " + domain);
-      if (broken_.contains(domain)) return Fail("connection refused");
-      std::string records;
-      int id = 100;
-      for (const auto& [name, value] : records_[domain]) {
-        if (!records.empty()) records += ",";
-        records += R"({"id":")" + std::to_string(id++) + R"(","name":")" +
-                   name + R"(","type":"A","line":"默认","value":")" + value +
-                   R"("})";
-      }
-      return R"({"status":{"code":"1","message":"ok"},"records":[)" +
-             records + "]}";
-    }
-    if (url == std::string(kApiUrl) + "/Record.Ddns") {
-      const std::string& name = form["sub_domain"];
-      requests_.push_back("ddns " + domain + " " + name + " " + form["value"]);
-      if (broken_.contains(domain)) return Fail("connection refused");
-      if (refused_.contains({domain, name})) {
-        return std::string(R"({"status":{"code":"-15","message":"refused"}})");
-      }
-      records_[domain][name] = form["value"];
-      return std::string(R"({"status":{"code":"1","message":"ok"}})");
-    }
-    return Fail("unexpected POST " + url);
-  }
-
- private:
-  std::mutex mu_;
-  Result<std::string> echo_ = Fail("no echo set");
-  std::map<std::string, std::map<std::string, std::string>> records_;
-  std::set<std::pair<std::string, std::string>> refused_;
-  std::set<std::string> broken_;
-  std::function<void()> on_echo_;
-  Lines requests_;
-};
-
-// Keeps the lines, checking each write is one whole line.
-class LineSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    if (line.empty() || line.back() != '\n' ||
-        line.find('\n') != line.size() - 1) {
-      ADD_FAILURE() << "not one line: " << line;
-    }
-    lines_.emplace_back(line);
-  }
-  Lines Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  Lines lines_;
-};
-
 class CycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -208,6 +66,11 @@ class CycleTest : public ::testing::Test {
     provider_.SetEcho(std::string("192.0.2.1\n"));
   }
 
+  // The logger writes every line whole, with one call to the sink.
+  void TearDown() override {
+    EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
+  }
+
   void Cycle() { updater_.UpdateDnspodRecords(); }
 
   // Two zones, three hosts.
@@ -215,8 +78,8 @@ class CycleTest : public ::testing::Test {
                        {{"example.com", "www"},
                         {"example.net", "home"},
                         {"example.com", "*.dev"}}};
-  FakeProvider provider_;
-  LineSink sink_;
+  FakeProvider provider_{kEchoUrl, kApiUrl};
+  RecordingSink sink_;
   Logger logger_{sink_, [] {
                    // 2019-06-01 08:05:09 UTC
                    return std::chrono::system_clock::time_point(

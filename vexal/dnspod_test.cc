@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/fake_http_client.h"
+#include "testing/doubles.h"
 
 namespace vexal {
 namespace {
@@ -20,7 +20,8 @@ constexpr char kForm[] = "application/x-www-form-urlencoded";
 constexpr char kListBody[] =
     "domain=example.com&format=json&login_token=1%2Cabc";
 
-using Request = FakeHttpClient::Request;
+using testing_support::ScriptedHttp;
+using Request = ScriptedHttp::Request;
 
 // One record of a Record.List reply, as JSON.
 std::string Rec(const std::string& id, const std::string& name,
@@ -58,7 +59,7 @@ std::string DdnsBody(const std::string& id, const std::string& line,
 
 class DNSPodTest : public ::testing::Test {
  protected:
-  FakeHttpClient http_;
+  ScriptedHttp http_;
   DNSPod client_{"1,abc", http_, kApi};
 };
 
@@ -80,7 +81,7 @@ TEST_F(DNSPodTest, GetRecordListPostsFormAndCachesList) {
 // Every failure leaves an earlier cache entry as it was.
 TEST_F(DNSPodTest, GetRecordListFailures) {
   struct Case {
-    FakeHttpClient::Reply reply;
+    ScriptedHttp::Reply reply;
     std::string error;  // the exact error text, or a part of it
     bool exact;
   };
@@ -107,7 +108,7 @@ TEST_F(DNSPodTest, GetRecordListFailures) {
   const std::string earlier = ListReply({Rec("1", "www", "A", "1.2.3.4")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
-    FakeHttpClient http;
+    ScriptedHttp http;
     DNSPod client("1,abc", http, kApi);
     http.Script(kListUrl, {earlier, c.reply});
     ASSERT_TRUE(client.GetRecordList("example.com").has_value());
@@ -190,7 +191,7 @@ TEST_F(DNSPodTest, SetDdnsRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHttpClient http;
+    ScriptedHttp http;
     DNSPod client("1,abc", http, kApi);
     http.Respond(kListUrl, c.list_reply);
     http.Respond(kDdnsUrl, kDdnsOk);
@@ -212,7 +213,7 @@ TEST_F(DNSPodTest, SetDdnsRecord) {
 
 TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
   struct Case {
-    FakeHttpClient::Reply reply;
+    ScriptedHttp::Reply reply;
     std::string error;
     bool exact;
   };
@@ -231,7 +232,7 @@ TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
-    FakeHttpClient http;
+    ScriptedHttp http;
     DNSPod client("1,abc", http, kApi);
     http.Respond(kListUrl, ListReply({Rec("1", "www", "A", "9.9.9.9")}));
     http.Script(kDdnsUrl, {c.reply});
@@ -296,9 +297,9 @@ TEST_F(DNSPodTest, CacheKeyIsTheDomainAsPassed) {
 // read the cache: every call succeeds, and every cached list is one whole
 // reply of its own domain.
 TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
-  FakeHttpClient http;
+  ScriptedHttp http;
   std::atomic<int> serial{0};
-  http.Handle(kListUrl, [&](const Request& r) -> FakeHttpClient::Reply {
+  http.Handle(kListUrl, [&](const Request& r) -> ScriptedHttp::Reply {
     // body: "domain=<d>&format=json&login_token=..."
     const std::string domain = r.body.substr(7, r.body.find('&') - 7);
     const std::string n = std::to_string(serial.fetch_add(1));

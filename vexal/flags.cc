@@ -5,14 +5,19 @@
 #include <iterator>
 #include <optional>
 
+#include "brivel/text.h"
+
 namespace vexal {
 namespace {
 
 // Printable code points: the general categories L, M, N, P and S, and the
 // space U+0020 (Unicode 15.0.0), as closed ranges. Everything else (other
 // spaces, controls, format characters, surrogates, private use, unassigned)
-// is escaped by Quote. Made from UnicodeData.txt by collecting the code
-// points whose category starts with L, M, N, P or S.
+// is escaped by Quote. Made by tools/gen-unicode-printable from
+// /usr/share/unicode/UnicodeData.txt of Debian 12's package unicode-data
+// 15.0.0-1 (Unicode 15.0.0); regenerate both tables with
+//   bash tools/gen-unicode-printable --update
+// and compare them with their source with --check.
 constexpr uint16_t kPrint16[][2] = {
     {0x0020, 0x007e}, {0x00a1, 0x00ac}, {0x00ae, 0x0377}, {0x037a, 0x037f},
     {0x0384, 0x038a}, {0x038c, 0x038c}, {0x038e, 0x03a1}, {0x03a3, 0x052f},
@@ -243,47 +248,6 @@ bool IsPrint(char32_t c) {
   return InRanges(kPrint32, c);
 }
 
-// Decodes the UTF-8 sequence at the start of `text` (not empty). Returns the
-// code point and its length in bytes, or a length of 0 when the first byte
-// does not start a valid sequence (overlong forms, surrogates and values
-// above U+10FFFF are invalid; so is a sequence cut short).
-struct Decoded {
-  char32_t rune;
-  size_t size;
-};
-
-Decoded DecodeRune(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t size;
-  char32_t rune;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    size = 2;
-    rune = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    size = 3;
-    rune = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    size = 4;
-    rune = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < size) return {0, 0};
-  for (size_t i = 1; i < size; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return {0, 0};
-    rune = (rune << 6) | (b & 0x3f);
-  }
-  return {rune, size};
-}
-
 void AppendHex(std::string& out, uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
@@ -348,20 +312,20 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    const Decoded d = DecodeRune(text);
-    if (d.size == 0) {
+    const brivel::Utf8Char d = brivel::DecodeUtf8(text);
+    if (!d.code_point) {
       // A byte that is not valid UTF-8.
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
-    const char32_t c = d.rune;
+    const char32_t c = *d.code_point;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (IsPrint(c)) {
-      out.append(text.substr(0, d.size));
+      out.append(text.substr(0, d.length));
     } else {
       switch (c) {
         case '\a': out += "\\a"; break;
@@ -384,7 +348,7 @@ std::string Quote(std::string_view text) {
           }
       }
     }
-    text.remove_prefix(d.size);
+    text.remove_prefix(d.length);
   }
   out += '"';
   return out;

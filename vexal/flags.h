@@ -34,8 +34,8 @@ std::string Usage(std::string_view program, std::string_view default_path);
 // escaped with a backslash; printable non-ASCII characters stay as they are.
 // Control characters become \a \b \f \n \r \t \v or \xNN, other
 // non-printable characters \uNNNN or \UNNNNNNNN, and each byte that is not
-// part of valid UTF-8 \xNN. Printable means a letter, mark, number,
-// punctuation or symbol of Unicode 15.0, or the space U+0020.
+// part of valid UTF-8 (brivel::DecodeUtf8) \xNN. Printable means a letter,
+// mark, number, punctuation or symbol of Unicode 15.0, or the space U+0020.
 std::string Quote(std::string_view text);
 
 }  // namespace vexal

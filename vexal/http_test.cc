@@ -4,30 +4,32 @@
 
 #include <string>
 
-#include "testing/fake_http_client.h"
+#include "testing/doubles.h"
 
 namespace vexal {
 namespace {
+
+using testing_support::ScriptedHttp;
 
 constexpr char kEcho[] = "https://echo.test/";
 constexpr char kApi[] = "https://api.test/Record.List";
 
 TEST(PostFormRequestTest, PostsEncodedFormAndReturnsBody) {
-  FakeHttpClient http;
+  ScriptedHttp http;
   http.Respond(kApi, "<html>404</html>");  // any body comes back as it is
   const Form form = {{"value", {"a b,c~"}}, {"domain", {"example.com"}},
                      {"format", {"json"}}};
   const auto body = PostFormRequest(http, kApi, form);
   ASSERT_TRUE(body.has_value()) << body.error().text;
   EXPECT_EQ(*body, "<html>404</html>");
-  const std::vector<FakeHttpClient::Request> want = {
+  const std::vector<ScriptedHttp::Request> want = {
       {"POST", kApi, "application/x-www-form-urlencoded",
        "domain=example.com&format=json&value=a+b%2Cc~"}};
   EXPECT_EQ(http.Requests(), want);
 }
 
 TEST(PostFormRequestTest, TransportErrorPassesUnchanged) {
-  FakeHttpClient http;
+  ScriptedHttp http;
   http.Script(kApi, {Fail("Timeout was reached")});
   const auto body = PostFormRequest(http, kApi, {});
   ASSERT_FALSE(body.has_value());
@@ -67,7 +69,7 @@ TEST(GetPublicNetworkIpTest, Replies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("body: \"" + c.body + "\"");
-    FakeHttpClient http;
+    ScriptedHttp http;
     http.Respond(kEcho, c.body);
     const auto ip = GetPublicNetworkIp(http, kEcho);
     if (c.ok) {
@@ -77,14 +79,14 @@ TEST(GetPublicNetworkIpTest, Replies) {
       ASSERT_FALSE(ip.has_value()) << "got " << *ip;
       EXPECT_EQ(ip.error().text, c.want);
     }
-    const std::vector<FakeHttpClient::Request> want = {{"GET", kEcho, "", ""}};
+    const std::vector<ScriptedHttp::Request> want = {{"GET", kEcho, "", ""}};
     EXPECT_EQ(http.Requests(), want);
   }
 }
 
 TEST(GetPublicNetworkIpTest, TransportErrorPassesUnchanged) {
   for (const std::string text : {"SSL certificate problem", ""}) {
-    FakeHttpClient http;
+    ScriptedHttp http;
     http.Script(kEcho, {Fail(text)});
     const auto ip = GetPublicNetworkIp(http, kEcho);
     ASSERT_FALSE(ip.has_value());

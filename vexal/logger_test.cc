@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/doubles.h"
+
 namespace vexal {
 namespace {
 
 using std::chrono::seconds;
+using testing_support::RecordingSink;
 using std::chrono::system_clock;
 
 system_clock::time_point At(long long unix_seconds) {
@@ -46,30 +47,6 @@ class ScopedTz {
  private:
   bool had_old_ = false;
   std::string old_;
-};
-
-// Keeps every line written, and checks that no two writes overlap.
-class RecordingSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    if (busy_.exchange(true)) overlapped_ = true;
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }
-    busy_ = false;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool overlapped() const { return overlapped_; }
-
- private:
-  std::atomic<bool> busy_{false};
-  std::atomic<bool> overlapped_{false};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST(FormatTimestampTest, LocalTimeZeroPaddedFourDigitYear) {
