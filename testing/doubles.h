@@ -1,6 +1,7 @@
 // Test doubles for the program's logic: a manual clock and a sped-up one, a
-// recording log sink, a scripted HTTP client, a fake DNSPod API with echo
-// service on top of it, and the form decoder they and the stand-ins share.
+// recording log sink, a scripted HTTP client, a fake DNSPod API with the two
+// echo services on top of it, and the form decoder they and the stand-ins
+// share.
 // Header only; needs vexal_core and nothing of the transport, so the unit
 // tests of every layer can use it.
 #ifndef TESTING_DOUBLES_H_
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -380,20 +382,33 @@ class ScriptedHttp : public vexal::HttpClient {
   Handler others_;
 };
 
-// The echo service and the DNSPod API in one, on a ScriptedHttp: A records
-// per domain and name, listed by Record.List (ids from 100, in name order)
-// and really changed by Record.Ddns. GET `echo_url` answers what SetEcho
-// set; the API answers POSTs to `api_url` + "/Record.List" and
-// "/Record.Ddns". Thread-safe.
+// The two echo services and the DNSPod API in one, on a ScriptedHttp: A and
+// AAAA records per domain, name and type, listed by Record.List (ids from
+// 100, in order of name, then type) and really changed by Record.Ddns (A)
+// and Record.Modify (AAAA). GET `echo_url` answers what SetEcho set, GET
+// `echo6_url` what SetEcho6 set; the API answers POSTs to `api_url` +
+// "/Record.List", "/Record.Ddns" and "/Record.Modify". Thread-safe.
 class FakeProvider : public vexal::HttpClient {
  public:
-  FakeProvider(std::string echo_url, std::string api_url)
+  FakeProvider(std::string echo_url, std::string api_url,
+               std::string echo6_url = "http://echo6.test/")
       : echo_url_(std::move(echo_url)),
+        echo6_url_(std::move(echo6_url)),
         list_url_(api_url + "/Record.List"),
-        ddns_url_(api_url + "/Record.Ddns") {
+        ddns_url_(api_url + "/Record.Ddns"),
+        modify_url_(api_url + "/Record.Modify") {
     http_.Handle(echo_url_, [this](const ScriptedHttp::Request&) { return Echo(); });
+    http_.Handle(echo6_url_, [this](const ScriptedHttp::Request&) { return Echo6(); });
     http_.Handle(list_url_, [this](const ScriptedHttp::Request& r) { return List(r); });
-    http_.Handle(ddns_url_, [this](const ScriptedHttp::Request& r) { return Ddns(r); });
+    http_.Handle(ddns_url_, [this](const ScriptedHttp::Request& r) { return Update(r, "A"); });
+    http_.Handle(modify_url_, [this](const ScriptedHttp::Request& r) {
+      // Record.Modify sets any type; only AAAA is expected of it here.
+      if (r.Field("record_type") != "AAAA") {
+        return vexal::Result<std::string>(
+            vexal::Fail("fake: Record.Modify of type \"" + r.Field("record_type") + "\""));
+      }
+      return Update(r, "AAAA");
+    });
   }
 
   // What the echo service answers from now on.
@@ -401,28 +416,37 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     echo_ = std::move(reply);
   }
-  // Creates or changes the A record `name` of `domain`.
-  void SetRecord(const std::string& domain, const std::string& name,
-                 const std::string& value) {
+  // What the IPv6 echo service answers from now on.
+  void SetEcho6(vexal::Result<std::string> reply) {
     std::lock_guard lock(mu_);
-    records_[domain][name] = value;
+    echo6_ = std::move(reply);
   }
-  // The value of the A record `name` of `domain`; "" when there is none.
-  std::string Value(const std::string& domain, const std::string& name) const {
+  // Creates or changes the record `name` of type `type` of `domain`.
+  void SetRecord(const std::string& domain, const std::string& name,
+                 const std::string& value, const std::string& type = "A") {
+    std::lock_guard lock(mu_);
+    records_[domain][{name, type}] = value;
+  }
+  // The value of the record `name` of type `type` of `domain`; "" when
+  // there is none.
+  std::string Value(const std::string& domain, const std::string& name,
+                    const std::string& type = "A") const {
     std::lock_guard lock(mu_);
     auto d = records_.find(domain);
     if (d == records_.end()) return "";
-    auto r = d->second.find(name);
+    auto r = d->second.find({name, type});
     return r == d->second.end() ? "" : r->second;
   }
-  // Record.Ddns for this host answers with a failing code (or succeeds
-  // again when `refuse` is false).
-  void RefuseUpdate(const std::string& domain, const std::string& name, bool refuse = true) {
+  // The update of this host's record of type `type` (Record.Ddns for A,
+  // Record.Modify for AAAA) answers with a failing code (or succeeds again
+  // when `refuse` is false).
+  void RefuseUpdate(const std::string& domain, const std::string& name, bool refuse = true,
+                    const std::string& type = "A") {
     std::lock_guard lock(mu_);
     if (refuse) {
-      refused_.insert({domain, name});
+      refused_.insert({domain, name, type});
     } else {
-      refused_.erase({domain, name});
+      refused_.erase({domain, name, type});
     }
   }
   // Every exchange with this domain fails in transport.
@@ -430,23 +454,26 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     broken_.insert(domain);
   }
-  // Runs before each echo is answered, outside every lock. Set it while no
-  // request is under way.
+  // Runs before each answer of the (IPv4) echo service, outside every lock.
+  // Set it while no request is under way.
   void OnEcho(std::function<void()> hook) { on_echo_ = std::move(hook); }
 
-  // The requests since the last call, each as one text: "echo",
-  // "list <domain>", "ddns <domain> <sub_domain> <value>", or
-  // "<method> <url>" for any other.
+  // The requests since the last call, each as one text: "echo", "echo6",
+  // "list <domain>", "ddns <domain> <sub_domain> <value>",
+  // "modify <domain> <sub_domain> <value>", or "<method> <url>" for any
+  // other.
   std::vector<std::string> TakeRequests() {
     std::vector<std::string> out;
     for (const auto& r : http_.TakeRequests()) {
       if (r.method == "GET" && r.url == echo_url_) {
         out.push_back("echo");
+      } else if (r.method == "GET" && r.url == echo6_url_) {
+        out.push_back("echo6");
       } else if (r.method == "POST" && r.url == list_url_) {
         out.push_back("list " + r.Field("domain"));
-      } else if (r.method == "POST" && r.url == ddns_url_) {
-        out.push_back("ddns " + r.Field("domain") + " " + r.Field("sub_domain") + " " +
-                      r.Field("value"));
+      } else if (r.method == "POST" && (r.url == ddns_url_ || r.url == modify_url_)) {
+        out.push_back((r.url == ddns_url_ ? "ddns " : "modify ") + r.Field("domain") + " " +
+                      r.Field("sub_domain") + " " + r.Field("value"));
       } else {
         out.push_back(r.method + " " + r.url);
       }
@@ -466,6 +493,10 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     return echo_;
   }
+  vexal::Result<std::string> Echo6() {
+    std::lock_guard lock(mu_);
+    return echo6_;
+  }
 
   vexal::Result<std::string> List(const ScriptedHttp::Request& r) {
     const std::string domain = r.Field("domain");
@@ -473,33 +504,37 @@ class FakeProvider : public vexal::HttpClient {
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
     std::string records;
     int id = 100;
-    for (const auto& [name, value] : records_[domain]) {
+    for (const auto& [key, value] : records_[domain]) {
       if (!records.empty()) records += ",";
-      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + name +
-                 R"(","type":"A","line":"默认","value":")" + value + R"("})";
+      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + key.first +
+                 R"(","type":")" + key.second + R"(","line":"默认","value":")" + value +
+                 R"("})";
     }
     return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
   }
 
-  vexal::Result<std::string> Ddns(const ScriptedHttp::Request& r) {
+  // Record.Ddns or Record.Modify of the record of type `type`.
+  vexal::Result<std::string> Update(const ScriptedHttp::Request& r, const std::string& type) {
     const std::string domain = r.Field("domain");
     const std::string name = r.Field("sub_domain");
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
-    if (refused_.contains({domain, name})) {
+    if (refused_.contains({domain, name, type})) {
       return std::string(R"({"status":{"code":"-15","message":"refused"}})");
     }
-    records_[domain][name] = r.Field("value");
+    records_[domain][{name, type}] = r.Field("value");
     return std::string(R"({"status":{"code":"1","message":"ok"}})");
   }
 
-  const std::string echo_url_, list_url_, ddns_url_;
+  const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_;
   ScriptedHttp http_;
   std::function<void()> on_echo_;
   mutable std::mutex mu_;  // guards everything below
   vexal::Result<std::string> echo_ = vexal::Fail("no echo set");
-  std::map<std::string, std::map<std::string, std::string>> records_;
-  std::set<std::pair<std::string, std::string>> refused_;
+  vexal::Result<std::string> echo6_ = vexal::Fail("no IPv6 echo set");
+  // domain -> (name, type) -> value
+  std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
+  std::set<std::tuple<std::string, std::string, std::string>> refused_;
   std::set<std::string> broken_;
 };
 

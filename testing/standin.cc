@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -59,6 +60,31 @@ bool ValidIpv4(const std::string& text) {
   static const std::regex form(
       R"(^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$)");
   return std::regex_match(text, form);
+}
+
+bool ValidIpv6(const std::string& text) {
+  in6_addr address{};
+  return text.find('%') == std::string::npos &&
+         ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// A TTL as Record.Modify takes it: a decimal number of seconds, 1 to a week.
+bool ValidTtl(const std::string& text) {
+  if (text.empty() || text.size() > 6 ||
+      !std::all_of(text.begin(), text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const long seconds = std::stol(text);
+  return seconds >= 1 && seconds <= 604800;
+}
+
+// The record's id as DNSPod writes it in an update's reply: a number.
+Json ReplyId(const std::string& id) {
+  const bool digits = std::all_of(id.begin(), id.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+  if (!id.empty() && digits && id.size() < 16) return std::stoll(id);
+  return id;
 }
 
 std::string Field(const std::map<std::string, std::string>& form,
@@ -147,9 +173,9 @@ std::string RecordedRequest::Header(const std::string& name) const {
 
 Json MakeRecord(const std::string& id, const std::string& name,
                 const std::string& type, const std::string& value,
-                const std::string& line) {
+                const std::string& line, const std::string& ttl) {
   return Json{{"id", id},
-              {"ttl", "600"},
+              {"ttl", ttl},
               {"value", value},
               {"enabled", "1"},
               {"status", "enabled"},
@@ -206,7 +232,9 @@ Standin::Standin(Options options)
 Standin::~Standin() { Stop(); }
 
 std::string Standin::BaseUrl() const {
-  return "https://" + options_.host + ":" + std::to_string(port_);
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  return "https://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
+         std::to_string(port_);
 }
 
 Status Standin::Start() {
@@ -467,7 +495,8 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
                                   const std::optional<Fault>& fault) {
   using Kind = Fault::Kind;
   bool api = req.method == "POST" &&
-             (req.path == "/Record.List" || req.path == "/Record.Ddns");
+             (req.path == "/Record.List" || req.path == "/Record.Ddns" ||
+              req.path == "/Record.Modify");
   if (req.method == "GET" && req.path == "/") {
     if (fault && fault->kind == Kind::kBody) {
       return Answer{fault->status, "text/plain", fault->body};
@@ -520,6 +549,8 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
     reply = Json{{"status", StatusJson(fault->code, fault->message)}};
   } else if (req.path == "/Record.List") {
     reply = RecordList(form);
+  } else if (req.path == "/Record.Modify") {
+    reply = RecordModify(form);
   } else {
     reply = RecordDdns(form);
   }
@@ -617,20 +648,55 @@ Json Standin::RecordDdns(const Form& form) {
     (*record)["value"] = value;
     (*record)["line"] = line;
     (*record)["updated_on"] = Now();
-    // DNSPod writes this id as a number.
-    Json reply_id = id;
-    bool digits = std::all_of(id.begin(), id.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
-    if (!id.empty() && digits && id.size() < 16) {
-      reply_id = std::stoll(id);
-    }
     reply = Json{{"status", StatusJson("1", "Action completed successful")},
                  {"record",
-                  {{"id", reply_id},
+                  {{"id", ReplyId(id)},
                    {"name", (*record).value("name", "")},
                    {"value", value}}}};
   }
   return reply;
+}
+
+Json Standin::RecordModify(const Form& form) {
+  const std::string domain = Field(form, "domain");
+  const std::string id = Field(form, "record_id");
+  const std::string line = Field(form, "record_line");
+  const std::string type = Field(form, "record_type");
+  const std::string value = Field(form, "value");
+  // Fields not sent take their defaults: the record is rewritten whole.
+  const std::string name =
+      form.contains("sub_domain") ? Field(form, "sub_domain") : "@";
+  const std::string ttl = form.contains("ttl") ? Field(form, "ttl") : "600";
+  std::lock_guard lock(mu_);
+  auto zone = zones_.find(domain);
+  Json* record = nullptr;
+  if (zone != zones_.end()) {
+    for (auto& r : zone->second) {
+      if (r.contains("id") && r["id"].is_string() && r["id"] == id) record = &r;
+    }
+  }
+  if (zone == zones_.end()) return ErrorReply("6", "Domain id invalid");
+  if (record == nullptr) return ErrorReply("8", "Record id invalid");
+  if (line.empty()) return ErrorReply("17", "Record line invalid");
+  if (type != "A" && type != "AAAA") {
+    return ErrorReply("-2", "Record type invalid");
+  }
+  if (!(type == "A" ? ValidIpv4(value) : ValidIpv6(value))) {
+    return ErrorReply("21", "Record value invalid");
+  }
+  if (!ValidTtl(ttl)) return ErrorReply("-2", "TTL invalid");
+  (*record)["name"] = name;
+  (*record)["type"] = type;
+  (*record)["value"] = value;
+  (*record)["line"] = line;
+  (*record)["ttl"] = ttl;
+  (*record)["updated_on"] = Now();
+  return Json{{"status", StatusJson("1", "Action completed successful")},
+              {"record",
+               {{"id", ReplyId(id)},
+                {"name", name},
+                {"value", value},
+                {"status", "enable"}}}};
 }
 
 std::thread StartAcceptLoop(httplib::Server& server) {

@@ -2,9 +2,15 @@
 // service, over HTTPS, for tests, benchmarks and demos.
 //
 // It answers
-//   POST /Record.List  domain, format, login_token
-//   POST /Record.Ddns  domain, format, login_token, record_id, record_line,
-//                      sub_domain, value
+//   POST /Record.List    domain, format, login_token
+//   POST /Record.Ddns    domain, format, login_token, record_id, record_line,
+//                        sub_domain, value (an IPv4 address)
+//   POST /Record.Modify  domain, format, login_token, record_id, record_line,
+//                        record_type, sub_domain, value, and optional ttl
+//                        (1 to 604800; 600 when absent), mx, status, weight:
+//                        the record is rewritten, as DNSPod does, so a field
+//                        not sent takes its default (sub_domain "@", ttl
+//                        600); the value must be an address of the type
 // from an in-memory set of zones, with DNSPod-like JSON replies, and
 //   GET /  with the echo text (the caller's "public address").
 // With Options::dyndns2 it also answers the dyndns2 update protocol of
@@ -125,7 +131,7 @@ struct Options {
 // A record with all fourteen fields DNSPod lists, as JSON texts.
 Json MakeRecord(const std::string& id, const std::string& name,
                 const std::string& type, const std::string& value,
-                const std::string& line = "默认");
+                const std::string& line = "默认", const std::string& ttl = "600");
 
 // The stand-in server. Thread-safe: every method may be called from any
 // thread while the server runs; mu_ guards the zones, texts, faults and
@@ -145,7 +151,7 @@ class Standin {
   void Stop();
 
   int port() const { return port_; }
-  // "https://<host>:<port>" for the listener.
+  // "https://<host>:<port>" for the listener; an IPv6 host in brackets.
   std::string BaseUrl() const;
 
   void SetEchoText(std::string text);
@@ -160,7 +166,7 @@ class Standin {
   Status SetZones(const Json& zones);
 
   // Injects `fault` into answers of `path` ("/Record.List", "/Record.Ddns",
-  // "/"), replacing an earlier fault of that path.
+  // "/Record.Modify", "/"), replacing an earlier fault of that path.
   void InjectFault(const std::string& path, Fault fault);
   void ClearFaults();
 
@@ -180,6 +186,7 @@ class Standin {
   Answer Dispatch(const httplib::Request& req, const std::optional<Fault>& fault);
   Json RecordList(const Form& form);
   Json RecordDdns(const Form& form);
+  Json RecordModify(const Form& form);
   Answer Dyndns2Update(const httplib::Request& req);
   std::optional<Fault> TakeFault(const std::string& path);
   // Waits until `until` or Stop, whichever comes first; false after Stop.

@@ -18,14 +18,15 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
   auto pki = testing_support::TestPki::Create("vexal test CA");
   if (!pki) return std::unexpected(pki.error());
   world->pki_ = std::move(*pki);
-  auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost}, {});
+  auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost, kEcho6Host}, {});
   if (!cert) return std::unexpected(cert.error());
   world->cert_ = *cert;
   if (auto bound = world->SetTrust(Trust::kBundleAndHashed); !bound) {
     return std::unexpected(bound.error());
   }
   if (auto mapped = MapNames(world->dir(), {{kApiHost, kApiAddress},
-                                            {kEchoHost, kEchoAddress}});
+                                            {kEchoHost, kEchoAddress},
+                                            {kEcho6Host, kEcho6Address}});
       !mapped) {
     return std::unexpected(mapped.error());
   }
@@ -36,6 +37,7 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
 World::~World() {
   StopApi();
   StopEcho();
+  StopEcho6();
   // Newest first, while the files bound are still there (they go with
   // pki_). A later World's mount namespace starts as a copy of this one,
   // and could not bind over a target whose bound file is deleted.
@@ -107,7 +109,7 @@ vexal::Result<testing_support::ServerCert> World::CertFiles(Cert cert) {
         auto other = OtherCa();
         if (!other) return std::unexpected(other.error());
         auto issued =
-            (*other)->IssueServer("server", {kApiHost, kEchoHost}, {});
+            (*other)->IssueServer("server", {kApiHost, kEchoHost, kEcho6Host}, {});
         if (!issued) return std::unexpected(issued.error());
         other_ca_cert_ = *issued;
       }
@@ -134,11 +136,19 @@ vexal::Status World::StartEcho(Cert cert) {
   if (!files) return std::unexpected(files.error());
   return Restart(echo_, kEchoAddress, *files);
 }
+vexal::Status World::StartEcho6(Cert cert) {
+  auto files = CertFiles(cert);
+  if (!files) return std::unexpected(files.error());
+  return Restart(echo6_, kEcho6Address, *files);
+}
 void World::StopApi() {
   if (api_) api_->Stop();
 }
 void World::StopEcho() {
   if (echo_) echo_->Stop();
+}
+void World::StopEcho6() {
+  if (echo6_) echo6_->Stop();
 }
 
 std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
@@ -149,6 +159,7 @@ std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
   for (size_t i = 0; i < hosts.size(); ++i) {
     out << "\n[domain<" << i << ">]\ndomain = " << hosts[i].Domain
         << "\nprefix = " << hosts[i].Prefix << "\n";
+    if (hosts[i].Type == vexal::RecordType::kAAAA) out << "type = AAAA\n";
   }
   return path;
 }

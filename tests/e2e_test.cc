@@ -75,7 +75,9 @@ class EndToEnd : public ::testing::Test {
     }
     ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
     ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
+    ASSERT_TRUE(world->StartEcho6()) << "IPv6 echo stand-in did not start";
     world->echo().SetEchoText(kAddress);
+    world->echo6().SetEchoText(kAddress6);
   }
 
   void TearDown() override {
@@ -83,6 +85,7 @@ class EndToEnd : public ::testing::Test {
     if (world != nullptr) {
       world->StopApi();
       world->StopEcho();
+      world->StopEcho6();
     }
   }
 
@@ -105,6 +108,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   static constexpr char kAddress[] = "198.51.100.7";
+  static constexpr char kAddress6[] = "2001:DB8:0:0:0:0:0:7\n";
   std::unique_ptr<ChildProcess> vexal_;
 };
 
@@ -203,6 +207,85 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
   want.push_back(UpdatedLine(next, "www.example.net"));
   EXPECT_EQ(Messages(10, 40s), want);
   EXPECT_EQ(world->api().Zones()["example.net"][1]["value"], next);
+  EXPECT_TRUE(vexal_->Running());
+  // A hosts only: the IPv6 echo, up all along, was never asked.
+  EXPECT_TRUE(world->echo6().Requests().empty());
+  EXPECT_EQ(world->echo().Requests().size(), 4u);  // one lookup per cycle
+}
+
+// An A and an AAAA host under one name: each record is brought to the
+// address of its family, the AAAA record through Record.Modify with its own
+// TTL kept; one lookup per family and cycle; a change of the IPv6 address
+// alone touches the AAAA record alone.
+TEST_F(EndToEnd, AaaaHostFollowsTheIpv6Address) {
+  world->api().SetZone("example.com",
+                       {MakeRecord("31", "home", "AAAA", "2001:db8::1", "默认", "120"),
+                        MakeRecord("32", "home", "A", "192.0.2.1"),
+                        MakeRecord("33", "nas", "AAAA", "2001:db8::1")});
+  Run({{"example.com", "home", vexal::RecordType::kA},
+       {"example.com", "home", vexal::RecordType::kAAAA}});
+
+  const std::string v6 = "2001:db8::7";
+  std::vector<std::string> want = {UpdatedLine(kAddress, "home.example.com"),
+                                   UpdatedLine(v6, "home.example.com")};
+  EXPECT_EQ(Messages(2, 20s), want);
+  const std::string token = "login_token=420042%2C0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  const auto requests = world->api().Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::vector<std::string> paths = {requests[0].path, requests[1].path,
+                                          requests[2].path, requests[3].path};
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Record.List", "/Record.Ddns",
+                                             "/Record.List", "/Record.Modify"}));
+  EXPECT_EQ(requests[0].body, "domain=example.com&format=json&" + token);
+  EXPECT_EQ(requests[1].body,
+            "domain=example.com&format=json&" + token +
+                "&record_id=32&record_line=%E9%BB%98%E8%AE%A4&sub_domain=home"
+                "&value=198.51.100.7");
+  EXPECT_EQ(requests[2].body, requests[0].body);
+  EXPECT_EQ(requests[3].body,
+            "domain=example.com&format=json&" + token +
+                "&record_id=31&record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA"
+                "&sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A7");
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.Header("User-Agent"), vexal::DefaultUserAgent());
+  }
+  auto zone = world->api().Zones()["example.com"];
+  EXPECT_EQ(zone[0]["value"], v6);
+  EXPECT_EQ(zone[0]["ttl"], "120");
+  EXPECT_EQ(zone[0]["type"], "AAAA");
+  EXPECT_EQ(zone[0]["name"], "home");
+  EXPECT_EQ(zone[1]["value"], kAddress);
+  EXPECT_EQ(zone[2]["value"], "2001:db8::1");  // not configured
+  auto echo6 = world->echo6().Requests();
+  ASSERT_EQ(echo6.size(), 1u);
+  EXPECT_EQ(echo6[0].method, "GET");
+  EXPECT_EQ(echo6[0].target, "/");
+  EXPECT_EQ(echo6[0].Header("User-Agent"), vexal::DefaultUserAgent());
+  EXPECT_EQ(world->echo().Requests().size(), 1u);
+
+  // The IPv6 address changes; the next cycle (30 s) reports the IPv4
+  // address unchanged and updates the AAAA record alone.
+  world->api().ClearRequests();
+  world->echo6().SetEchoText("2001:db8::8");
+  want.push_back(UnchangedLine(kAddress));
+  want.push_back(UpdatedLine("2001:db8::8", "home.example.com"));
+  EXPECT_EQ(Messages(4, 40s), want);
+  const auto second = world->api().Requests();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].path, "/Record.List");
+  EXPECT_EQ(second[1].path, "/Record.Modify");
+  EXPECT_EQ(second[1].body,
+            "domain=example.com&format=json&" + token +
+                "&record_id=31&record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA"
+                "&sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A8");
+  EXPECT_EQ(world->echo6().Requests().size(), 2u);  // one lookup per cycle
+  EXPECT_EQ(world->echo().Requests().size(), 2u);
+  zone = world->api().Zones()["example.com"];
+  EXPECT_EQ(zone[0]["value"], "2001:db8::8");
+  EXPECT_EQ(zone[1]["value"], kAddress);
   EXPECT_TRUE(vexal_->Running());
 }
 

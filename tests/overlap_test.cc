@@ -162,7 +162,9 @@ class OverlapTest : public ::testing::Test {
     http_ = NewCurlHttpClient(
         CurlOptions{milliseconds(10'000), DefaultUserAgent(), pki_->ca_file()});
     client_ = std::make_unique<DNSPod>(kToken, *http_, server_->BaseUrl());
+    // A hosts only: the IPv6 echo is never asked.
     updater_ = std::make_unique<Updater>(*client_, config_, *http_,
+                                         server_->BaseUrl() + "/",
                                          server_->BaseUrl() + "/", logger_);
   }
 

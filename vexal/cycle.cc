@@ -31,32 +31,49 @@ void PublishedAddresses::Store(size_t host, const std::string& address) {
 }
 
 Updater::Updater(DNSPod& client, const Config& config, HttpClient& http,
-                 std::string echo_url, Logger& logger)
+                 std::string echo_url, std::string echo6_url, Logger& logger)
     : client_(client),
       config_(config),
       http_(http),
       echo_url_(std::move(echo_url)),
+      echo6_url_(std::move(echo6_url)),
       logger_(logger),
-      published_(config.DomainList.size()) {}
+      published_(config.DomainList.size()) {
+  for (size_t i = 0; i < config.DomainList.size(); ++i) {
+    (config.DomainList[i].Type == RecordType::kAAAA ? aaaa_hosts_ : a_hosts_)
+        .push_back(i);
+  }
+}
 
 void Updater::UpdateDnspodRecords() {
-  const Result<std::string> address = GetPublicNetworkIp(http_, echo_url_);
-  if (!address) return;
-  const std::string& ip = *address;
+  if (!a_hosts_.empty()) {
+    if (const Result<std::string> ip = GetPublicNetworkIp(http_, echo_url_)) {
+      UpdateHosts(*ip, a_hosts_);
+    }
+  }
+  if (!aaaa_hosts_.empty()) {
+    if (const Result<std::string> ip =
+            GetPublicNetworkIpv6(http_, echo6_url_)) {
+      UpdateHosts(*ip, aaaa_hosts_);
+    }
+  }
+}
 
+void Updater::UpdateHosts(const std::string& ip,
+                          const std::vector<size_t>& hosts) {
   const std::vector<std::string> published = published_.Copy();
-  if (std::ranges::all_of(published,
-                          [&](const std::string& p) { return p == ip; })) {
+  if (std::ranges::all_of(hosts,
+                          [&](size_t i) { return published[i] == ip; })) {
     logger_.Print(UnchangedLine(ip));
     return;
   }
 
-  const std::vector<DomainConfig>& hosts = config_.DomainList;
-  for (size_t i = 0; i < hosts.size(); ++i) {
+  for (const size_t i : hosts) {
     if (published[i] == ip) continue;  // already brought to this address
-    const Status status = client_.SetDdnsRecord(hosts[i].Domain,
-                                                hosts[i].Prefix, ip);
-    logger_.Print(HostLine(ip, hosts[i], status.has_value()));
+    const DomainConfig& host = config_.DomainList[i];
+    const Status status =
+        client_.SetDdnsRecord(host.Domain, host.Prefix, ip, host.Type);
+    logger_.Print(HostLine(ip, host, status.has_value()));
     if (status) published_.Store(i, ip);
   }
 }

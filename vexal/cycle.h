@@ -1,5 +1,6 @@
-// The update cycle: learn the public address and bring every configured
-// host's A record to it, one log line per outcome.
+// The update cycle: learn the public addresses and bring every configured
+// host's record to the address of its family (A hosts to the IPv4 address,
+// AAAA hosts to the IPv6 address), one log line per outcome.
 #ifndef VEXAL_CYCLE_H_
 #define VEXAL_CYCLE_H_
 
@@ -38,31 +39,48 @@ class PublishedAddresses {
 // process and every cycle; cycles may run at the same time, on any threads.
 class Updater {
  public:
-  // Every reference must outlive the updater. `http` and `echo_url` serve
-  // the public-address lookup.
+  // Every reference must outlive the updater. `http` with `echo_url` serves
+  // the public-address lookup of the A hosts, `http` with `echo6_url` that
+  // of the AAAA hosts.
   Updater(DNSPod& client, const Config& config, HttpClient& http,
-          std::string echo_url, Logger& logger);
+          std::string echo_url, std::string echo6_url, Logger& logger);
 
-  // One update cycle. Looks up the public address; a failed lookup ends the
-  // cycle with no line written. If every host was last brought to that
-  // address, writes the unchanged line and stops. Otherwise, in
-  // configuration order, passes over the hosts already at the address and
-  // calls SetDdnsRecord for each other host, writing its success or failure
-  // line and, after a success, recording the address for that host. No
-  // lock is held across an exchange or a log write. Never fails as a
+  // One update cycle: the A family's part, then the AAAA family's part.
+  // Only a family with at least one configured host has a part, and each
+  // part is the same on its own hosts:
+  //   Looks up the family's public address, once (GetPublicNetworkIp at
+  //   `echo_url`, GetPublicNetworkIpv6 at `echo6_url`); a failed lookup
+  //   ends the part with no line written and leaves the other family
+  //   alone. If every host of the family was last brought to that address,
+  //   writes the unchanged line with it and ends the part. Otherwise, in
+  //   configuration order, passes over the family's hosts already at the
+  //   address and calls SetDdnsRecord for each other one, writing its
+  //   success or failure line and, after a success, recording the address
+  //   for that host.
+  // A configuration of A hosts alone makes exactly the one IPv4 lookup.
+  // No lock is held across an exchange or a log write. Never fails as a
   // whole; error texts are never logged.
   void UpdateDnspodRecords();
 
-  // A copy of the per-host published addresses.
+  // A copy of the per-host published addresses, in configuration order.
   std::vector<std::string> Published() const { return published_.Copy(); }
 
  private:
+  // One family's part of a cycle, once its address `ip` is known: the
+  // per-host loop over `hosts` (positions in DomainList, in order).
+  void UpdateHosts(const std::string& ip, const std::vector<size_t>& hosts);
+
   DNSPod& client_;
   const Config& config_;
   HttpClient& http_;
   const std::string echo_url_;
+  const std::string echo6_url_;
   Logger& logger_;
   PublishedAddresses published_;
+  // The positions in DomainList of the A hosts and of the AAAA hosts;
+  // read-only after construction.
+  std::vector<size_t> a_hosts_;
+  std::vector<size_t> aaaa_hosts_;
 };
 
 }  // namespace vexal

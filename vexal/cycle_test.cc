@@ -27,6 +27,7 @@ using testing_support::FakeProvider;
 using testing_support::RecordingSink;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
+constexpr char kEcho6Url[] = "http://echo6.test/";
 constexpr char kApiUrl[] = "https://api.test";
 
 // The log formats, spelled out byte by byte: "：" is U+FF1A, "，" U+FF0C.
@@ -78,7 +79,7 @@ class CycleTest : public ::testing::Test {
                        {{"example.com", "www"},
                         {"example.net", "home"},
                         {"example.com", "*.dev"}}};
-  FakeProvider provider_{kEchoUrl, kApiUrl};
+  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
   RecordingSink sink_;
   Logger logger_{sink_, [] {
                    // 2019-06-01 08:05:09 UTC
@@ -86,7 +87,7 @@ class CycleTest : public ::testing::Test {
                        std::chrono::seconds(1559376309));
                  }};
   DNSPod client_{config_.LoginToken, provider_, kApiUrl};
-  Updater updater_{client_, config_, provider_, kEchoUrl, logger_};
+  Updater updater_{client_, config_, provider_, kEchoUrl, kEcho6Url, logger_};
 };
 
 TEST_F(CycleTest, FirstCycleUpdatesEveryHostThenUnchanged) {
@@ -227,13 +228,252 @@ TEST_F(CycleTest, AddressChangeHandlesEveryHostAgain) {
 TEST_F(CycleTest, HostIsPrefixDotDomainExactly) {
   Config config{config_.LoginToken, {{"Example.ORG", "a.B"}}};
   provider_.SetRecord("Example.ORG", "a.B", "198.51.100.7");
-  Updater updater(client_, config, provider_, kEchoUrl, logger_);
+  Updater updater(client_, config, provider_, kEchoUrl, kEcho6Url, logger_);
   provider_.RefuseUpdate("Example.ORG", "a.B");
   updater.UpdateDnspodRecords();
   provider_.RefuseUpdate("Example.ORG", "a.B", false);
   updater.UpdateDnspodRecords();
   EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "a.B.Example.ORG"),
                                  Updated("192.0.2.1", "a.B.Example.ORG")}));
+}
+
+// A and AAAA hosts in one configuration. The first configured host is an
+// AAAA host, and the AAAA hosts come in the opposite order of their zones'
+// names: lines follow the configuration within each family's part.
+class FamiliesTest : public ::testing::Test {
+ protected:
+  static constexpr RecordType A = RecordType::kA;
+  static constexpr RecordType AAAA = RecordType::kAAAA;
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  // Every record starts at an old address of its family.
+  FamiliesTest() {
+    for (const auto& h : config_.DomainList) {
+      if (h.Type == A) {
+        provider_.SetRecord(h.Domain, h.Prefix, "198.51.100.7", "A");
+      } else {
+        provider_.SetRecord(h.Domain, h.Prefix, "2001:db8::1", "AAAA");
+      }
+    }
+    provider_.SetEcho(std::string("192.0.2.1\n"));
+    provider_.SetEcho6(std::string("2001:DB8:0:0:0:0:0:7\n"));
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
+  }
+
+  void Cycle() { updater_.UpdateDnspodRecords(); }
+
+  // The lines and requests of a first cycle in which every host succeeds,
+  // with the IPv4 address `v4` and the IPv6 address `v6`.
+  static Lines AllUpdated(const std::string& v4, const std::string& v6) {
+    return {Updated(v4, "www.example.com"), Updated(v4, "home.example.net"),
+            Updated(v6, "home.example.net"), Updated(v6, "www.example.com")};
+  }
+  static Lines APart(const std::string& v4) {
+    return {"echo", "list example.com", "ddns example.com www " + v4,
+            "list example.net", "ddns example.net home " + v4};
+  }
+  static Lines AaaaPart(const std::string& v6) {
+    return {"echo6", "list example.net", "modify example.net home " + v6,
+            "list example.com", "modify example.com www " + v6};
+  }
+  static Lines Join(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  const Config config_{"13490,6b5976c68aba5b14a0558b77c17c3932",
+                       {{"example.net", "home", AAAA},
+                        {"example.com", "www", A},
+                        {"example.com", "www", AAAA},
+                        {"example.net", "home", A}}};
+  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  RecordingSink sink_;
+  Logger logger_{sink_, [] {
+                   return std::chrono::system_clock::time_point(
+                       std::chrono::seconds(1559376309));
+                 }};
+  DNSPod client_{config_.LoginToken, provider_, kApiUrl};
+  Updater updater_{client_, config_, provider_, kEchoUrl, kEcho6Url, logger_};
+};
+
+TEST_F(FamiliesTest, EachFamilyBroughtToItsAddressThenUnchanged) {
+  Cycle();
+  EXPECT_EQ(sink_.Take(), AllUpdated("192.0.2.1", "2001:db8::7"));
+  EXPECT_EQ(provider_.TakeRequests(),
+            Join(APart("192.0.2.1"), AaaaPart("2001:db8::7")));
+  EXPECT_EQ(updater_.Published(),
+            (Lines{"2001:db8::7", "192.0.2.1", "2001:db8::7", "192.0.2.1"}));
+  for (const auto& h : config_.DomainList) {
+    SCOPED_TRACE(h.Prefix + "." + h.Domain + " " + RecordTypeName(h.Type));
+    EXPECT_EQ(provider_.Value(h.Domain, h.Prefix, RecordTypeName(h.Type)),
+              h.Type == A ? "192.0.2.1" : "2001:db8::7");
+  }
+
+  Cycle();
+  EXPECT_EQ(sink_.Take(),
+            (Lines{Unchanged("192.0.2.1"), Unchanged("2001:db8::7")}));
+  EXPECT_EQ(provider_.TakeRequests(), (Lines{"echo", "echo6"}));
+}
+
+// A lookup that fails ends its own family's part without a line; the other
+// family's part runs as usual, and the failed family catches up in the
+// next cycle that gets its address.
+TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
+  struct Case {
+    std::string name;
+    bool v6_fails;  // else the IPv4 lookup fails
+    Result<std::string> reply;
+  };
+  const Case cases[] = {
+      {"IPv6 transport error", true, Fail("Couldn't connect to server")},
+      {"IPv6 echo gives an IPv4 address", true, std::string("192.0.2.1")},
+      {"IPv6 echo gives an IPv4-mapped address", true,
+       std::string("::ffff:192.0.2.1\n")},
+      {"IPv6 echo gives nothing", true, std::string("")},
+      {"IPv6 echo gives two addresses", true,
+       std::string("2001:db8::7 2001:db8::8")},
+      {"IPv4 transport error", false, Fail("timed out")},
+      {"IPv4 echo gives no address", false, std::string("<html>busy</html>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    for (const auto& h : config_.DomainList) {
+      provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
+                         RecordTypeName(h.Type));
+    }
+    provider.SetEcho(std::string("192.0.2.1"));
+    provider.SetEcho6(std::string("2001:db8::7"));
+    if (c.v6_fails) {
+      provider.SetEcho6(c.reply);
+    } else {
+      provider.SetEcho(c.reply);
+    }
+    DNSPod client(config_.LoginToken, provider, kApiUrl);
+    Updater updater(client, config_, provider, kEchoUrl, kEcho6Url, logger_);
+
+    updater.UpdateDnspodRecords();
+    const Lines all = AllUpdated("192.0.2.1", "2001:db8::7");
+    if (c.v6_fails) {
+      EXPECT_EQ(sink_.Take(), (Lines{all[0], all[1]}));
+      EXPECT_EQ(provider.TakeRequests(), Join(APart("192.0.2.1"), {"echo6"}));
+      EXPECT_EQ(updater.Published(), (Lines{"", "192.0.2.1", "", "192.0.2.1"}));
+      EXPECT_EQ(provider.Value("example.com", "www", "AAAA"), "2001:db8::1");
+    } else {
+      EXPECT_EQ(sink_.Take(), (Lines{all[2], all[3]}));
+      EXPECT_EQ(provider.TakeRequests(), Join({"echo"}, AaaaPart("2001:db8::7")));
+      EXPECT_EQ(updater.Published(), (Lines{"2001:db8::7", "", "2001:db8::7", ""}));
+      EXPECT_EQ(provider.Value("example.com", "www", "A"), "198.51.100.7");
+    }
+
+    // The lookup answers again: the family that missed its part catches up,
+    // the other reports no change.
+    provider.SetEcho(std::string("192.0.2.1"));
+    provider.SetEcho6(std::string("2001:db8::7"));
+    updater.UpdateDnspodRecords();
+    if (c.v6_fails) {
+      EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), all[2], all[3]}));
+    } else {
+      EXPECT_EQ(sink_.Take(), (Lines{all[0], all[1], Unchanged("2001:db8::7")}));
+    }
+    EXPECT_EQ(updater.Published(),
+              (Lines{"2001:db8::7", "192.0.2.1", "2001:db8::7", "192.0.2.1"}));
+  }
+}
+
+TEST_F(FamiliesTest, OneFamilyChangesWhileTheOtherIsUnchanged) {
+  Cycle();
+  sink_.Take();
+  provider_.TakeRequests();
+
+  provider_.SetEcho6(std::string("2001:db8::8"));
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"),
+                                 Updated("2001:db8::8", "home.example.net"),
+                                 Updated("2001:db8::8", "www.example.com")}));
+  EXPECT_EQ(provider_.TakeRequests(), Join({"echo"}, AaaaPart("2001:db8::8")));
+
+  provider_.SetEcho(std::string("192.0.2.2"));
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.2", "www.example.com"),
+                                 Updated("192.0.2.2", "home.example.net"),
+                                 Unchanged("2001:db8::8")}));
+  EXPECT_EQ(provider_.TakeRequests(), Join(APart("192.0.2.2"), {"echo6"}));
+  EXPECT_EQ(updater_.Published(),
+            (Lines{"2001:db8::8", "192.0.2.2", "2001:db8::8", "192.0.2.2"}));
+}
+
+// A failed host is tried again alone; its namesake of the other family,
+// already at its address, is left alone.
+TEST_F(FamiliesTest, FailedHostIsRetriedWithinItsFamily) {
+  provider_.RefuseUpdate("example.com", "www", true, "AAAA");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "home.example.net"),
+                                 Updated("2001:db8::7", "home.example.net"),
+                                 Failed("2001:db8::7", "www.example.com")}));
+  EXPECT_EQ(updater_.Published(), (Lines{"2001:db8::7", "192.0.2.1", "", "192.0.2.1"}));
+  provider_.TakeRequests();
+
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"),
+                                 Failed("2001:db8::7", "www.example.com")}));
+  EXPECT_EQ(provider_.TakeRequests(),
+            (Lines{"echo", "echo6", "list example.com",
+                   "modify example.com www 2001:db8::7"}));
+
+  provider_.RefuseUpdate("example.com", "www", false, "AAAA");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"),
+                                 Updated("2001:db8::7", "www.example.com")}));
+  EXPECT_EQ(provider_.Value("example.com", "www", "AAAA"), "2001:db8::7");
+  EXPECT_EQ(provider_.Value("example.com", "www", "A"), "192.0.2.1");
+}
+
+// Only the families in use are looked up: no IPv6 lookup without an AAAA
+// host, no IPv4 lookup without an A host.
+TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
+  struct Case {
+    std::string name;
+    std::vector<DomainConfig> hosts;
+    Lines lines;
+    Lines requests;
+  };
+  const Case cases[] = {
+      {"A hosts only",
+       {{"example.com", "www", A}, {"example.net", "home", A}},
+       {Updated("192.0.2.1", "www.example.com"),
+        Updated("192.0.2.1", "home.example.net"), Unchanged("192.0.2.1")},
+       Join(APart("192.0.2.1"), {"echo"})},
+      {"AAAA hosts only",
+       {{"example.net", "home", AAAA}, {"example.com", "www", AAAA}},
+       {Updated("2001:db8::7", "home.example.net"),
+        Updated("2001:db8::7", "www.example.com"), Unchanged("2001:db8::7")},
+       Join(AaaaPart("2001:db8::7"), {"echo6"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    for (const auto& h : config_.DomainList) {
+      provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
+                         RecordTypeName(h.Type));
+    }
+    provider.SetEcho(std::string("192.0.2.1"));
+    provider.SetEcho6(std::string("2001:db8::7"));
+    const Config config{config_.LoginToken, c.hosts};
+    DNSPod client(config.LoginToken, provider, kApiUrl);
+    Updater updater(client, config, provider, kEchoUrl, kEcho6Url, logger_);
+    updater.UpdateDnspodRecords();
+    updater.UpdateDnspodRecords();
+    EXPECT_EQ(sink_.Take(), c.lines);
+    EXPECT_EQ(provider.TakeRequests(), c.requests);
+  }
 }
 
 // Cycles that overlap: every lookup is answered only once all of them have

@@ -469,15 +469,16 @@ size_t DNSPod::CachedDomains() const { return record_list_.Size(); }
 
 Status DNSPod::SetDdnsRecord(const std::string& domain,
                              const std::string& sub_domain,
-                             const std::string& value) {
+                             const std::string& value, RecordType type) {
   if (auto listed = GetRecordList(domain); !listed) return listed;
   // Always present: just stored, and entries are never removed. An
   // overlapping call may have stored a list of its own, just as fresh.
   const std::optional<vexal::RecordList> list = record_list_.Load(domain);
   if (!list) return Fail("record not found");
+  const std::string_view type_name = RecordTypeName(type);
   const RecordInfo* match = nullptr;
   for (const RecordInfo& record : list->Records) {
-    if (record.Name == sub_domain && record.Type == "A") {
+    if (record.Name == sub_domain && record.Type == type_name) {
       match = &record;
       break;
     }
@@ -491,7 +492,13 @@ Status DNSPod::SetDdnsRecord(const std::string& domain,
   form["sub_domain"] = {sub_domain};
   form["record_line"] = {match->Line};
   form["value"] = {value};
-  auto body = PostFormRequest(http_, api_url_ + "/Record.Ddns", form);
+  std::string action = "/Record.Ddns";
+  if (type == RecordType::kAAAA) {
+    action = "/Record.Modify";
+    form["record_type"] = {std::string(type_name)};
+    if (!match->Ttl.empty()) form["ttl"] = {match->Ttl};
+  }
+  auto body = PostFormRequest(http_, api_url_ + action, form);
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = DecodeDdnsReply(*body);
   if (!reply) return std::unexpected(std::move(reply.error()));

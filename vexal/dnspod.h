@@ -1,5 +1,23 @@
-// The DNSPod record client: Record.List and Record.Ddns over the HTTPS form
-// API, and the decoding of their JSON replies.
+// The DNSPod record client: Record.List, Record.Ddns and Record.Modify over
+// the HTTPS form API, and the decoding of their JSON replies.
+//
+// An A record's value is set with Record.Ddns, which DNSPod documents for A
+// records only. An AAAA record's value is set with Record.Modify, which
+// rewrites the whole record: every field it is not sent takes DNSPod's
+// default, the TTL included (600). So the update sends, besides the fields
+// that Record.Ddns takes and record_type, the listed record's own TTL: the
+// update then changes the value alone and keeps a TTL the owner chose (short
+// TTLs are common on dynamic hosts), where leaving the field out would put
+// it back to 600 at every address change. The TTL sent is the one DNSPod
+// itself lists for the record, so it is one DNSPod accepts; a listing
+// without a TTL leaves the field out. The record's line is sent by name, as
+// for Record.Ddns. mx and weight (meaningless for AAAA) and status are not
+// sent. An AAAA update of record 31, named home, on the default line, with a
+// TTL of 120, to 2001:db8::7 posts, fields sorted by name:
+//
+//   domain=example.com&format=json&login_token=<id>%2C<token>&record_id=31
+//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&sub_domain=home
+//   &ttl=120&value=2001%3Adb8%3A%3A7
 #ifndef VEXAL_DNSPOD_H_
 #define VEXAL_DNSPOD_H_
 
@@ -13,6 +31,7 @@
 #include "vexal/error.h"
 #include "vexal/form.h"
 #include "vexal/http.h"
+#include "vexal/record_type.h"
 
 namespace vexal {
 
@@ -46,7 +65,8 @@ struct RecordList {
   std::vector<RecordInfo> Records;  // "records"
 };
 
-// The decoded reply of Record.Ddns: only status.code is read.
+// The decoded reply of Record.Ddns, and of Record.Modify: only status.code
+// is read.
 struct DdnsStatus {
   std::string Code;  // "code"
 };
@@ -113,13 +133,17 @@ class DNSPod {
   // then untouched.
   Status GetRecordList(const std::string& domain);
 
-  // Makes the first A record named `sub_domain` in `domain` hold `value`:
-  // lists the domain afresh, and sends Record.Ddns unless the record holds
-  // the value already. Fails with GetRecordList's error, "record not found"
-  // or "update record error".
+  // Makes the first record of type `type` named `sub_domain` in `domain`
+  // hold `value`: lists the domain afresh and, unless the record holds the
+  // value already, sends Record.Ddns (A) or Record.Modify (AAAA, with the
+  // record's TTL, see above). Name and type are compared byte for byte.
+  // Fails with GetRecordList's error, "record not found" (no such record, or
+  // it has no id), the update's transport or JSON reader error, or "update
+  // record error" when the update's status code is not "1".
   Status SetDdnsRecord(const std::string& domain,
                        const std::string& sub_domain,
-                       const std::string& value);
+                       const std::string& value,
+                       RecordType type = RecordType::kA);
 
   // A copy of the last successful listing of `domain`, nullopt when the
   // domain was never listed successfully. Thread-safe.

@@ -10,12 +10,31 @@ Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
   return http.Post(url, "application/x-www-form-urlencoded", EncodeForm(form));
 }
 
-Result<std::string> GetPublicNetworkIp(HttpClient& http,
-                                       const std::string& echo_url) {
+namespace {
+
+// The trimmed body of `echo_url` as an address.
+Result<IpAddress> EchoedAddress(HttpClient& http, const std::string& echo_url) {
   auto body = http.Get(echo_url);
   if (!body) return std::unexpected(std::move(body.error()));
   const auto address = ParseIp(brivel::TrimSpace(*body));
   if (!address) return Fail("ip not found");
+  return *address;
+}
+
+}  // namespace
+
+Result<std::string> GetPublicNetworkIp(HttpClient& http,
+                                       const std::string& echo_url) {
+  const auto address = EchoedAddress(http, echo_url);
+  if (!address) return std::unexpected(address.error());
+  return CanonicalIp(*address);
+}
+
+Result<std::string> GetPublicNetworkIpv6(HttpClient& http,
+                                         const std::string& echo6_url) {
+  const auto address = EchoedAddress(http, echo6_url);
+  if (!address) return std::unexpected(address.error());
+  if (IsIpv4Mapped(*address)) return Fail("ip not found");
   return CanonicalIp(*address);
 }
 

@@ -41,6 +41,13 @@ Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
 Result<std::string> GetPublicNetworkIp(HttpClient& http,
                                        const std::string& echo_url);
 
+// The same lookup for the network's public IPv6 address, asked of the IPv6
+// echo service `echo6_url`: as GetPublicNetworkIp, but the address must be
+// IPv6 and not IPv4-mapped; an IPv4 address, in either form, is
+// "ip not found" too. The text is in the same canonical form.
+Result<std::string> GetPublicNetworkIpv6(HttpClient& http,
+                                         const std::string& echo6_url);
+
 }  // namespace vexal
 
 #endif  // VEXAL_HTTP_H_

@@ -94,5 +94,65 @@ TEST(GetPublicNetworkIpTest, TransportErrorPassesUnchanged) {
   }
 }
 
+// The IPv6 lookup takes only an IPv6 address that is not IPv4-mapped.
+TEST(GetPublicNetworkIpv6Test, Replies) {
+  constexpr char kEcho6[] = "https://echo6.test/";
+  struct Case {
+    std::string body;
+    std::string want;  // the address, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"2001:db8::7", "2001:db8::7", true},
+      {"2001:db8::7\n", "2001:db8::7", true},
+      {" 2001:0DB8:0000:0000:0000:0000:0000:0007\r\n", "2001:db8::7", true},
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1", true},
+      {"\xC2\xA0" "2001:db8::7\xC2\x85", "2001:db8::7", true},
+      {"::1.2.3.4", "::102:304", true},  // IPv4-compatible is not mapped
+      {"64:ff9b::1.2.3.4", "64:ff9b::102:304", true},
+      {"1.2.3.4", "ip not found", false},
+      {"010.001.002.003", "ip not found", false},
+      {"::ffff:1.2.3.4", "ip not found", false},
+      {"::FFFF:102:304", "ip not found", false},
+      {"0:0:0:0:0:ffff:ffff:ffff\n", "ip not found", false},
+      {"", "ip not found", false},
+      {" \r\n", "ip not found", false},
+      {"2001:db8::7 2001:db8::8", "ip not found", false},
+      {"2001:db8::7\n1.2.3.4\n", "ip not found", false},
+      {"fe80::1%eth0", "ip not found", false},
+      {"[2001:db8::7]", "ip not found", false},
+      {"[2001:db8::7]:443", "ip not found", false},
+      {"2001:db8:::7", "ip not found", false},
+      {"<html>500 Internal Server Error</html>", "ip not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: \"" + c.body + "\"");
+    ScriptedHttp http;
+    http.Respond(kEcho6, c.body);
+    const auto ip = GetPublicNetworkIpv6(http, kEcho6);
+    if (c.ok) {
+      ASSERT_TRUE(ip.has_value()) << ip.error().text;
+      EXPECT_EQ(*ip, c.want);
+    } else {
+      ASSERT_FALSE(ip.has_value()) << "got " << *ip;
+      EXPECT_EQ(ip.error().text, c.want);
+    }
+    const std::vector<ScriptedHttp::Request> want = {{"GET", kEcho6, "", ""}};
+    EXPECT_EQ(http.Requests(), want);
+  }
+}
+
+TEST(GetPublicNetworkIpv6Test, TransportErrorPassesUnchanged) {
+  constexpr char kEcho6[] = "https://echo6.test/";
+  for (const std::string text : {"Couldn't connect to server", ""}) {
+    SCOPED_TRACE(text);
+    ScriptedHttp http;
+    http.Script(kEcho6, {Fail(text)});
+    const auto ip = GetPublicNetworkIpv6(http, kEcho6);
+    ASSERT_FALSE(ip.has_value());
+    EXPECT_EQ(ip.error().text, text);
+  }
+}
+
 }  // namespace
 }  // namespace vexal

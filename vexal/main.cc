@@ -1,6 +1,6 @@
 // The program: start-up, then the composition root. This is the one place
 // that picks the real world (the libcurl transport, DNSPod's endpoint, the
-// echo service, standard error, the monotonic clock, detached threads) and
+// echo services, standard error, the monotonic clock, detached threads) and
 // wires the object graph: transport -> DNSPod client -> updater -> schedule.
 #include <memory>
 #include <utility>
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
   auto* client = new vexal::DNSPod(config->LoginToken, *http, vexal::build::kApiUrl);
   auto* updater = new vexal::Updater(*client, *config, *http, vexal::build::kEchoUrl,
+                                     vexal::build::kEcho6Url,
                                      vexal::ProcessLogger());
   auto* schedule = new vexal::Schedule(vexal::SteadyClock(), vexal::StartDetachedTask,
                                        [updater] { updater->UpdateDnspodRecords(); });

@@ -524,7 +524,9 @@ int main(int argc, char** argv) {
   vexal::DNSPod client(config.LoginToken, http, server.BaseUrl());
   testing_support::RecordingSink sink;
   vexal::Logger logger(sink);
-  vexal::Updater updater(client, config, http, server.BaseUrl() + "/", logger);
+  // A hosts only: the IPv6 echo is never asked.
+  vexal::Updater updater(client, config, http, server.BaseUrl() + "/",
+                         server.BaseUrl() + "/", logger);
 
   // Every tick is due at once: sleeping moves the time to the deadline.
   testing_support::FakeClock clock(testing_support::FakeClock::SleepLog::kDrop);
