@@ -47,6 +47,7 @@ if(EXISTS "${native}")
       set_tests_properties("on-target:${name}" PROPERTIES
         ENVIRONMENT [=[@environment@]=]
         LABELS [=[@labels@]=]
+        SKIP_REGULAR_EXPRESSION [=[\[  SKIPPED \]]=]
         TIMEOUT 300
         WORKING_DIRECTORY [=[@CMAKE_CURRENT_BINARY_DIR@]=])
       math(EXPR found "${found} + 1")
