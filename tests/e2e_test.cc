@@ -17,6 +17,7 @@
 
 #include "testing/child_process.h"
 #include "testing/log_lines.h"
+#include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 #include "vexal/build_config.h"
@@ -95,8 +96,8 @@ class EndToEnd : public ::testing::Test {
 
   void Run(const std::vector<DomainConfig>& hosts) {
     const std::string config = world->WriteConfig(hosts);
-    vexal_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VEXAL_BINARY, "-c", config});
+    vexal_ = std::make_unique<ChildProcess>(testing_support::CommandLine(
+        testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));
     ASSERT_TRUE(vexal_->started());
   }
 

@@ -33,6 +33,7 @@
 
 #include "testing/child_process.h"
 #include "testing/log_lines.h"
+#include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 #include "vexal/build_config.h"
@@ -639,7 +640,8 @@ std::string RunRow(const Row& row, World& world, Problems& problems) {
 
   const std::string config = world.WriteConfig(row.hosts);
   const SteadyTime start = std::chrono::steady_clock::now();
-  ChildProcess vexal({VEXAL_BINARY, "-c", config});
+  ChildProcess vexal(testing_support::CommandLine(
+      testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));
   if (!vexal.started()) {
     problems.push_back("vexal did not start");
     return "not run";
@@ -722,7 +724,8 @@ std::string RunRow(const Row& row, World& world, Problems& problems) {
     }
   }
   // Read while the process runs (and well after its start, when the kernel
-  // has set it up).
+  // has set it up). Under a runner (testing/program_under_test.h) it is the
+  // runner's, which holds the program's own arguments as given.
   const std::string cmdline =
       ReadWhole("/proc/" + std::to_string(vexal.pid()) + "/cmdline");
   const std::string leak = TokenFound(vexal.Stdout(), vexal.Stderr(), cmdline);
