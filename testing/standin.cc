@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <string_view>
 #include <strings.h>
+
+#include "testing/doubles.h"
 
 namespace testing_support {
 
@@ -20,6 +24,8 @@ using vexal::Fail;
 namespace {
 
 constexpr char kJsonType[] = "application/json; charset=utf-8";
+// The most a streamed body sends in one piece.
+constexpr size_t kStreamChunk = 64 * 1024;
 
 std::string Now() {
   time_t now = time(nullptr);
@@ -59,34 +65,35 @@ bool ValidIpv4(const std::string& text) {
   return std::regex_match(text, form);
 }
 
+bool ValidIpv6(const std::string& text) {
+  in6_addr address{};
+  return text.find('%') == std::string::npos &&
+         ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// A TTL as Record.Modify takes it: a decimal number of seconds, 1 to a week.
+bool ValidTtl(const std::string& text) {
+  if (text.empty() || text.size() > 6 ||
+      !std::all_of(text.begin(), text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const long seconds = std::stol(text);
+  return seconds >= 1 && seconds <= 604800;
+}
+
+// The record's id as DNSPod writes it in an update's reply: a number.
+Json ReplyId(const std::string& id) {
+  const bool digits = std::all_of(id.begin(), id.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+  if (!id.empty() && digits && id.size() < 16) return std::stoll(id);
+  return id;
+}
+
 std::string Field(const std::map<std::string, std::string>& form,
                   const std::string& name) {
   auto it = form.find(name);
   return it == form.end() ? std::string() : it->second;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UnescapeForm(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 const char* FaultKindName(Fault::Kind kind) {
@@ -102,6 +109,7 @@ const char* FaultKindName(Fault::Kind kind) {
     case Fault::Kind::kNumberTtl: return "number_ttl";
     case Fault::Kind::kNoRecords: return "no_records";
     case Fault::Kind::kResetMidBody: return "reset_mid_body";
+    case Fault::Kind::kStream: return "stream";
   }
   return "";
 }
@@ -169,9 +177,9 @@ std::string RecordedRequest::Header(const std::string& name) const {
 
 Json MakeRecord(const std::string& id, const std::string& name,
                 const std::string& type, const std::string& value,
-                const std::string& line) {
+                const std::string& line, const std::string& ttl) {
   return Json{{"id", id},
-              {"ttl", "600"},
+              {"ttl", ttl},
               {"value", value},
               {"enabled", "1"},
               {"status", "enabled"},
@@ -187,35 +195,13 @@ Json MakeRecord(const std::string& id, const std::string& name,
               {"mx", type == "MX" ? "10" : "0"}};
 }
 
-std::vector<std::pair<std::string, std::string>> DecodeForm(
-    const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  size_t start = 0;
-  while (start <= body.size() && !body.empty()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string pair = body.substr(start, end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) {
-        fields.emplace_back(UnescapeForm(pair), "");
-      } else {
-        fields.emplace_back(UnescapeForm(pair.substr(0, eq)),
-                            UnescapeForm(pair.substr(eq + 1)));
-      }
-    }
-    start = end + 1;
-  }
-  return fields;
-}
-
 Result<Fault> Fault::FromJson(const Json& json) {
   if (!json.is_object()) return Fail("a fault is a JSON object");
   Fault fault;
   try {
     std::string kind = json.value("kind", "");
     bool known = false;
-    for (int k = 0; k <= static_cast<int>(Kind::kResetMidBody); ++k) {
+    for (int k = 0; k <= static_cast<int>(Kind::kStream); ++k) {
       if (kind == FaultKindName(static_cast<Kind>(k))) {
         fault.kind = static_cast<Kind>(k);
         known = true;
@@ -227,6 +213,8 @@ Result<Fault> Fault::FromJson(const Json& json) {
     fault.body = json.value("body", "");
     fault.code = json.value("code", "-1");
     if (json.contains("message")) fault.message = json["message"].get<std::string>();
+    fault.size = json.value("size", 0LL);
+    fault.chunked = json.value("chunked", false);
     fault.times = json.value("times", 1);
   } catch (const std::exception& e) {
     return Fail(std::string("bad fault: ") + e.what());
@@ -250,7 +238,9 @@ Standin::Standin(Options options)
 Standin::~Standin() { Stop(); }
 
 std::string Standin::BaseUrl() const {
-  return "https://" + options_.host + ":" + std::to_string(port_);
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  return "https://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
+         std::to_string(port_);
 }
 
 Status Standin::Start() {
@@ -464,6 +454,11 @@ void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
     WaitUntil(std::chrono::steady_clock::now() + fault->delay);
   }
 
+  if (fault && fault->kind == Kind::kStream) {
+    Stream(*fault, req.path == "/" ? "text/plain" : kJsonType, res);
+    return;
+  }
+
   Answer answer;
   try {
     answer = Dispatch(req, fault);
@@ -507,11 +502,61 @@ void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
       });
 }
 
+void Standin::Stream(const Fault& fault, const char* content_type,
+                     httplib::Response& res) {
+  res.status = fault.status;
+  // Every chunk is a slice of one block that holds the pattern repeated,
+  // starting where the pattern is at that offset.
+  const std::string pattern = fault.body.empty() ? "x" : fault.body;
+  auto block = std::make_shared<std::string>();
+  while (block->size() < kStreamChunk + pattern.size()) *block += pattern;
+  auto slice = [block, period = pattern.size()](size_t offset, size_t length) {
+    return std::string_view(*block).substr(offset % period,
+                                           std::min(length, kStreamChunk));
+  };
+  const std::chrono::milliseconds hold = fault.delay;
+  if (fault.size > 0 && !fault.chunked) {
+    res.set_content_provider(
+        static_cast<size_t>(fault.size), content_type,
+        [this, slice, hold](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset == 0 && hold.count() > 0 &&
+              !WaitUntil(std::chrono::steady_clock::now() + hold)) {
+            return false;
+          }
+          const std::string_view chunk = slice(offset, length);
+          return !stopping() && sink.write(chunk.data(), chunk.size());
+        });
+    return;
+  }
+  const size_t total = fault.size > 0 ? static_cast<size_t>(fault.size) : 0;
+  res.set_chunked_content_provider(
+      content_type,
+      [this, slice, total, hold](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0 && hold.count() > 0 &&
+            !WaitUntil(std::chrono::steady_clock::now() + hold)) {
+          return false;
+        }
+        if (total != 0 && offset >= total) {
+          sink.done();
+          return true;
+        }
+        const size_t left = total != 0 ? total - offset : kStreamChunk;
+        const std::string_view chunk = slice(offset, left);
+        return !stopping() && sink.write(chunk.data(), chunk.size());
+      });
+}
+
+bool Standin::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 Standin::Answer Standin::Dispatch(const httplib::Request& req,
                                   const std::optional<Fault>& fault) {
   using Kind = Fault::Kind;
   bool api = req.method == "POST" &&
-             (req.path == "/Record.List" || req.path == "/Record.Ddns");
+             (req.path == "/Record.List" || req.path == "/Record.Ddns" ||
+              req.path == "/Record.Modify");
   if (req.method == "GET" && req.path == "/") {
     if (fault && fault->kind == Kind::kBody) {
       return Answer{fault->status, "text/plain", fault->body};
@@ -564,6 +609,8 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
     reply = Json{{"status", StatusJson(fault->code, fault->message)}};
   } else if (req.path == "/Record.List") {
     reply = RecordList(form);
+  } else if (req.path == "/Record.Modify") {
+    reply = RecordModify(form);
   } else {
     reply = RecordDdns(form);
   }
@@ -661,20 +708,55 @@ Json Standin::RecordDdns(const Form& form) {
     (*record)["value"] = value;
     (*record)["line"] = line;
     (*record)["updated_on"] = Now();
-    // DNSPod writes this id as a number.
-    Json reply_id = id;
-    bool digits = std::all_of(id.begin(), id.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
-    if (!id.empty() && digits && id.size() < 16) {
-      reply_id = std::stoll(id);
-    }
     reply = Json{{"status", StatusJson("1", "Action completed successful")},
                  {"record",
-                  {{"id", reply_id},
+                  {{"id", ReplyId(id)},
                    {"name", (*record).value("name", "")},
                    {"value", value}}}};
   }
   return reply;
+}
+
+Json Standin::RecordModify(const Form& form) {
+  const std::string domain = Field(form, "domain");
+  const std::string id = Field(form, "record_id");
+  const std::string line = Field(form, "record_line");
+  const std::string type = Field(form, "record_type");
+  const std::string value = Field(form, "value");
+  // Fields not sent take their defaults: the record is rewritten whole.
+  const std::string name =
+      form.contains("sub_domain") ? Field(form, "sub_domain") : "@";
+  const std::string ttl = form.contains("ttl") ? Field(form, "ttl") : "600";
+  std::lock_guard lock(mu_);
+  auto zone = zones_.find(domain);
+  Json* record = nullptr;
+  if (zone != zones_.end()) {
+    for (auto& r : zone->second) {
+      if (r.contains("id") && r["id"].is_string() && r["id"] == id) record = &r;
+    }
+  }
+  if (zone == zones_.end()) return ErrorReply("6", "Domain id invalid");
+  if (record == nullptr) return ErrorReply("8", "Record id invalid");
+  if (line.empty()) return ErrorReply("17", "Record line invalid");
+  if (type != "A" && type != "AAAA") {
+    return ErrorReply("-2", "Record type invalid");
+  }
+  if (!(type == "A" ? ValidIpv4(value) : ValidIpv6(value))) {
+    return ErrorReply("21", "Record value invalid");
+  }
+  if (!ValidTtl(ttl)) return ErrorReply("-2", "TTL invalid");
+  (*record)["name"] = name;
+  (*record)["type"] = type;
+  (*record)["value"] = value;
+  (*record)["line"] = line;
+  (*record)["ttl"] = ttl;
+  (*record)["updated_on"] = Now();
+  return Json{{"status", StatusJson("1", "Action completed successful")},
+              {"record",
+               {{"id", ReplyId(id)},
+                {"name", name},
+                {"value", value},
+                {"status", "enable"}}}};
 }
 
 std::thread StartAcceptLoop(httplib::Server& server) {

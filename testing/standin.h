@@ -2,9 +2,15 @@
 // service, over HTTPS, for tests, benchmarks and demos.
 //
 // It answers
-//   POST /Record.List  domain, format, login_token
-//   POST /Record.Ddns  domain, format, login_token, record_id, record_line,
-//                      sub_domain, value
+//   POST /Record.List    domain, format, login_token
+//   POST /Record.Ddns    domain, format, login_token, record_id, record_line,
+//                        sub_domain, value (an IPv4 address)
+//   POST /Record.Modify  domain, format, login_token, record_id, record_line,
+//                        record_type, sub_domain, value, and optional ttl
+//                        (1 to 604800; 600 when absent), mx, status, weight:
+//                        the record is rewritten, as DNSPod does, so a field
+//                        not sent takes its default (sub_domain "@", ttl
+//                        600); the value must be an address of the type
 // from an in-memory set of zones, with DNSPod-like JSON replies, and
 //   GET /  with the echo text (the caller's "public address").
 // With Options::dyndns2 it also answers the dyndns2 update protocol of
@@ -84,6 +90,12 @@ struct Fault {
     kNoRecords,      // the "records" key left out
     kResetMidBody,   // send the headers and half the body, then reset the
                      // connection (TCP RST)
+    kStream,         // status `status` and a body of `size` bytes, `body`
+                     // repeated ("x" when empty), made as it is sent; with
+                     // its length declared unless `chunked`, and held back
+                     // `delay` after the headers. `size` 0 or less: chunked
+                     // and without end, until the client goes or Stop. No
+                     // action done.
   };
   Kind kind = Kind::kDelay;
   std::chrono::milliseconds delay{0};
@@ -91,15 +103,17 @@ struct Fault {
   std::string body;
   std::string code = "-1";
   std::optional<std::string> message;
+  long long size = 0;    // kStream
+  bool chunked = false;  // kStream
   // Number of requests the fault applies to; 0 or less: every request
   // until the faults are cleared.
   int times = 1;
 
   // Reads a fault from JSON: {"kind": "stall_body" | "delay" |
   // "close_mid_body" | "html" | "body" | "truncated_json" | "code" |
-  // "number_code" | "number_ttl" | "no_records" | "reset_mid_body",
-  // "delay_ms": n,
-  // "status": n, "body": s, "code": s, "message": s, "times": n}.
+  // "number_code" | "number_ttl" | "no_records" | "reset_mid_body" |
+  // "stream", "delay_ms": n, "status": n, "body": s, "code": s,
+  // "message": s, "size": n, "chunked": b, "times": n}.
   static Result<Fault> FromJson(const Json& json);
 };
 
@@ -125,12 +139,7 @@ struct Options {
 // A record with all fourteen fields DNSPod lists, as JSON texts.
 Json MakeRecord(const std::string& id, const std::string& name,
                 const std::string& type, const std::string& value,
-                const std::string& line = "默认");
-
-// application/x-www-form-urlencoded body -> (name, value) pairs in order;
-// "+" is a space, "%XX" a byte; a malformed escape is kept as it is.
-std::vector<std::pair<std::string, std::string>> DecodeForm(
-    const std::string& body);
+                const std::string& line = "默认", const std::string& ttl = "600");
 
 // The stand-in server. Thread-safe: every method may be called from any
 // thread while the server runs; mu_ guards the zones, texts, faults and
@@ -150,7 +159,7 @@ class Standin {
   void Stop();
 
   int port() const { return port_; }
-  // "https://<host>:<port>" for the listener.
+  // "https://<host>:<port>" for the listener; an IPv6 host in brackets.
   std::string BaseUrl() const;
 
   void SetEchoText(std::string text);
@@ -165,7 +174,7 @@ class Standin {
   Status SetZones(const Json& zones);
 
   // Injects `fault` into answers of `path` ("/Record.List", "/Record.Ddns",
-  // "/"), replacing an earlier fault of that path.
+  // "/Record.Modify", "/"), replacing an earlier fault of that path.
   void InjectFault(const std::string& path, Fault fault);
   void ClearFaults();
 
@@ -185,8 +194,13 @@ class Standin {
   Answer Dispatch(const httplib::Request& req, const std::optional<Fault>& fault);
   Json RecordList(const Form& form);
   Json RecordDdns(const Form& form);
+  Json RecordModify(const Form& form);
   Answer Dyndns2Update(const httplib::Request& req);
   std::optional<Fault> TakeFault(const std::string& path);
+  // Answers with the body of a kStream fault.
+  void Stream(const Fault& fault, const char* content_type,
+              httplib::Response& res);
+  bool stopping() const;
   // Waits until `until` or Stop, whichever comes first; false after Stop.
   bool WaitUntil(std::chrono::steady_clock::time_point until);
   void TrackConnection(int fd, bool open);

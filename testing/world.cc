@@ -1,5 +1,10 @@
 #include "testing/world.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +15,10 @@
 
 namespace testing_support {
 
+namespace {
+constexpr char kResolvConf[] = "/etc/resolv.conf";
+}  // namespace
+
 vexal::Result<std::unique_ptr<World>> World::Create() {
   if (auto entered = EnterPrivateNetwork(); !entered) {
     return std::unexpected(entered.error());
@@ -18,14 +27,15 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
   auto pki = testing_support::TestPki::Create("vexal test CA");
   if (!pki) return std::unexpected(pki.error());
   world->pki_ = std::move(*pki);
-  auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost}, {});
+  auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost, kEcho6Host}, {});
   if (!cert) return std::unexpected(cert.error());
   world->cert_ = *cert;
   if (auto bound = world->SetTrust(Trust::kBundleAndHashed); !bound) {
     return std::unexpected(bound.error());
   }
   if (auto mapped = MapNames(world->dir(), {{kApiHost, kApiAddress},
-                                            {kEchoHost, kEchoAddress}});
+                                            {kEchoHost, kEchoAddress},
+                                            {kEcho6Host, kEcho6Address}});
       !mapped) {
     return std::unexpected(mapped.error());
   }
@@ -36,6 +46,8 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
 World::~World() {
   StopApi();
   StopEcho();
+  StopEcho6();
+  if (silent_dns_ >= 0) close(silent_dns_);
   // Newest first, while the files bound are still there (they go with
   // pki_). A later World's mount namespace starts as a copy of this one,
   // and could not bind over a target whose bound file is deleted.
@@ -107,7 +119,7 @@ vexal::Result<testing_support::ServerCert> World::CertFiles(Cert cert) {
         auto other = OtherCa();
         if (!other) return std::unexpected(other.error());
         auto issued =
-            (*other)->IssueServer("server", {kApiHost, kEchoHost}, {});
+            (*other)->IssueServer("server", {kApiHost, kEchoHost, kEcho6Host}, {});
         if (!issued) return std::unexpected(issued.error());
         other_ca_cert_ = *issued;
       }
@@ -134,11 +146,64 @@ vexal::Status World::StartEcho(Cert cert) {
   if (!files) return std::unexpected(files.error());
   return Restart(echo_, kEchoAddress, *files);
 }
+vexal::Status World::StartEcho6(Cert cert) {
+  auto files = CertFiles(cert);
+  if (!files) return std::unexpected(files.error());
+  return Restart(echo6_, kEcho6Address, *files);
+}
 void World::StopApi() {
   if (api_) api_->Stop();
 }
 void World::StopEcho() {
   if (echo_) echo_->Stop();
+}
+void World::StopEcho6() {
+  if (echo6_) echo6_->Stop();
+}
+
+vexal::Status World::UnmapName(const std::string& name) {
+  if (silent_dns_ < 0) {
+    // Queries wait in the socket's buffer, unread and unanswered; being
+    // bound, the port never answers "unreachable" either.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return vexal::Fail("cannot make the name server's socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, kSilentDnsAddress, &address.sin_addr);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return vexal::Fail(std::string("cannot bind ") + kSilentDnsAddress + ":53");
+    }
+    silent_dns_ = fd;
+    const std::string resolv = dir() + "/resolv.conf";
+    std::ofstream out(resolv, std::ios::trunc);
+    out << "nameserver " << kSilentDnsAddress << "\noptions timeout:30 attempts:2\n";
+    out.close();
+    if (!out) return vexal::Fail("cannot write " + resolv);
+    if (auto bound = BindFile(resolv, kResolvConf); !bound) return bound;
+    bound_.push_back(kResolvConf);
+  }
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& [host, address] : {std::pair{kApiHost, kApiAddress},
+                                      std::pair{kEchoHost, kEchoAddress},
+                                      std::pair{kEcho6Host, kEcho6Address}}) {
+    if (host != name) names.emplace_back(host, address);
+  }
+  if (auto mapped = MapNames(dir(), names); !mapped) return mapped;
+  bound_.push_back(kHostsFile);
+  return {};
+}
+
+vexal::Status World::MapAllNames() {
+  if (auto mapped = MapNames(dir(), {{kApiHost, kApiAddress},
+                                     {kEchoHost, kEchoAddress},
+                                     {kEcho6Host, kEcho6Address}});
+      !mapped) {
+    return mapped;
+  }
+  bound_.push_back(kHostsFile);
+  return {};
 }
 
 std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
@@ -149,6 +214,7 @@ std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
   for (size_t i = 0; i < hosts.size(); ++i) {
     out << "\n[domain<" << i << ">]\ndomain = " << hosts[i].Domain
         << "\nprefix = " << hosts[i].Prefix << "\n";
+    if (hosts[i].Type == vexal::RecordType::kAAAA) out << "type = AAAA\n";
   }
   return path;
 }

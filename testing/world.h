@@ -1,6 +1,7 @@
 // A small private Internet for end-to-end runs of the shipped binary: in a
-// network and mount namespace of its own, the DNSPod API host and the echo
-// host resolve to loopback addresses where stand-ins answer over HTTPS with
+// network and mount namespace of its own, the DNSPod API host and the two
+// echo hosts (IPv4 and IPv6) resolve to loopback addresses where stand-ins
+// answer over HTTPS with
 // certificates of a throw-away CA, which the system trust store (the bundle
 // and the hashed directory) is made to hold instead of the real one.
 #ifndef TESTING_WORLD_H_
@@ -29,6 +30,11 @@ inline constexpr char kApiHost[] = "dnsapi.cn";
 inline constexpr char kApiAddress[] = "127.0.0.2";
 inline constexpr char kEchoHost[] = "api.ipify.org";
 inline constexpr char kEchoAddress[] = "127.0.0.3";
+// The IPv6 echo host: reached over IPv6 only, on the IPv6 loopback address.
+inline constexpr char kEcho6Host[] = "api6.ipify.org";
+inline constexpr char kEcho6Address[] = "::1";
+// Where World::UnmapName's name server listens (port 53).
+inline constexpr char kSilentDnsAddress[] = "127.0.0.53";
 
 // Not thread-safe; build and drive it from one thread (the stand-ins serve
 // on threads of their own).
@@ -45,8 +51,8 @@ class World {
 
   // Which certificate a stand-in shows.
   enum class Cert {
-    kTrusted,    // for both host names, from the CA in the trust store
-    kOtherCa,    // for both host names, from a CA the store does not hold
+    kTrusted,    // for every host name, from the CA in the trust store
+    kOtherCa,    // for every host name, from a CA the store does not hold
     kOtherName,  // from the trusted CA, but for another host name only
   };
 
@@ -67,15 +73,29 @@ class World {
   // faults and recorded requests do not.
   vexal::Status StartApi(Cert cert = Cert::kTrusted);
   vexal::Status StartEcho(Cert cert = Cert::kTrusted);
+  vexal::Status StartEcho6(Cert cert = Cert::kTrusted);
   void StopApi();
   void StopEcho();
+  void StopEcho6();
+
+  // Takes `name` (kApiHost, kEchoHost or kEcho6Host) out of the hosts file, so that it
+  // is looked up through DNS, and points the resolver (/etc/resolv.conf) at
+  // a name server of the world's own, on kSilentDnsAddress, that takes the
+  // queries and never answers; the resolver is told to wait 30 s a try, two
+  // tries, so that only a caller's own time limit ends a lookup. Takes
+  // effect for lookups that begin afterwards.
+  vexal::Status UnmapName(const std::string& name);
+  // Puts every name back in the hosts file (the resolver's setting stays).
+  vexal::Status MapAllNames();
 
   testing_support::Standin& api() { return *api_; }
   testing_support::Standin& echo() { return *echo_; }
+  testing_support::Standin& echo6() { return *echo6_; }
   const std::string& dir() const { return pki_->dir(); }
 
-  // Writes a configuration file with the world's token and `hosts`;
-  // returns its path.
+  // Writes a configuration file with the world's token and `hosts`, with
+  // "type = AAAA" for an AAAA host and no type line for an A host; returns
+  // its path.
   std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
                           const std::string& name = "vexal.ini") const;
 
@@ -91,8 +111,9 @@ class World {
   testing_support::ServerCert cert_;
   int trust_dirs_ = 0;  // trust store directories written so far
   std::optional<testing_support::ServerCert> other_ca_cert_, other_name_cert_;
-  std::unique_ptr<testing_support::Standin> api_, echo_;
+  std::unique_ptr<testing_support::Standin> api_, echo_, echo6_;
   std::vector<std::string> bound_;  // the targets bound over, oldest first
+  int silent_dns_ = -1;  // the UDP socket of the silent name server
 };
 
 // The message part of a log line, after checking that it starts with a time

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/netns.h"
+#include "testing/program_under_test.h"
 #include "vexal/build_config.h"
 
 extern char** environ;
@@ -50,7 +51,7 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), buffer) ? buffer : path;
 }
 
-const std::string kBinary = VEXAL_BINARY;
+const std::string kBinary = testing_support::ProgramUnderTest(VEXAL_BINARY);
 
 std::string Banner() {
   const std::string rule(40, '-');
@@ -103,12 +104,14 @@ Outcome Execute(const Command& command) {
   if (!command.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
   }
+  const testing_support::Launch launch =
+      testing_support::LaunchOf(command.executable, command.argv);
   std::vector<char*> argv;
-  for (const std::string& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid;
   const int rc =
-      posix_spawn(&pid, command.executable.c_str(), &actions, nullptr, argv.data(), environ);
+      posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

@@ -17,11 +17,11 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/doubles.h"
 #include "testing/standin.h"
 #include "testing/test_pki.h"
 #include "vexal/clock.h"
@@ -36,6 +36,8 @@ namespace vexal {
 namespace {
 
 using testing_support::Fault;
+using testing_support::RecordingSink;
+using testing_support::ScaledClock;
 using testing_support::Standin;
 using testing_support::TestPki;
 using std::chrono::milliseconds;
@@ -47,25 +49,6 @@ constexpr int kSpeedup = 6000;
 // Every answer of the stand-in (echo, Record.List, Record.Ddns) comes this
 // late, so one cycle spans several ticks.
 constexpr milliseconds kAnswerDelay{25};
-
-// Virtual time as a fixed multiple of the monotonic clock, starting at the
-// clock's epoch. Stateless after construction, so thread-safe.
-class FastClock : public Clock {
- public:
-  time_point Now() override {
-    return time_point{} + (std::chrono::steady_clock::now() - origin_) * kSpeedup;
-  }
-
-  void SleepUntil(time_point deadline) override {
-    const auto virtual_ns = deadline.time_since_epoch().count();
-    // Rounded up, so that Now() has reached the deadline on waking.
-    const std::chrono::nanoseconds real((virtual_ns + kSpeedup - 1) / kSpeedup);
-    std::this_thread::sleep_until(origin_ + real);
-  }
-
- private:
-  const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
-};
 
 // One log line: the time stamp, "公网IP：<address>", then "，没有变化" or
 // "，域名记录：<host>，刷新成功|失败". Made before any thread starts: the
@@ -79,35 +62,29 @@ const std::regex kLine(
     "([a-z.]+)\xEF\xBC\x8C\xE5\x88\xB7\xE6\x96\xB0"
     "(\xE6\x88\x90\xE5\x8A\x9F|\xE5\xA4\xB1\xE8\xB4\xA5))\n");
 
-// The cycle a task thread runs, for telling log lines apart; -1 elsewhere.
+// The number of the cycle the calling thread runs; -1 on a thread that runs
+// no cycle.
 thread_local int current_cycle = -1;
 
-// Captures lines with no lock of its own: the logger promises to call it
-// one line at a time under its lock, so mixed lines (or a data race report
-// under ThreadSanitizer) would show that promise broken. Read only after
-// every writer has been joined.
-class UnlockedSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    for (const char c : line) text_.push_back(c);  // byte by byte, on purpose
-    lines_.emplace_back(current_cycle, std::string(line));
-  }
+// The time of cycle `number`'s messages: a second of its own, so that a
+// line's time stamp tells which cycle printed it (the logger takes the
+// time on the printing thread; its own thread writes the lines).
+std::chrono::system_clock::time_point CycleTime(int number) {
+  // 2020-01-15, far from any change of the clocks.
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1'579'046'400 + number));
+}
 
-  // Everything written, and each line with the cycle that wrote it; clears.
-  std::pair<std::string, std::vector<std::pair<int, std::string>>> Take() {
-    auto out = std::make_pair(std::move(text_), std::move(lines_));
-    text_.clear();
-    lines_.clear();
-    return out;
+// The cycle whose time stamp starts `line`: -1 .. `cycles` - 1, or -2.
+int CycleOfLine(const std::string& line, int cycles) {
+  for (int number = -1; number < cycles; ++number) {
+    if (line.starts_with(FormatTimestamp(CycleTime(number)))) return number;
   }
-
- private:
-  std::string text_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+  return -2;
+}
 
 // Starts each cycle on a thread of its own and keeps the threads, so that
-// the test can wait for all of them. Counts how many cycles run at once.
+// the test can wait for all of them. Counts how many cycles run at once,
+// and tells each thread the number of the cycle it runs.
 class Cycles {
  public:
   // The schedule's task starter; called by the schedule's task only.
@@ -156,7 +133,7 @@ class Cycles {
   }
 
  private:
-  int started_ = 0;  // touched by the schedule's task only
+  int started_ = 0;  // touched by the schedule's task only, as is threads_
   std::vector<std::thread> threads_;
   std::mutex mu_;  // guards the counts below
   std::condition_variable done_;
@@ -198,7 +175,9 @@ class OverlapTest : public ::testing::Test {
     http_ = NewCurlHttpClient(
         CurlOptions{milliseconds(10'000), DefaultUserAgent(), pki_->ca_file()});
     client_ = std::make_unique<DNSPod>(kToken, *http_, server_->BaseUrl());
+    // A hosts only: the IPv6 echo is never asked.
     updater_ = std::make_unique<Updater>(*client_, config_, *http_,
+                                         server_->BaseUrl() + "/",
                                          server_->BaseUrl() + "/", logger_);
   }
 
@@ -223,14 +202,19 @@ class OverlapTest : public ::testing::Test {
   // in configuration order, each host at most once, with the outcome that
   // `succeeds` gives for the host. Returns how many cycles logged the
   // unchanged line and how many lines each host got.
-  // At most `cycles` cycles wrote lines (the others passed over hosts that
-  // running cycles were working on).
+  // At most `in_phase` cycles (those started in the phase) wrote lines; the
+  // others passed over hosts that running cycles were working on.
   std::pair<int, std::map<std::string, int>> CheckLines(
-      const std::string& ip, const std::map<std::string, bool>& succeeds, int cycles) {
-    auto [text, lines] = sink_.Take();
+      const std::string& ip, const std::map<std::string, bool>& succeeds,
+      const Cycles& cycles, int in_phase) {
+    auto [text, written] = sink_.TakeRecord();
     // The whole text splits into exactly the lines written, in order.
     std::string joined;
-    for (const auto& [cycle, line] : lines) joined += line;
+    std::vector<std::pair<int, std::string>> lines;
+    for (auto& [line, writer] : written) {
+      joined += line;
+      lines.emplace_back(CycleOfLine(line, cycles.started()), std::move(line));
+    }
     EXPECT_EQ(text, joined);
 
     std::map<int, std::vector<std::string>> hosts_by_cycle;
@@ -281,7 +265,7 @@ class OverlapTest : public ::testing::Test {
       EXPECT_EQ(count, 1) << "cycle " << cycle;
     }
     EXPECT_LE(hosts_by_cycle.size() + unchanged_by_cycle.size(),
-              static_cast<size_t>(cycles));
+              static_cast<size_t>(in_phase));
     return {unchanged, per_host};
   }
 
@@ -318,13 +302,16 @@ class OverlapTest : public ::testing::Test {
   std::unique_ptr<Standin> server_;
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<DNSPod> client_;
-  UnlockedSink sink_;
-  Logger logger_{sink_};
+  // No lock of its own: the logger promises to call it one line at a time,
+  // from its one writer thread, so mixed lines (or a data race report under
+  // ThreadSanitizer) would show that promise broken.
+  RecordingSink sink_{RecordingSink::Locking::kUnlocked};
+  Logger logger_{sink_, [] { return CycleTime(current_cycle); }};
   std::unique_ptr<Updater> updater_;
 };
 
 TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
-  FastClock clock;
+  ScaledClock clock(kSpeedup);
   Cycles cycles;
   Schedule schedule(clock, cycles.Starter(),
                     [this] { updater_->UpdateDnspodRecords(); });
@@ -348,7 +335,7 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
                    {{"www.example.com", true},
                     {"mail.example.com", true},
                     {"home.example.net", true}},
-                   phase1)
+                   cycles, phase1)
             .second;
     for (const char* host : {"www.example.com", "mail.example.com", "home.example.net"}) {
       EXPECT_EQ(per_host[host], 1) << host;
@@ -384,7 +371,7 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
     auto [unchanged, per_host] = CheckLines(
         "198.51.100.2",
         {{"www.example.com", true}, {"mail.example.com", true}, {"home.example.net", false}},
-        phase2);
+        cycles, phase2);
     EXPECT_EQ(unchanged, 0);
     EXPECT_EQ(per_host["www.example.com"], 1);
     EXPECT_EQ(per_host["mail.example.com"], 1);

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/doubles.h"
 #include "testing/log_lines.h"
+#include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 
@@ -98,8 +100,8 @@ class Pacing : public ::testing::Test {
   void Run(const std::vector<DomainConfig>& hosts) {
     const std::string config = world->WriteConfig(hosts);
     start_ = std::chrono::steady_clock::now();
-    vexal_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VEXAL_BINARY, "-c", config});
+    vexal_ = std::make_unique<ChildProcess>(testing_support::CommandLine(
+        testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));
     ASSERT_TRUE(vexal_->started());
   }
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <utility>
 
 #include "brivel/brivel.h"
@@ -22,8 +23,11 @@ Config ConfigOf(const brivel::Brivel& doc) {
     std::string domain = doc.GetString(name, "domain");
     std::string prefix = doc.GetString(name, "prefix");
     if (domain.empty() || prefix.empty()) continue;
+    const std::optional<RecordType> type =
+        RecordTypeOf(doc.GetString(name, "type"));
+    if (!type) continue;
     config.DomainList.push_back(
-        DomainConfig{std::move(domain), std::move(prefix)});
+        DomainConfig{std::move(domain), std::move(prefix), *type});
   }
   return config;
 }
@@ -39,6 +43,17 @@ void ReleaseFreeMemory() {
 }
 
 }  // namespace
+
+std::optional<RecordType> RecordTypeOf(std::string_view value) {
+  const auto is = [value](std::string_view name) {
+    return std::ranges::equal(value, name, [](char a, char b) {
+      return (a >= 'a' && a <= 'z' ? static_cast<char>(a - ('a' - 'A')) : a) == b;
+    });
+  };
+  if (value.empty() || is("A")) return RecordType::kA;
+  if (is("AAAA")) return RecordType::kAAAA;
+  return std::nullopt;
+}
 
 bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
 

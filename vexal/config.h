@@ -2,21 +2,26 @@
 //
 //   [common]            id, token: the API token's ID and text
 //   [domain<label>]     domain, prefix: one host (the label only tells
-//                       sections apart)
+//                       sections apart); type: A (the default) or AAAA
 #ifndef VEXAL_CONFIG_H_
 #define VEXAL_CONFIG_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vexal/record_type.h"
+
 namespace vexal {
 
-// One configured host: the record `Prefix` inside the zone `Domain`.
+// One configured host: the record `Prefix` of type `Type` inside the zone
+// `Domain`.
 struct DomainConfig {
   std::string Domain;
   std::string Prefix;
+  RecordType Type = RecordType::kA;
 
   bool operator==(const DomainConfig&) const = default;
 };
@@ -32,9 +37,15 @@ struct Config {
   bool Empty() const;
 };
 
+// The record type that a host section's "type" value names: A when the
+// value is empty, else "A" or "AAAA" without regard to ASCII letter case;
+// nullopt for any other value.
+std::optional<RecordType> RecordTypeOf(std::string_view value);
+
 // The configuration that the INI text `ini` gives. Never fails: host
-// sections lacking "domain" or "prefix" are passed over silently; text
-// without a usable token or host gives an Empty Config.
+// sections lacking "domain" or "prefix", or whose "type" RecordTypeOf does
+// not know, are passed over silently; text without a usable token or host
+// gives an Empty Config.
 Config ConfigFromText(std::string_view ini);
 
 // The largest configuration file read: 1 MiB.

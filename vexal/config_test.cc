@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,9 @@ using Hosts = std::vector<DomainConfig>;
 
 std::string Show(const Hosts& hosts) {
   std::string out;
-  for (const DomainConfig& h : hosts) out += "{" + h.Domain + " | " + h.Prefix + "} ";
+  for (const DomainConfig& h : hosts) {
+    out += "{" + h.Domain + " | " + h.Prefix + " | " + RecordTypeName(h.Type) + "} ";
+  }
   return out;
 }
 
@@ -132,6 +135,63 @@ TEST(ConfigFromText, HostSections) {
     EXPECT_EQ(got.LoginToken, "1,t");
     EXPECT_EQ(got.Empty(), c.want.empty());
   }
+}
+
+// "type" picks the record type; an unknown type passes the section over as
+// a missing "domain" does, and leaves its neighbours alone.
+TEST(ConfigFromText, HostTypes) {
+  constexpr auto A = RecordType::kA;
+  constexpr auto AAAA = RecordType::kAAAA;
+  struct Case {
+    std::string line;  // the "type" line of the middle host; "" for none
+    std::optional<RecordType> want;  // nullopt: the section is passed over
+  };
+  const Case cases[] = {
+      {"", A},
+      {"type = A", A},
+      {"type = a", A},
+      {"type = AAAA", AAAA},
+      {"type = aaaa", AAAA},
+      {"type = aAaA", AAAA},
+      {"type = \"AAAA\"", AAAA},      // quotes stripped by the reader
+      {"type =", A},                   // empty: the default
+      {"type =   ", A},
+      {"type = ''", A},
+      {"Type = AAAA", A},              // keys are case-sensitive
+      {"TYPE = AAAA", A},
+      {"type = AAA", std::nullopt},
+      {"type = AAAAA", std::nullopt},
+      {"type = CNAME", std::nullopt},
+      {"type = MX", std::nullopt},
+      {"type = ipv6", std::nullopt},
+      {"type = 28", std::nullopt},
+      {"type = ' AAAA'", std::nullopt},  // blanks inside quotes are kept
+      {"type = A A", std::nullopt},
+      {"type = A,AAAA", std::nullopt},
+      {"type = \xEF\xBC\xA1", std::nullopt},  // U+FF21 FULLWIDTH A
+      {"type = \xC3\xA1", std::nullopt},       // U+00E1: no folding beyond ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.line + "\"");
+    const Config got = ConfigFromText(
+        "[common]\nid = 1\ntoken = t\n"
+        "[domain<1>]\ndomain = one\nprefix = p1\ntype = AAAA\n"
+        "[domain<2>]\ndomain = two\nprefix = p2\n" + c.line + "\n"
+        "[domain<3>]\ndomain = three\nprefix = p3\n");
+    Hosts want = {{"one", "p1", AAAA}};
+    if (c.want) want.push_back({"two", "p2", *c.want});
+    want.push_back({"three", "p3", A});
+    EXPECT_EQ(got.DomainList, want) << Show(got.DomainList);
+  }
+}
+
+TEST(ConfigFromText, OnlyUnknownTypesLeaveNoHost) {
+  const Config c = ConfigFromText(
+      "[common]\nid = 1\ntoken = t\n"
+      "[domain<h>]\ndomain = d\nprefix = p\ntype = TXT\n");
+  EXPECT_EQ(c.LoginToken, "1,t");
+  EXPECT_TRUE(c.DomainList.empty()) << Show(c.DomainList);
+  EXPECT_TRUE(c.Empty());
 }
 
 TEST(ConfigFromText, NothingToDo) {

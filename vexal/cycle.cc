@@ -60,13 +60,19 @@ void HostState::Failed(FailureKind kind, const std::string& address,
 }
 
 Updater::Updater(DNSPod& client, const Config& config, HttpClient& http,
-                 std::string echo_url, Logger& logger)
+                 std::string echo_url, std::string echo6_url, Logger& logger)
     : client_(client),
       config_(config),
       http_(http),
       echo_url_(std::move(echo_url)),
+      echo6_url_(std::move(echo6_url)),
       logger_(logger),
-      hosts_(config.DomainList.size()) {}
+      hosts_(config.DomainList.size()) {
+  for (size_t i = 0; i < config.DomainList.size(); ++i) {
+    (config.DomainList[i].Type == RecordType::kAAAA ? aaaa_hosts_ : a_hosts_)
+        .push_back(i);
+  }
+}
 
 std::vector<std::string> Updater::Published() const {
   std::lock_guard lock(mu_);
@@ -82,22 +88,36 @@ std::vector<HostState> Updater::Hosts() const {
 }
 
 void Updater::UpdateDnspodRecords() {
-  const Result<std::string> address = GetPublicNetworkIp(http_, echo_url_);
-  if (!address) return;
-  const std::string& ip = *address;
+  bool met_hold = false;
+  if (!a_hosts_.empty()) {
+    if (const Result<std::string> ip = GetPublicNetworkIp(http_, echo_url_)) {
+      UpdateHosts(*ip, a_hosts_, 0, met_hold);
+    }
+  }
+  if (!aaaa_hosts_.empty()) {
+    if (const Result<std::string> ip =
+            GetPublicNetworkIpv6(http_, echo6_url_)) {
+      UpdateHosts(*ip, aaaa_hosts_, 1, met_hold);
+    }
+  }
+}
 
-  // Asked before the hosts are taken: on hold, none is.
-  const bool on_hold = client_.OnHold();
+void Updater::UpdateHosts(const std::string& ip,
+                          const std::vector<size_t>& hosts, int family,
+                          bool& met_hold) {
+  // Asked before the hosts are taken: on hold, none is, unless this cycle
+  // met the hold itself, whose hosts each get their failure line.
+  const bool on_hold = !met_hold && client_.OnHold();
   uint64_t cycle = 0;
   bool unchanged = true;
-  std::vector<size_t> mine;  // the hosts this cycle works on, in order
+  std::vector<size_t> mine;  // the hosts this part works on, in order
   {
     std::lock_guard lock(mu_);
-    cycle = ++cycles_;
+    cycle = ++cycles_[family];
     unchanged = std::ranges::all_of(
-        hosts_, [&](const HostState& h) { return h.published == ip; });
+        hosts, [&](size_t i) { return hosts_[i].published == ip; });
     if (!unchanged && !on_hold) {
-      for (size_t i = 0; i < hosts_.size(); ++i) {
+      for (const size_t i : hosts) {
         HostState& h = hosts_[i];
         if (h.busy || !h.Wanted(ip, cycle)) continue;
         h.busy = true;
@@ -110,8 +130,8 @@ void Updater::UpdateDnspodRecords() {
     return;
   }
 
-  // Should the cycle end by an exception (no memory), the hosts it has
-  // not finished are let go, so that later cycles take them.
+  // Should the part end by an exception (no memory), the hosts it has not
+  // finished are let go, so that later cycles take them.
   size_t finished = 0;
   struct LetGo {
     Updater* updater;
@@ -124,10 +144,10 @@ void Updater::UpdateDnspodRecords() {
     }
   } let_go{this, mine, finished};
 
-  const std::vector<DomainConfig>& hosts = config_.DomainList;
   for (const size_t i : mine) {
+    const DomainConfig& host = config_.DomainList[i];
     const DnspodStatus status =
-        client_.SetDdnsRecord(hosts[i].Domain, hosts[i].Prefix, ip);
+        client_.SetDdnsRecord(host.Domain, host.Prefix, ip, host.Type);
     {
       std::lock_guard lock(mu_);
       HostState& h = hosts_[i];
@@ -139,10 +159,11 @@ void Updater::UpdateDnspodRecords() {
       h.busy = false;
       ++finished;
     }
-    logger_.Print(HostLine(ip, hosts[i], status.has_value()));
-    if (!status && status.error().hold) {
-      logger_.Print(HoldLine(*status.error().hold));
-    }
+    logger_.Print(HostLine(ip, host, status.has_value()));
+    if (status) continue;
+    const FailureKind kind = status.error().kind;
+    if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;
+    if (status.error().hold) logger_.Print(HoldLine(*status.error().hold));
   }
 }
 

@@ -1,5 +1,6 @@
-// The update cycle: learn the public address and bring every configured
-// host's A record to it, one log line per outcome.
+// The update cycle: learn the public addresses and bring every configured
+// host's record to the address of its family (A hosts to the IPv4 address,
+// AAAA hosts to the IPv6 address), one log line per outcome.
 #ifndef VEXAL_CYCLE_H_
 #define VEXAL_CYCLE_H_
 
@@ -58,22 +59,32 @@ struct HostState {
 // process and every cycle; cycles may run at the same time, on any threads.
 class Updater {
  public:
-  // Every reference must outlive the updater. `http` and `echo_url` serve
-  // the public-address lookup.
+  // Every reference must outlive the updater. `http` with `echo_url` serves
+  // the public-address lookup of the A hosts, `http` with `echo6_url` that
+  // of the AAAA hosts.
   Updater(DNSPod& client, const Config& config, HttpClient& http,
-          std::string echo_url, Logger& logger);
+          std::string echo_url, std::string echo6_url, Logger& logger);
 
-  // One update cycle. Looks up the public address; a failed lookup ends the
-  // cycle with no line written. Otherwise the cycle gets the next cycle
-  // number. If every host was last brought to that address, writes the
-  // unchanged line and stops. If the client is on hold, stops without a
-  // line. Otherwise takes, in configuration order, the hosts that are
-  // Wanted and that no other running cycle is working on, and for each
-  // calls SetDdnsRecord and writes its success or failure line (the hosts
-  // it passes over get no line). When a reply begins a hold, the hold line
-  // follows that host's line, and the remaining hosts fail at once without
-  // a request. No lock is held across an exchange or a log write. Never
-  // fails as a whole; error texts are never logged.
+  // One update cycle: the A family's part, then the AAAA family's part.
+  // Only a family with at least one configured host has a part, and each
+  // part is the same on its own hosts:
+  //   Looks up the family's public address, once (GetPublicNetworkIp at
+  //   `echo_url`, GetPublicNetworkIpv6 at `echo6_url`); a failed lookup
+  //   ends the part with no line written and leaves the other family
+  //   alone. Otherwise the part gets the family's next cycle number. If
+  //   every host of the family was last brought to that address, writes
+  //   the unchanged line with it and ends the part. If the client is on
+  //   hold (and this cycle has not met the hold itself), ends the part
+  //   without a line. Otherwise takes, in configuration order, the
+  //   family's hosts that are Wanted and that no other running cycle is
+  //   working on, and for each calls SetDdnsRecord and writes its success
+  //   or failure line; the hosts it passes over get no line. When a reply
+  //   begins a hold, the hold line follows that host's line, and the hosts
+  //   left in the cycle, of either family, fail at once without a request.
+  // A configuration of A hosts alone makes exactly the one IPv4 lookup.
+  // No lock is held across an exchange or a log write. Never fails as a
+  // whole; error texts are never logged. Should it end by an exception, the
+  // hosts it took are let go.
   void UpdateDnspodRecords();
 
   // A copy of the per-host published addresses, in configuration order.
@@ -82,17 +93,32 @@ class Updater {
   // A copy of every host's state, in configuration order.
   std::vector<HostState> Hosts() const;
 
+
  private:
+  // One family's part of a cycle, once its address `ip` is known: the
+  // per-host loop over `hosts` (positions in DomainList, in order), whose
+  // family is `family` (0: A, 1: AAAA). `met_hold` says whether this cycle
+  // has met the hold (a call refused or turned away); the part sets it.
+  void UpdateHosts(const std::string& ip, const std::vector<size_t>& hosts,
+                   int family, bool& met_hold);
+
   DNSPod& client_;
   const Config& config_;
   HttpClient& http_;
   const std::string echo_url_;
+  const std::string echo6_url_;
   Logger& logger_;
   // mu_ guards hosts_ and cycles_; it is held only to read or change them,
   // never across an exchange or a log write.
   mutable std::mutex mu_;
   std::vector<HostState> hosts_;  // by position in DomainList
-  uint64_t cycles_ = 0;           // cycles that got an address so far
+  // Per family (A, AAAA): the parts that got an address so far.
+  uint64_t cycles_[2] = {0, 0};
+  // The positions in DomainList of the A hosts and of the AAAA hosts;
+  // read-only after construction.
+  std::vector<size_t> a_hosts_;
+  std::vector<size_t> aaaa_hosts_;
+
 };
 
 }  // namespace vexal

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_http_client.h"
+#include "testing/doubles.h"
 #include "vexal/clock.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
@@ -34,12 +34,16 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 using Hosts = std::vector<DomainConfig>;
-using Request = FakeHttpClient::Request;
+using testing_support::FakeClock;
+using testing_support::ScriptedHttp;
+using Request = ScriptedHttp::Request;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
+constexpr char kEcho6Url[] = "http://echo6.test/";
 constexpr char kApi[] = "https://api.test";
 constexpr char kListUrl[] = "https://api.test/Record.List";
 constexpr char kDdnsUrl[] = "https://api.test/Record.Ddns";
+constexpr char kModifyUrl[] = "https://api.test/Record.Modify";
 
 // The messages, without time stamps, spelt out here.
 std::string Unchanged(const std::string& ip) {
@@ -56,80 +60,31 @@ std::string Hold(const std::string& code, int minutes) {
          "分钟";
 }
 
-// Time that moves only when told. Thread-safe.
-class ManualClock : public Clock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepUntil(time_point deadline) override {
-    std::lock_guard lock(mu_);
-    if (now_ < deadline) now_ = deadline;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  static long long Sec(time_point t) {
-    return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
-  }
 
- private:
-  std::mutex mu_;
-  time_point now_{};
-};
-
-// Keeps the messages, time stamps removed. Thread-safe.
-class MessageSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::string_view message = line.substr(std::min<size_t>(20, line.size()));
-    if (message.ends_with('\n')) message.remove_suffix(1);
-    messages_.emplace_back(message);
-  }
-  Lines Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(messages_, {});
-  }
-
- private:
-  std::mutex mu_;
-  Lines messages_;
-};
-
-// The value of form field `name` in `body`; the values in these tests
-// need no escapes.
-std::string Field(std::string_view body, std::string_view name) {
-  while (!body.empty()) {
-    const std::string_view pair = body.substr(0, body.find('&'));
-    const size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
-    }
-    body.remove_prefix(std::min(body.size(), pair.size() + 1));
-  }
-  return "";
-}
-
-// The echo service and DNSPod in one: A records per domain, really changed
-// by Record.Ddns. Per domain, DNSPod may be out of reach, answer with an
+// The echo services and DNSPod in one: A and AAAA records per domain,
+// really changed by Record.Ddns and Record.Modify. Per domain, DNSPod may be out of reach, answer with an
 // error page, or refuse updates with a code; for every request it may
 // answer with one status code instead. Each API request takes `latency`
-// of the clock. Every request is noted as "echo", "list <domain>" or
-// "ddns <domain> <name> <value>", with the time it arrived. Thread-safe.
+// of the clock. Every request is noted as "echo", "echo6", "list <domain>",
+// "ddns <domain> <name> <value>" or "modify <domain> <name> <value>", with
+// the time it arrived. Thread-safe.
 class Provider {
  public:
-  Provider(ManualClock& clock, std::chrono::nanoseconds latency = {})
+  Provider(FakeClock& clock, std::chrono::nanoseconds latency = {})
       : clock_(clock), latency_(latency) {
-    http_.Handle(kEchoUrl, [this](const Request&) -> FakeHttpClient::Reply {
+    http_.Handle(kEchoUrl, [this](const Request&) -> ScriptedHttp::Reply {
       std::lock_guard lock(mu_);
       Note("echo");
       return echo_;
     });
+    http_.Handle(kEcho6Url, [this](const Request&) -> ScriptedHttp::Reply {
+      std::lock_guard lock(mu_);
+      Note("echo6");
+      return std::string("2001:db8::1");
+    });
     http_.Handle(kListUrl, [this](const Request& r) { return List(r); });
-    http_.Handle(kDdnsUrl, [this](const Request& r) { return Ddns(r); });
+    http_.Handle(kDdnsUrl, [this](const Request& r) { return Update(r, "ddns"); });
+    http_.Handle(kModifyUrl, [this](const Request& r) { return Update(r, "modify"); });
   }
 
   HttpClient& http() { return http_; }
@@ -139,17 +94,13 @@ class Provider {
     echo_ = ip;
   }
   void SetRecord(const std::string& domain, const std::string& name,
-                 const std::string& value) {
+                 const std::string& value, const std::string& type = "A") {
     std::lock_guard lock(mu_);
-    records_[domain][name] = value;
+    records_[domain][{name, type}] = value;
   }
   void RemoveRecord(const std::string& domain, const std::string& name) {
     std::lock_guard lock(mu_);
-    records_[domain].erase(name);
-  }
-  std::string Value(const std::string& domain, const std::string& name) {
-    std::lock_guard lock(mu_);
-    return records_[domain][name];
+    records_[domain].erase({name, "A"});
   }
   // Every API request is answered with status code `code` and does
   // nothing; "" for normal answers.
@@ -209,8 +160,8 @@ class Provider {
     if (what != "echo") times_.push_back(clock_.Now());
   }
 
-  FakeHttpClient::Reply List(const Request& r) {
-    const std::string domain = Field(r.body, "domain");
+  ScriptedHttp::Reply List(const Request& r) {
+    const std::string domain = r.Field("domain");
     std::unique_lock lock(mu_);
     Note("list " + domain);
     if (throw_once_.erase(domain) > 0) throw std::bad_alloc();
@@ -234,25 +185,28 @@ class Provider {
     if (mode == Mode::kListCode) return Status("3");
     std::string records;
     int id = 100;
-    for (const auto& [name, value] : records_[domain]) {
+    for (const auto& [key, value] : records_[domain]) {
       if (!records.empty()) records += ",";
-      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + name +
-                 R"(","type":"A","line":"default","value":")" + value + R"("})";
+      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + key.first +
+                 R"(","type":")" + key.second + R"(","line":"default","value":")" + value +
+                 R"("})";
     }
     return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
   }
 
-  FakeHttpClient::Reply Ddns(const Request& r) {
-    const std::string domain = Field(r.body, "domain");
-    const std::string name = Field(r.body, "sub_domain");
+  // Record.Ddns (`action` "ddns") or Record.Modify ("modify").
+  ScriptedHttp::Reply Update(const Request& r, const std::string& action) {
+    const std::string domain = r.Field("domain");
+    const std::string name = r.Field("sub_domain");
+    const std::string type = action == "ddns" ? "A" : r.Field("record_type");
     std::lock_guard lock(mu_);
-    Note("ddns " + domain + " " + name + " " + Field(r.body, "value"));
+    Note(action + " " + domain + " " + name + " " + r.Field("value"));
     clock_.Advance(latency_);
     if (!every_.empty()) return Status(every_);
     const auto& [mode, update_code] = modes_[domain];
     if (mode == Mode::kUnreachable) return Fail("Connection refused");
     if (mode == Mode::kRefuseUpdate) return Status(update_code);
-    records_[domain][name] = Field(r.body, "value");
+    records_[domain][{name, type}] = r.Field("value");
     return Status("1");
   }
 
@@ -260,13 +214,14 @@ class Provider {
     return R"({"status":{"code":")" + code + R"(","message":"Login fail"}})";
   }
 
-  ManualClock& clock_;
+  FakeClock& clock_;
   const std::chrono::nanoseconds latency_;
-  FakeHttpClient http_;
+  ScriptedHttp http_;
   std::mutex mu_;  // guards everything below
   std::condition_variable released_, arrived_cv_;
   std::string echo_ = "192.0.2.1";
-  std::map<std::string, std::map<std::string, std::string>> records_;
+  // By domain, then by name and type.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
   std::string every_;
   std::map<std::string, std::pair<Mode, std::string>> modes_;
   std::set<std::string> blocked_, throw_once_;
@@ -281,7 +236,9 @@ class Cycles {
   explicit Cycles(Hosts hosts, std::chrono::nanoseconds latency = {})
       : config_{"1,abc", std::move(hosts)}, provider_(clock_, latency) {
     for (const auto& h : config_.DomainList) {
-      provider_.SetRecord(h.Domain, h.Prefix, "198.51.100.7");
+      const bool v6 = h.Type == RecordType::kAAAA;
+      provider_.SetRecord(h.Domain, h.Prefix, v6 ? "2001:db8::99" : "198.51.100.7",
+                          RecordTypeName(h.Type));
     }
   }
 
@@ -290,20 +247,29 @@ class Cycles {
 
   void Run() { updater_.UpdateDnspodRecords(); }
 
-  ManualClock& clock() { return clock_; }
+  FakeClock& clock() { return clock_; }
   Provider& provider() { return provider_; }
-  Lines Messages() { return sink_.Take(); }
+  // The lines since the last call, without their time stamps and newlines.
+  Lines Messages() {
+    Lines out;
+    for (const std::string& line : sink_.Take()) {
+      std::string_view message = std::string_view(line).substr(std::min<size_t>(20, line.size()));
+      if (message.ends_with('\n')) message.remove_suffix(1);
+      out.emplace_back(message);
+    }
+    return out;
+  }
   Updater& updater() { return updater_; }
   DNSPod& client() { return client_; }
 
  private:
-  ManualClock clock_;
+  FakeClock clock_;
   const Config config_;
   Provider provider_;
-  MessageSink sink_;
+  testing_support::RecordingSink sink_;
   Logger logger_{sink_};
   DNSPod client_{config_.LoginToken, provider_.http(), kApi, clock_};
-  Updater updater_{client_, config_, provider_.http(), kEchoUrl, logger_};
+  Updater updater_{client_, config_, provider_.http(), kEchoUrl, kEcho6Url, logger_};
 };
 
 // Over 70 cycles at one address, which cycles try a host that keeps
@@ -425,7 +391,7 @@ TEST(CyclePacingTest, NewAddressAndSuccessEndTheBackoff) {
 TEST(CyclePacingTest, HoldStopsTheCycleAndTheNextOnes) {
   Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}, {"c.test", "three"}});
   Provider& p = cycles.provider();
-  ManualClock& clock = cycles.clock();
+  FakeClock& clock = cycles.clock();
   cycles.Run();  // all at 192.0.2.1
   p.Take();
   cycles.Messages();
@@ -470,6 +436,36 @@ TEST(CyclePacingTest, HoldStopsTheCycleAndTheNextOnes) {
   }
 }
 
+// With both families: a refusal met in the A part fails the AAAA hosts of
+// the same cycle too, without a request; the next cycles, on hold, ask
+// both echo services and write nothing.
+TEST(CyclePacingTest, HoldMetInOneFamilyStopsTheOther) {
+  Cycles cycles(Hosts{{"a.test", "one"},
+                      {"b.test", "two"},
+                      {"a.test", "one", RecordType::kAAAA}});
+  Provider& p = cycles.provider();
+  p.SetMode("b.test", Provider::Mode::kRefuseUpdate, "-2");
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(),
+            (Lines{Updated("192.0.2.1", "one.a.test"), Failed("192.0.2.1", "two.b.test"),
+                   Hold("-2", 5), Failed("2001:db8::1", "one.a.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
+                             "list b.test", "ddns b.test two 192.0.2.1", "echo6"}));
+  p.SetMode("b.test", Provider::Mode::kNormal);
+
+  cycles.clock().Advance(seconds(30));
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), Lines{});
+  EXPECT_EQ(p.Take(), (Lines{"echo", "echo6"}));
+
+  cycles.clock().Advance(minutes(5));
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "two.b.test"),
+                                      Updated("2001:db8::1", "one.a.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list b.test", "ddns b.test two 192.0.2.1", "echo6",
+                             "list a.test", "modify a.test one 2001:db8::1"}));
+}
+
 // A rejected token for a day, 50 hosts, a cycle every 30 s on the real
 // schedule, each request taking 2 s: never more than two refused logins in
 // any 5 minutes; holds of 5, 10, 20, 40 and then 60 minutes; each hold
@@ -483,7 +479,7 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
   }
   Cycles cycles(hosts, seconds(2));
   Provider& p = cycles.provider();
-  ManualClock& clock = cycles.clock();
+  FakeClock& clock = cycles.clock();
   p.AnswerEvery("-1");
   Schedule schedule(
       clock,
@@ -559,7 +555,7 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
     for (size_t j = i; j < refused.size() && refused[j] < refused[i] + minutes(5); ++j) {
       ++in_window;
     }
-    EXPECT_LE(in_window, 2u) << "from " << ManualClock::Sec(refused[i]) << " s";
+    EXPECT_LE(in_window, 2u) << "from " << FakeClock::Sec(refused[i]) << " s";
   }
   // The holds: doubling to an hour, and afresh after the accepted token.
   std::vector<int> want;

@@ -3,10 +3,8 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/dnspod.h"
 #include "vexal/http.h"
@@ -24,8 +23,11 @@ namespace vexal {
 namespace {
 
 using Lines = std::vector<std::string>;
+using testing_support::FakeProvider;
+using testing_support::RecordingSink;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
+constexpr char kEcho6Url[] = "http://echo6.test/";
 constexpr char kApiUrl[] = "https://api.test";
 
 // The log formats, spelled out byte by byte: "：" is U+FF1A, "，" U+FF0C.
@@ -50,149 +52,6 @@ std::string Failed(const std::string& ip, const std::string& host) {
   return kStamp + (kPublicIp + ip) + kRecord + host + kFailed;
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(
-          std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseForm(std::string_view body) {
-  std::map<std::string, std::string> form;
-  while (!body.empty()) {
-    size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    size_t eq = pair.find('=');
-    form[Unescape(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
-    body = amp == std::string_view::npos ? "" : body.substr(amp + 1);
-  }
-  return form;
-}
-
-// The echo service and the DNSPod API in one: A records per domain, whose
-// values Record.Ddns really changes. Every request is noted as one text:
-// "echo", "list <domain>" or "ddns <domain> <sub_domain> <value>".
-// Thread-safe.
-class FakeProvider : public HttpClient {
- public:
-  void SetEcho(Result<std::string> reply) {
-    std::lock_guard lock(mu_);
-    echo_ = std::move(reply);
-  }
-  void SetRecord(const std::string& domain, const std::string& name,
-                 const std::string& value) {
-    std::lock_guard lock(mu_);
-    records_[domain][name] = value;
-  }
-  std::string Value(const std::string& domain, const std::string& name) {
-    std::lock_guard lock(mu_);
-    return records_[domain][name];
-  }
-  // Record.Ddns for this host answers with a failing code (or succeeds
-  // again when `refuse` is false).
-  void RefuseUpdate(const std::string& domain, const std::string& name,
-                    bool refuse = true) {
-    std::lock_guard lock(mu_);
-    if (refuse) {
-      refused_.insert({domain, name});
-    } else {
-      refused_.erase({domain, name});
-    }
-  }
-  // Every exchange with this domain fails in transport.
-  void BreakDomain(const std::string& domain) {
-    std::lock_guard lock(mu_);
-    broken_.insert(domain);
-  }
-  // Runs before the echo is answered (outside the provider's lock).
-  void OnEcho(std::function<void()> hook) { on_echo_ = std::move(hook); }
-
-  Lines TakeRequests() {
-    std::lock_guard lock(mu_);
-    return std::exchange(requests_, {});
-  }
-
-  Result<std::string> Get(const std::string& url) override {
-    if (on_echo_) on_echo_();
-    std::lock_guard lock(mu_);
-    if (url != kEchoUrl) return Fail("unexpected GET " + url);
-    requests_.push_back("echo");
-    return echo_;
-  }
-
-  Result<std::string> Post(const std::string& url, std::string_view,
-                           std::string_view body) override {
-    std::lock_guard lock(mu_);
-    auto form = ParseForm(body);
-    const std::string& domain = form["domain"];
-    if (url == std::string(kApiUrl) + "/Record.List") {
-      requests_.push_back("list " + domain);
-      if (broken_.contains(domain)) return Fail("connection refused");
-      std::string records;
-      int id = 100;
-      for (const auto& [name, value] : records_[domain]) {
-        if (!records.empty()) records += ",";
-        records += R"({"id":")" + std::to_string(id++) + R"(","name":")" +
-                   name + R"(","type":"A","line":"默认","value":")" + value +
-                   R"("})";
-      }
-      return R"({"status":{"code":"1","message":"ok"},"records":[)" +
-             records + "]}";
-    }
-    if (url == std::string(kApiUrl) + "/Record.Ddns") {
-      const std::string& name = form["sub_domain"];
-      requests_.push_back("ddns " + domain + " " + name + " " + form["value"]);
-      if (broken_.contains(domain)) return Fail("connection refused");
-      if (refused_.contains({domain, name})) {
-        return std::string(R"({"status":{"code":"-15","message":"refused"}})");
-      }
-      records_[domain][name] = form["value"];
-      return std::string(R"({"status":{"code":"1","message":"ok"}})");
-    }
-    return Fail("unexpected POST " + url);
-  }
-
- private:
-  std::mutex mu_;
-  Result<std::string> echo_ = Fail("no echo set");
-  std::map<std::string, std::map<std::string, std::string>> records_;
-  std::set<std::pair<std::string, std::string>> refused_;
-  std::set<std::string> broken_;
-  std::function<void()> on_echo_;
-  Lines requests_;
-};
-
-// Keeps the lines, checking each write is one whole line.
-class LineSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    if (line.empty() || line.back() != '\n' ||
-        line.find('\n') != line.size() - 1) {
-      ADD_FAILURE() << "not one line: " << line;
-    }
-    lines_.emplace_back(line);
-  }
-  Lines Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  Lines lines_;
-};
-
 class CycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -208,6 +67,11 @@ class CycleTest : public ::testing::Test {
     provider_.SetEcho(std::string("192.0.2.1\n"));
   }
 
+  // The logger writes every line whole, with one call to the sink.
+  void TearDown() override {
+    EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
+  }
+
   void Cycle() { updater_.UpdateDnspodRecords(); }
 
   // Two zones, three hosts.
@@ -215,15 +79,15 @@ class CycleTest : public ::testing::Test {
                        {{"example.com", "www"},
                         {"example.net", "home"},
                         {"example.com", "*.dev"}}};
-  FakeProvider provider_;
-  LineSink sink_;
+  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  RecordingSink sink_;
   Logger logger_{sink_, [] {
                    // 2019-06-01 08:05:09 UTC
                    return std::chrono::system_clock::time_point(
                        std::chrono::seconds(1559376309));
                  }};
   DNSPod client_{config_.LoginToken, provider_, kApiUrl};
-  Updater updater_{client_, config_, provider_, kEchoUrl, logger_};
+  Updater updater_{client_, config_, provider_, kEchoUrl, kEcho6Url, logger_};
 };
 
 TEST_F(CycleTest, FirstCycleUpdatesEveryHostThenUnchanged) {
@@ -369,13 +233,257 @@ TEST_F(CycleTest, AddressChangeHandlesEveryHostAgain) {
 TEST_F(CycleTest, HostIsPrefixDotDomainExactly) {
   Config config{config_.LoginToken, {{"Example.ORG", "a.B"}}};
   provider_.SetRecord("Example.ORG", "a.B", "198.51.100.7");
-  Updater updater(client_, config, provider_, kEchoUrl, logger_);
+  Updater updater(client_, config, provider_, kEchoUrl, kEcho6Url, logger_);
   provider_.RefuseUpdate("Example.ORG", "a.B");
   updater.UpdateDnspodRecords();
   provider_.RefuseUpdate("Example.ORG", "a.B", false);
   updater.UpdateDnspodRecords();
   EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "a.B.Example.ORG"),
                                  Updated("192.0.2.1", "a.B.Example.ORG")}));
+}
+
+// A and AAAA hosts in one configuration. The first configured host is an
+// AAAA host, and the AAAA hosts come in the opposite order of their zones'
+// names: lines follow the configuration within each family's part.
+class FamiliesTest : public ::testing::Test {
+ protected:
+  static constexpr RecordType A = RecordType::kA;
+  static constexpr RecordType AAAA = RecordType::kAAAA;
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  // Every record starts at an old address of its family.
+  FamiliesTest() {
+    for (const auto& h : config_.DomainList) {
+      if (h.Type == A) {
+        provider_.SetRecord(h.Domain, h.Prefix, "198.51.100.7", "A");
+      } else {
+        provider_.SetRecord(h.Domain, h.Prefix, "2001:db8::1", "AAAA");
+      }
+    }
+    provider_.SetEcho(std::string("192.0.2.1\n"));
+    provider_.SetEcho6(std::string("2001:DB8:0:0:0:0:0:7\n"));
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
+  }
+
+  void Cycle() { updater_.UpdateDnspodRecords(); }
+
+  // The lines and requests of a first cycle in which every host succeeds,
+  // with the IPv4 address `v4` and the IPv6 address `v6`.
+  static Lines AllUpdated(const std::string& v4, const std::string& v6) {
+    return {Updated(v4, "www.example.com"), Updated(v4, "home.example.net"),
+            Updated(v6, "home.example.net"), Updated(v6, "www.example.com")};
+  }
+  static Lines APart(const std::string& v4) {
+    return {"echo", "list example.com", "ddns example.com www " + v4,
+            "list example.net", "ddns example.net home " + v4};
+  }
+  static Lines AaaaPart(const std::string& v6) {
+    return {"echo6", "list example.net", "modify example.net home " + v6,
+            "list example.com", "modify example.com www " + v6};
+  }
+  static Lines Join(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  const Config config_{"13490,6b5976c68aba5b14a0558b77c17c3932",
+                       {{"example.net", "home", AAAA},
+                        {"example.com", "www", A},
+                        {"example.com", "www", AAAA},
+                        {"example.net", "home", A}}};
+  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  RecordingSink sink_;
+  Logger logger_{sink_, [] {
+                   return std::chrono::system_clock::time_point(
+                       std::chrono::seconds(1559376309));
+                 }};
+  DNSPod client_{config_.LoginToken, provider_, kApiUrl};
+  Updater updater_{client_, config_, provider_, kEchoUrl, kEcho6Url, logger_};
+};
+
+TEST_F(FamiliesTest, EachFamilyBroughtToItsAddressThenUnchanged) {
+  Cycle();
+  EXPECT_EQ(sink_.Take(), AllUpdated("192.0.2.1", "2001:db8::7"));
+  EXPECT_EQ(provider_.TakeRequests(),
+            Join(APart("192.0.2.1"), AaaaPart("2001:db8::7")));
+  EXPECT_EQ(updater_.Published(),
+            (Lines{"2001:db8::7", "192.0.2.1", "2001:db8::7", "192.0.2.1"}));
+  for (const auto& h : config_.DomainList) {
+    SCOPED_TRACE(h.Prefix + "." + h.Domain + " " + RecordTypeName(h.Type));
+    EXPECT_EQ(provider_.Value(h.Domain, h.Prefix, RecordTypeName(h.Type)),
+              h.Type == A ? "192.0.2.1" : "2001:db8::7");
+  }
+
+  Cycle();
+  EXPECT_EQ(sink_.Take(),
+            (Lines{Unchanged("192.0.2.1"), Unchanged("2001:db8::7")}));
+  EXPECT_EQ(provider_.TakeRequests(), (Lines{"echo", "echo6"}));
+}
+
+// A lookup that fails ends its own family's part without a line; the other
+// family's part runs as usual, and the failed family catches up in the
+// next cycle that gets its address.
+TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
+  struct Case {
+    std::string name;
+    bool v6_fails;  // else the IPv4 lookup fails
+    Result<std::string> reply;
+  };
+  const Case cases[] = {
+      {"IPv6 transport error", true, Fail("Couldn't connect to server")},
+      {"IPv6 echo gives an IPv4 address", true, std::string("192.0.2.1")},
+      {"IPv6 echo gives an IPv4-mapped address", true,
+       std::string("::ffff:192.0.2.1\n")},
+      {"IPv6 echo gives nothing", true, std::string("")},
+      {"IPv6 echo gives two addresses", true,
+       std::string("2001:db8::7 2001:db8::8")},
+      {"IPv4 transport error", false, Fail("timed out")},
+      {"IPv4 echo gives no address", false, std::string("<html>busy</html>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    for (const auto& h : config_.DomainList) {
+      provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
+                         RecordTypeName(h.Type));
+    }
+    provider.SetEcho(std::string("192.0.2.1"));
+    provider.SetEcho6(std::string("2001:db8::7"));
+    if (c.v6_fails) {
+      provider.SetEcho6(c.reply);
+    } else {
+      provider.SetEcho(c.reply);
+    }
+    DNSPod client(config_.LoginToken, provider, kApiUrl);
+    Updater updater(client, config_, provider, kEchoUrl, kEcho6Url, logger_);
+
+    updater.UpdateDnspodRecords();
+    const Lines all = AllUpdated("192.0.2.1", "2001:db8::7");
+    if (c.v6_fails) {
+      EXPECT_EQ(sink_.Take(), (Lines{all[0], all[1]}));
+      EXPECT_EQ(provider.TakeRequests(), Join(APart("192.0.2.1"), {"echo6"}));
+      EXPECT_EQ(updater.Published(), (Lines{"", "192.0.2.1", "", "192.0.2.1"}));
+      EXPECT_EQ(provider.Value("example.com", "www", "AAAA"), "2001:db8::1");
+    } else {
+      EXPECT_EQ(sink_.Take(), (Lines{all[2], all[3]}));
+      EXPECT_EQ(provider.TakeRequests(), Join({"echo"}, AaaaPart("2001:db8::7")));
+      EXPECT_EQ(updater.Published(), (Lines{"2001:db8::7", "", "2001:db8::7", ""}));
+      EXPECT_EQ(provider.Value("example.com", "www", "A"), "198.51.100.7");
+    }
+
+    // The lookup answers again: the family that missed its part catches up,
+    // the other reports no change.
+    provider.SetEcho(std::string("192.0.2.1"));
+    provider.SetEcho6(std::string("2001:db8::7"));
+    updater.UpdateDnspodRecords();
+    if (c.v6_fails) {
+      EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), all[2], all[3]}));
+    } else {
+      EXPECT_EQ(sink_.Take(), (Lines{all[0], all[1], Unchanged("2001:db8::7")}));
+    }
+    EXPECT_EQ(updater.Published(),
+              (Lines{"2001:db8::7", "192.0.2.1", "2001:db8::7", "192.0.2.1"}));
+  }
+}
+
+TEST_F(FamiliesTest, OneFamilyChangesWhileTheOtherIsUnchanged) {
+  Cycle();
+  sink_.Take();
+  provider_.TakeRequests();
+
+  provider_.SetEcho6(std::string("2001:db8::8"));
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"),
+                                 Updated("2001:db8::8", "home.example.net"),
+                                 Updated("2001:db8::8", "www.example.com")}));
+  EXPECT_EQ(provider_.TakeRequests(), Join({"echo"}, AaaaPart("2001:db8::8")));
+
+  provider_.SetEcho(std::string("192.0.2.2"));
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.2", "www.example.com"),
+                                 Updated("192.0.2.2", "home.example.net"),
+                                 Unchanged("2001:db8::8")}));
+  EXPECT_EQ(provider_.TakeRequests(), Join(APart("192.0.2.2"), {"echo6"}));
+  EXPECT_EQ(updater_.Published(),
+            (Lines{"2001:db8::8", "192.0.2.2", "2001:db8::8", "192.0.2.2"}));
+}
+
+// A failed host is tried again alone; its namesake of the other family,
+// already at its address, is left alone.
+TEST_F(FamiliesTest, FailedHostIsRetriedWithinItsFamily) {
+  provider_.RefuseUpdate("example.com", "www", true, "AAAA");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "home.example.net"),
+                                 Updated("2001:db8::7", "home.example.net"),
+                                 Failed("2001:db8::7", "www.example.com")}));
+  EXPECT_EQ(updater_.Published(), (Lines{"2001:db8::7", "192.0.2.1", "", "192.0.2.1"}));
+  provider_.TakeRequests();
+
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"),
+                                 Failed("2001:db8::7", "www.example.com")}));
+  EXPECT_EQ(provider_.TakeRequests(),
+            (Lines{"echo", "echo6", "list example.com",
+                   "modify example.com www 2001:db8::7"}));
+
+  // Two answered failures in a row: the third cycle passes over the host
+  // without a line, the fourth tries it.
+  provider_.RefuseUpdate("example.com", "www", false, "AAAA");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1")}));
+  EXPECT_EQ(provider_.TakeRequests(), (Lines{"echo", "echo6"}));
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"),
+                                 Updated("2001:db8::7", "www.example.com")}));
+  EXPECT_EQ(provider_.Value("example.com", "www", "AAAA"), "2001:db8::7");
+  EXPECT_EQ(provider_.Value("example.com", "www", "A"), "192.0.2.1");
+}
+
+// Only the families in use are looked up: no IPv6 lookup without an AAAA
+// host, no IPv4 lookup without an A host.
+TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
+  struct Case {
+    std::string name;
+    std::vector<DomainConfig> hosts;
+    Lines lines;
+    Lines requests;
+  };
+  const Case cases[] = {
+      {"A hosts only",
+       {{"example.com", "www", A}, {"example.net", "home", A}},
+       {Updated("192.0.2.1", "www.example.com"),
+        Updated("192.0.2.1", "home.example.net"), Unchanged("192.0.2.1")},
+       Join(APart("192.0.2.1"), {"echo"})},
+      {"AAAA hosts only",
+       {{"example.net", "home", AAAA}, {"example.com", "www", AAAA}},
+       {Updated("2001:db8::7", "home.example.net"),
+        Updated("2001:db8::7", "www.example.com"), Unchanged("2001:db8::7")},
+       Join(AaaaPart("2001:db8::7"), {"echo6"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    for (const auto& h : config_.DomainList) {
+      provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
+                         RecordTypeName(h.Type));
+    }
+    provider.SetEcho(std::string("192.0.2.1"));
+    provider.SetEcho6(std::string("2001:db8::7"));
+    const Config config{config_.LoginToken, c.hosts};
+    DNSPod client(config.LoginToken, provider, kApiUrl);
+    Updater updater(client, config, provider, kEchoUrl, kEcho6Url, logger_);
+    updater.UpdateDnspodRecords();
+    updater.UpdateDnspodRecords();
+    EXPECT_EQ(sink_.Take(), c.lines);
+    EXPECT_EQ(provider.TakeRequests(), c.requests);
+  }
 }
 
 // Cycles that overlap: every lookup is answered only once all of them have

@@ -539,7 +539,7 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
       if (gate != nullptr) gate->Leave(RequestGate::Reply::kNone, "");
     }
   } admitted{&gate};
-  auto body = PostFormRequest(http, url, form);
+  auto body = PostFormRequest(http, url, form, kApiReplyLimit);
   if (!body) {
     return Failed(FailureKind::kUnreachable, std::move(body.error().text));
   }
@@ -597,15 +597,16 @@ size_t DNSPod::CachedDomains() const { return record_list_.Size(); }
 
 DnspodStatus DNSPod::SetDdnsRecord(const std::string& domain,
                                    const std::string& sub_domain,
-                                   const std::string& value) {
+                                   const std::string& value, RecordType type) {
   if (auto listed = GetRecordList(domain); !listed) return listed;
   // Always present: just stored, and entries are never removed. An
   // overlapping call may have stored a list of its own, just as fresh.
   const std::optional<vexal::RecordList> list = record_list_.Load(domain);
   if (!list) return Failed(FailureKind::kAnswered, "record not found");
+  const std::string_view type_name = RecordTypeName(type);
   const RecordInfo* match = nullptr;
   for (const RecordInfo& record : list->Records) {
-    if (record.Name == sub_domain && record.Type == "A") {
+    if (record.Name == sub_domain && record.Type == type_name) {
       match = &record;
       break;
     }
@@ -621,9 +622,15 @@ DnspodStatus DNSPod::SetDdnsRecord(const std::string& domain,
   form["sub_domain"] = {sub_domain};
   form["record_line"] = {match->Line};
   form["value"] = {value};
+  std::string action = "/Record.Ddns";
+  if (type == RecordType::kAAAA) {
+    action = "/Record.Modify";
+    form["record_type"] = {std::string(type_name)};
+    if (!match->Ttl.empty()) form["ttl"] = {match->Ttl};
+  }
   DdnsReply reply;
   std::optional<HoldStart> hold;
-  if (auto s = Exchange(gate_, http_, api_url_ + "/Record.Ddns", form,
+  if (auto s = Exchange(gate_, http_, api_url_ + action, form,
                         DecodeDdnsReplyInto,
                         [](const DdnsReply& r) -> const std::string& {
                           return r.Status.Code;

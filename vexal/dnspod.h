@@ -1,5 +1,23 @@
-// The DNSPod record client: Record.List and Record.Ddns over the HTTPS form
-// API, and the decoding of their JSON replies.
+// The DNSPod record client: Record.List, Record.Ddns and Record.Modify over
+// the HTTPS form API, and the decoding of their JSON replies.
+//
+// An A record's value is set with Record.Ddns, which DNSPod documents for A
+// records only. An AAAA record's value is set with Record.Modify, which
+// rewrites the whole record: every field it is not sent takes DNSPod's
+// default, the TTL included (600). So the update sends, besides the fields
+// that Record.Ddns takes and record_type, the listed record's own TTL: the
+// update then changes the value alone and keeps a TTL the owner chose (short
+// TTLs are common on dynamic hosts), where leaving the field out would put
+// it back to 600 at every address change. The TTL sent is the one DNSPod
+// itself lists for the record, so it is one DNSPod accepts; a listing
+// without a TTL leaves the field out. The record's line is sent by name, as
+// for Record.Ddns. mx and weight (meaningless for AAAA) and status are not
+// sent. An AAAA update of record 31, named home, on the default line, with a
+// TTL of 120, to 2001:db8::7 posts, fields sorted by name:
+//
+//   domain=example.com&format=json&login_token=<id>%2C<token>&record_id=31
+//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&sub_domain=home
+//   &ttl=120&value=2001%3Adb8%3A%3A7
 #ifndef VEXAL_DNSPOD_H_
 #define VEXAL_DNSPOD_H_
 
@@ -17,6 +35,7 @@
 #include "vexal/error.h"
 #include "vexal/form.h"
 #include "vexal/http.h"
+#include "vexal/record_type.h"
 
 namespace vexal {
 
@@ -50,7 +69,8 @@ struct RecordList {
   std::vector<RecordInfo> Records;  // "records"
 };
 
-// The decoded reply of Record.Ddns: only status.code is read.
+// The decoded reply of Record.Ddns, and of Record.Modify: only status.code
+// is read.
 struct DdnsStatus {
   std::string Code;  // "code"
 };
@@ -101,6 +121,13 @@ class ConcurrentMap {
   mutable std::mutex mu_;  // guards map_
   std::map<K, V> map_;
 };
+
+// The largest API reply taken. A full Record.List reply of 3,000 records
+// (the most one unpaged listing holds) measures about 1.0 MB: 996,298 bytes
+// with every field DNSPod sends and a 40-byte remark per record. 16 MiB
+// leaves room for long names and remarks and still bounds what a broken or
+// hostile peer can make the client hold (and decode, and cache).
+inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
 
 // How a call to DNSPod failed, for callers that pace their retries.
 enum class FailureKind {
@@ -231,16 +258,20 @@ class DNSPod {
   // nothing.
   DnspodStatus GetRecordList(const std::string& domain);
 
-  // Makes the first A record named `sub_domain` in `domain` hold `value`:
-  // lists the domain afresh, and sends Record.Ddns unless the record holds
-  // the value already. Fails with GetRecordList's error, "record not found"
-  // (kAnswered), or for Record.Ddns with the transport's error
+  // Makes the first record of type `type` named `sub_domain` in `domain`
+  // hold `value`: lists the domain afresh and, unless the record holds the
+  // value already, sends Record.Ddns (A) or Record.Modify (AAAA, with the
+  // record's TTL, see above). Name and type are compared byte for byte.
+  // Fails with GetRecordList's error, "record not found" (no such record, or
+  // it has no id; kAnswered), or for the update with the transport's error
   // (kUnreachable), the JSON reader's error (kAnswered), "update record
-  // error" (kRefused for a hold code, else kAnswered), or "on hold"
-  // (kOnHold) when a hold began between the two requests.
+  // error" when its status code is not "1" (kRefused for a hold code, else
+  // kAnswered), or "on hold" (kOnHold) when a hold began between the two
+  // requests.
   DnspodStatus SetDdnsRecord(const std::string& domain,
                              const std::string& sub_domain,
-                             const std::string& value);
+                             const std::string& value,
+                             RecordType type = RecordType::kA);
 
   // Whether requests are held back now. Thread-safe.
   bool OnHold() { return gate_.OnHold(); }

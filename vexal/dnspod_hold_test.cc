@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_http_client.h"
+#include "testing/doubles.h"
 #include "vexal/clock.h"
 #include "vexal/dnspod.h"
 
@@ -22,32 +22,13 @@ namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-using Request = FakeHttpClient::Request;
+using testing_support::FakeClock;
+using testing_support::ScriptedHttp;
+using Request = ScriptedHttp::Request;
 
 constexpr char kApi[] = "https://dnsapi.cn";
 constexpr char kListUrl[] = "https://dnsapi.cn/Record.List";
 constexpr char kDdnsUrl[] = "https://dnsapi.cn/Record.Ddns";
-
-// Time that moves only when told. Thread-safe.
-class ManualClock : public Clock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepUntil(time_point deadline) override {
-    std::lock_guard lock(mu_);
-    if (now_ < deadline) now_ = deadline;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  time_point now_{};
-};
 
 std::string Reply(const std::string& code, const std::string& message = "m") {
   return R"({"status":{"code":")" + code + R"(","message":")" + message +
@@ -99,8 +80,8 @@ TEST(DNSPodHoldTest, HoldCodesHoldTheClient) {
     for (const bool on_update : {false, true}) {
       SCOPED_TRACE(std::string("code ") + code +
                    (on_update ? " on Record.Ddns" : " on Record.List"));
-      ManualClock clock;
-      FakeHttpClient http;
+      FakeClock clock;
+      ScriptedHttp http;
       DNSPod client("1,abc", http, kApi, clock);
       if (on_update) {
         http.Respond(kListUrl, ListWith("9.9.9.9"));
@@ -148,8 +129,8 @@ TEST(DNSPodHoldTest, OtherCodesDoNotHold) {
     for (const bool on_update : {false, true}) {
       SCOPED_TRACE(std::string("code \"") + code + "\"" +
                    (on_update ? " on Record.Ddns" : " on Record.List"));
-      ManualClock clock;
-      FakeHttpClient http;
+      FakeClock clock;
+      ScriptedHttp http;
       DNSPod client("1,abc", http, kApi, clock);
       if (on_update) {
         http.Respond(kListUrl, ListWith("9.9.9.9"));
@@ -173,8 +154,8 @@ TEST(DNSPodHoldTest, OtherCodesDoNotHold) {
 TEST(DNSPodHoldTest, FailureKinds) {
   struct Case {
     const char* name;
-    FakeHttpClient::Reply list;
-    FakeHttpClient::Reply ddns;
+    ScriptedHttp::Reply list;
+    ScriptedHttp::Reply ddns;
     FailureKind kind;
     std::string text;  // a part of the error text
     bool holds;
@@ -208,8 +189,8 @@ TEST(DNSPodHoldTest, FailureKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock;
-    FakeHttpClient http;
+    FakeClock clock;
+    ScriptedHttp http;
     DNSPod client("1,abc", http, kApi, clock);
     http.Script(kListUrl, {c.list});
     http.Script(kDdnsUrl, {c.ddns});
@@ -225,11 +206,11 @@ TEST(DNSPodHoldTest, FailureKinds) {
 // Holds in a row last 5, 10, 20, 40 and then 60 minutes; a reply with code
 // "1" starts the row afresh.
 TEST(DNSPodHoldTest, HoldsDoubleUpToAnHourUntilASuccess) {
-  ManualClock clock;
-  FakeHttpClient http;
+  FakeClock clock;
+  ScriptedHttp http;
   DNSPod client("1,abc", http, kApi, clock);
   std::string list_reply = Reply("-1", "Login fail");
-  http.Handle(kListUrl, [&](const Request&) -> FakeHttpClient::Reply { return list_reply; });
+  http.Handle(kListUrl, [&](const Request&) -> ScriptedHttp::Reply { return list_reply; });
 
   auto next_hold = [&]() -> std::optional<minutes> {
     const auto status = client.GetRecordList("example.com");
@@ -264,7 +245,7 @@ TEST(DNSPodHoldTest, HoldsDoubleUpToAnHourUntilASuccess) {
 // The gate alone: one request at a time until a success proves the token,
 // then two; a hold turns away those waiting and those still to come.
 TEST(RequestGateTest, InFlightLimitsAndHold) {
-  ManualClock clock;
+  FakeClock clock;
   RequestGate gate(clock);
   using Reply = RequestGate::Reply;
 
@@ -319,12 +300,12 @@ TEST(RequestGateTest, InFlightLimitsAndHold) {
 // Through the client: a call made while another's request is in flight
 // sends nothing once that request's reply has begun a hold.
 TEST(DNSPodHoldTest, NoRequestStartsOnceAHoldBegins) {
-  ManualClock clock;
-  FakeHttpClient http;
+  FakeClock clock;
+  ScriptedHttp http;
   DNSPod client("1,abc", http, kApi, clock);
   Latch answer;
   std::atomic<int> arrived{0};
-  http.Handle(kListUrl, [&](const Request&) -> FakeHttpClient::Reply {
+  http.Handle(kListUrl, [&](const Request&) -> ScriptedHttp::Reply {
     ++arrived;
     answer.Wait();
     return Reply("-1", "Login fail");

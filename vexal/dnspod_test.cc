@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/fake_http_client.h"
+#include "testing/doubles.h"
 
 namespace vexal {
 namespace {
@@ -16,19 +16,24 @@ namespace {
 constexpr char kApi[] = "https://dnsapi.cn";
 constexpr char kListUrl[] = "https://dnsapi.cn/Record.List";
 constexpr char kDdnsUrl[] = "https://dnsapi.cn/Record.Ddns";
+constexpr char kModifyUrl[] = "https://dnsapi.cn/Record.Modify";
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 constexpr char kListBody[] =
     "domain=example.com&format=json&login_token=1%2Cabc";
 
-using Request = FakeHttpClient::Request;
+using testing_support::ScriptedHttp;
+using Request = ScriptedHttp::Request;
 
-// One record of a Record.List reply, as JSON.
+// One record of a Record.List reply, as JSON; an empty id or ttl is left
+// out.
 std::string Rec(const std::string& id, const std::string& name,
                 const std::string& type, const std::string& value,
-                const std::string& line = "\\u9ed8\\u8ba4") {
+                const std::string& line = "\\u9ed8\\u8ba4",
+                const std::string& ttl = "600") {
   std::string out = "{";
   if (!id.empty()) out += "\"id\":\"" + id + "\",";
-  return out + "\"ttl\":\"600\",\"value\":\"" + value +
+  if (!ttl.empty()) out += "\"ttl\":\"" + ttl + "\",";
+  return out + "\"value\":\"" + value +
          "\",\"enabled\":\"1\",\"status\":\"enable\",\"name\":\"" + name +
          "\",\"line\":\"" + line + "\",\"line_id\":\"0\",\"type\":\"" + type +
          "\",\"mx\":\"0\"}";
@@ -56,9 +61,19 @@ std::string DdnsBody(const std::string& id, const std::string& line,
          "&value=" + value;
 }
 
+// The Record.Modify body of an AAAA update; an empty ttl is left out.
+std::string ModifyBody(const std::string& id, const std::string& line,
+                       const std::string& sub, const std::string& ttl,
+                       const std::string& value) {
+  return std::string("domain=example.com&format=json&login_token=1%2Cabc") +
+         "&record_id=" + id + "&record_line=" + line +
+         "&record_type=AAAA&sub_domain=" + sub +
+         (ttl.empty() ? "" : "&ttl=" + ttl) + "&value=" + value;
+}
+
 class DNSPodTest : public ::testing::Test {
  protected:
-  FakeHttpClient http_;
+  ScriptedHttp http_;
   DNSPod client_{"1,abc", http_, kApi};
 };
 
@@ -80,7 +95,7 @@ TEST_F(DNSPodTest, GetRecordListPostsFormAndCachesList) {
 // Every failure leaves an earlier cache entry as it was.
 TEST_F(DNSPodTest, GetRecordListFailures) {
   struct Case {
-    FakeHttpClient::Reply reply;
+    ScriptedHttp::Reply reply;
     std::string error;  // the exact error text, or a part of it
     bool exact;
   };
@@ -107,7 +122,7 @@ TEST_F(DNSPodTest, GetRecordListFailures) {
   const std::string earlier = ListReply({Rec("1", "www", "A", "1.2.3.4")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
-    FakeHttpClient http;
+    ScriptedHttp http;
     DNSPod client("1,abc", http, kApi);
     http.Script(kListUrl, {earlier, c.reply});
     ASSERT_TRUE(client.GetRecordList("example.com").has_value());
@@ -190,7 +205,7 @@ TEST_F(DNSPodTest, SetDdnsRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHttpClient http;
+    ScriptedHttp http;
     DNSPod client("1,abc", http, kApi);
     http.Respond(kListUrl, c.list_reply);
     http.Respond(kDdnsUrl, kDdnsOk);
@@ -210,9 +225,143 @@ TEST_F(DNSPodTest, SetDdnsRecord) {
   }
 }
 
+// An AAAA host: the first AAAA record of its name, set with Record.Modify
+// keeping the record's TTL; A records are never touched, and an A host
+// never takes an AAAA record.
+TEST_F(DNSPodTest, SetDdnsRecordAaaa) {
+  const std::string line = "%E9%BB%98%E8%AE%A4";  // the line's name, escaped
+  const std::string v6 = "2001:db8::7";
+  const std::string v6_sent = "2001%3Adb8%3A%3A7";
+  struct Case {
+    std::string name;
+    std::string list_reply;
+    RecordType type;
+    std::string value;
+    std::string url;    // the update's URL; empty: no update
+    std::string body;   // the update's body
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"A and AAAA under one name, AAAA host",
+       ListReply({Rec("30", "home", "A", "9.9.9.9"),
+                  Rec("31", "home", "AAAA", "2001:db8::1")}),
+       RecordType::kAAAA, v6, kModifyUrl,
+       ModifyBody("31", line, "home", "600", v6_sent), ""},
+      {"A and AAAA under one name, A host",
+       ListReply({Rec("31", "home", "AAAA", "2001:db8::1"),
+                  Rec("30", "home", "A", "9.9.9.9")}),
+       RecordType::kA, "1.2.3.4", kDdnsUrl,
+       DdnsBody("30", line, "home", "1.2.3.4"), ""},
+      {"the record's own TTL is kept",
+       ListReply({Rec("31", "home", "AAAA", "2001:db8::1", "\\u9ed8\\u8ba4", "120")}),
+       RecordType::kAAAA, v6, kModifyUrl,
+       ModifyBody("31", line, "home", "120", v6_sent), ""},
+      {"no TTL listed: none sent",
+       ListReply({Rec("31", "home", "AAAA", "2001:db8::1", "\\u9ed8\\u8ba4", "")}),
+       RecordType::kAAAA, v6, kModifyUrl,
+       ModifyBody("31", line, "home", "", v6_sent), ""},
+      {"the line's name, not its id",
+       ListReply({Rec("3", "home", "AAAA", "2001:db8::1", "telecom line")}),
+       RecordType::kAAAA, "2001:db8:1::", kModifyUrl,
+       ModifyBody("3", "telecom+line", "home", "600", "2001%3Adb8%3A1%3A%3A"), ""},
+      {"only the first AAAA record",
+       ListReply({Rec("7", "mail", "AAAA", "2001:db8::1"),
+                  Rec("8", "home", "AAAA", "2001:db8::1"),
+                  Rec("9", "home", "AAAA", "2001:db8::2")}),
+       RecordType::kAAAA, v6, kModifyUrl,
+       ModifyBody("8", line, "home", "600", v6_sent), ""},
+      {"value already equal",
+       ListReply({Rec("30", "home", "A", "9.9.9.9"),
+                  Rec("31", "home", "AAAA", v6)}),
+       RecordType::kAAAA, v6, "", "", ""},
+      {"first AAAA record already right; a later one is not looked at",
+       ListReply({Rec("31", "home", "AAAA", v6),
+                  Rec("32", "home", "AAAA", "2001:db8::2")}),
+       RecordType::kAAAA, v6, "", "", ""},
+      {"AAAA-only name, A host",
+       ListReply({Rec("31", "home", "AAAA", "2001:db8::1")}), RecordType::kA,
+       "1.2.3.4", "", "", "record not found"},
+      {"A-only name, AAAA host",
+       ListReply({Rec("30", "home", "A", "9.9.9.9")}), RecordType::kAAAA, v6,
+       "", "", "record not found"},
+      {"type differs in case",
+       ListReply({Rec("31", "home", "aaaa", "2001:db8::1")}),
+       RecordType::kAAAA, v6, "", "", "record not found"},
+      {"name differs in case",
+       ListReply({Rec("31", "Home", "AAAA", "2001:db8::1")}),
+       RecordType::kAAAA, v6, "", "", "record not found"},
+      {"missing id", ListReply({Rec("", "home", "AAAA", "2001:db8::1")}),
+       RecordType::kAAAA, v6, "", "", "record not found"},
+      {"empty list", ListReply({}), RecordType::kAAAA, v6, "", "",
+       "record not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttp http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kListUrl, c.list_reply);
+    http.Respond(kDdnsUrl, kDdnsOk);
+    http.Respond(kModifyUrl, kDdnsOk);
+    const auto status =
+        client.SetDdnsRecord("example.com", "home", c.value, c.type);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.has_value()) << status.error().text;
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().text, c.error);
+    }
+    std::vector<Request> want = {{"POST", kListUrl, kForm, kListBody}};
+    if (!c.url.empty()) want.push_back({"POST", c.url, kForm, c.body});
+    EXPECT_EQ(http.Requests(), want);
+  }
+}
+
+// Record.Modify's reply is read as Record.Ddns's is.
+TEST_F(DNSPodTest, SetDdnsRecordAaaaUpdateFailures) {
+  struct Case {
+    ScriptedHttp::Reply reply;
+    std::string error;
+    bool exact;
+  };
+  const Case cases[] = {
+      {R"({"status":{"code":"1","message":"Action completed successful"}})",
+       "", true},
+      {R"({"status":{"code":"21","message":"Record value invalid"}})",
+       "update record error", true},
+      {R"({"status":{"code":"01"}})", "update record error", true},
+      {R"({})", "update record error", true},
+      {Fail("Operation timed out after 10000 milliseconds"),
+       "Operation timed out after 10000 milliseconds", true},
+      {R"({"status":{"code":1}})", "\"status.code\"", false},
+      {"<html>502 Bad Gateway</html>", "syntax error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
+    ScriptedHttp http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kListUrl, ListReply({Rec("31", "home", "AAAA", "2001:db8::1")}));
+    http.Script(kModifyUrl, {c.reply});
+    const auto status =
+        client.SetDdnsRecord("example.com", "home", "2001:db8::7", RecordType::kAAAA);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.has_value()) << status.error().text;
+    } else {
+      ASSERT_FALSE(status.has_value());
+      if (c.exact) {
+        EXPECT_EQ(status.error().text, c.error);
+      } else {
+        EXPECT_NE(status.error().text.find(c.error), std::string::npos)
+            << status.error().text;
+      }
+    }
+    EXPECT_EQ(http.RequestsTo(kModifyUrl).size(), 1u);
+    EXPECT_TRUE(http.RequestsTo(kDdnsUrl).empty());
+  }
+}
+
 TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
   struct Case {
-    FakeHttpClient::Reply reply;
+    ScriptedHttp::Reply reply;
     std::string error;
     bool exact;
   };
@@ -231,7 +380,7 @@ TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
-    FakeHttpClient http;
+    ScriptedHttp http;
     DNSPod client("1,abc", http, kApi);
     http.Respond(kListUrl, ListReply({Rec("1", "www", "A", "9.9.9.9")}));
     http.Script(kDdnsUrl, {c.reply});
@@ -263,6 +412,47 @@ TEST_F(DNSPodTest, SetDdnsRecordListingFailurePassesThrough) {
 }
 
 // A cached list is never used without a listing in the same call.
+// Both API replies are taken up to 16 MiB (here padded with white space
+// after the JSON); one byte more fails the host with the size error.
+TEST(DNSPodReplyLimitTest, RepliesUpTo16MiBAreTaken) {
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  auto padded = [](std::string json, size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::string list = ListReply({Rec("1", "www", "A", "9.9.9.9")});
+  struct Case {
+    const char* name;
+    std::string list_reply;
+    std::string ddns_reply;
+    std::string error;  // "" for success
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"listing of exactly 16 MiB", padded(list, kLimit), kDdnsOk, "", 2},
+      {"listing one byte over", padded(list, kLimit + 1), kDdnsOk,
+       "reply larger than 16777216 bytes", 1},
+      {"update reply of exactly 16 MiB", list, padded(kDdnsOk, kLimit), "", 2},
+      {"update reply one byte over", list, padded(kDdnsOk, kLimit + 1),
+       "reply larger than 16777216 bytes", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttp http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kListUrl, c.list_reply);
+    http.Respond(kDdnsUrl, c.ddns_reply);
+    const auto status = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.has_value()) << status.error().text;
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().text, c.error);
+    }
+    EXPECT_EQ(http.Requests().size(), c.requests);
+  }
+}
+
 TEST_F(DNSPodTest, EveryCallListsAfresh) {
   http_.Script(kListUrl,
                {ListReply({Rec("1", "www", "A", "1.2.3.4"),
@@ -296,9 +486,9 @@ TEST_F(DNSPodTest, CacheKeyIsTheDomainAsPassed) {
 // read the cache: every call succeeds, and every cached list is one whole
 // reply of its own domain.
 TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
-  FakeHttpClient http;
+  ScriptedHttp http;
   std::atomic<int> serial{0};
-  http.Handle(kListUrl, [&](const Request& r) -> FakeHttpClient::Reply {
+  http.Handle(kListUrl, [&](const Request& r) -> ScriptedHttp::Reply {
     // body: "domain=<d>&format=json&login_token=..."
     const std::string domain = r.body.substr(7, r.body.find('&') - 7);
     const std::string n = std::to_string(serial.fetch_add(1));

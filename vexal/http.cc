@@ -5,17 +5,41 @@
 
 namespace vexal {
 
-Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
-                                    const Form& form) {
-  return http.Post(url, "application/x-www-form-urlencoded", EncodeForm(form));
+Error ReplyTooLarge(size_t limit) {
+  return Error{"reply larger than " + std::to_string(limit) + " bytes"};
 }
 
-Result<std::string> GetPublicNetworkIp(HttpClient& http,
-                                       const std::string& echo_url) {
-  auto body = http.Get(echo_url);
+Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
+                                    const Form& form, size_t max_reply) {
+  return http.Post(url, "application/x-www-form-urlencoded", EncodeForm(form),
+                   max_reply);
+}
+
+namespace {
+
+// The trimmed body of `echo_url` as an address.
+Result<IpAddress> EchoedAddress(HttpClient& http, const std::string& echo_url) {
+  auto body = http.Get(echo_url, kEchoReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   const auto address = ParseIp(brivel::TrimSpace(*body));
   if (!address) return Fail("ip not found");
+  return *address;
+}
+
+}  // namespace
+
+Result<std::string> GetPublicNetworkIp(HttpClient& http,
+                                       const std::string& echo_url) {
+  const auto address = EchoedAddress(http, echo_url);
+  if (!address) return std::unexpected(address.error());
+  return CanonicalIp(*address);
+}
+
+Result<std::string> GetPublicNetworkIpv6(HttpClient& http,
+                                         const std::string& echo6_url) {
+  const auto address = EchoedAddress(http, echo6_url);
+  if (!address) return std::unexpected(address.error());
+  if (IsIpv4Mapped(*address)) return Fail("ip not found");
   return CanonicalIp(*address);
 }
 

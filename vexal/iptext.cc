@@ -142,6 +142,10 @@ std::optional<IpAddress> ParseIp(std::string_view text) {
   return address;
 }
 
+bool IsIpv4Mapped(const IpAddress& address) {
+  return IsV4Mapped(address.bytes);
+}
+
 std::string CanonicalIp(const IpAddress& address) {
   const auto& b = address.bytes;
   std::string out;

@@ -22,6 +22,10 @@ struct IpAddress {
 // decides the family. Returns nullopt for anything else.
 std::optional<IpAddress> ParseIp(std::string_view text);
 
+// True for an IPv4 address and for an IPv4-mapped IPv6 one (the two are
+// stored alike): ten zero bytes, two bytes 0xff, then the IPv4 address.
+bool IsIpv4Mapped(const IpAddress& address);
+
 // Dotted decimal for IPv4 and IPv4-mapped IPv6; RFC 5952 otherwise (lower
 // case, the first of the longest runs of two or more zero groups as "::").
 std::string CanonicalIp(const IpAddress& address);

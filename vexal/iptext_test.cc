@@ -122,5 +122,30 @@ TEST(IpTextTest, Ipv4IsStoredMapped) {
   EXPECT_EQ(*a, *b);
 }
 
+TEST(IpTextTest, Ipv4Mapped) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.2.3.4", true},
+      {"0.0.0.0", true},
+      {"::ffff:1.2.3.4", true},
+      {"::FFFF:0102:0304", true},
+      {"0:0:0:0:0:ffff:ffff:ffff", true},
+      {"::1.2.3.4", false},          // IPv4-compatible, not mapped
+      {"::fffe:1.2.3.4", false},
+      {"::1:ffff:1.2.3.4", false},
+      {"1::ffff:1.2.3.4", false},
+      {"64:ff9b::1.2.3.4", false},   // NAT64
+      {"::", false},
+      {"::1", false},
+      {"2001:db8::7", false},
+      {"ffff::", false},
+  };
+  for (const auto& [text, mapped] : cases) {
+    SCOPED_TRACE(text);
+    const auto address = ParseIp(text);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(IsIpv4Mapped(*address), mapped);
+  }
+}
+
 }  // namespace
 }  // namespace vexal

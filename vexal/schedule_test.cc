@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <latch>
 #include <functional>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/doubles.h"
 #include "vexal/clock.h"
 
 namespace vexal {
@@ -25,66 +25,7 @@ namespace {
 
 using std::chrono::seconds;
 using Secs = std::vector<long long>;
-
-// Virtual time. Only the schedule's main task moves it: SleepUntil jumps to
-// the deadline (plus any lateness the test asked for) and wakes the tasks
-// that wait in BlockUntil. Thread-safe.
-class FakeClock : public Clock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  void SleepUntil(time_point deadline) override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(deadline);
-    seconds late{0};
-    if (sleeps_.size() <= late_wakeups_.size()) {
-      late = late_wakeups_[sleeps_.size() - 1];
-    }
-    if (now_ < deadline + late) now_ = deadline + late;
-    cv_.notify_all();
-  }
-
-  // The main task is held up for `d`.
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-
-  // For task threads: waits until virtual time reaches `t`. Gives up after a
-  // few real seconds so that a schedule that waits for its tasks fails
-  // instead of hanging.
-  bool BlockUntil(time_point t) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(5), [&] { return now_ >= t; });
-  }
-
-  // The i-th SleepUntil wakes late_wakeups[i] after its deadline.
-  void SetLateWakeups(std::vector<seconds> late) {
-    std::lock_guard lock(mu_);
-    late_wakeups_ = std::move(late);
-  }
-
-  std::vector<time_point> sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
-  static long long Sec(time_point t) {
-    return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
-  }
-  static time_point At(long long s) { return time_point(seconds(s)); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  time_point now_{};
-  std::vector<seconds> late_wakeups_;
-  std::vector<time_point> sleeps_;
-};
+using testing_support::FakeClock;
 
 Secs ToSecs(const std::vector<Clock::time_point>& ts) {
   Secs out;

@@ -1,11 +1,13 @@
 // vexal_demo: runs the real vexal binary against local stand-ins of DNSPod
-// and of the echo service, in a private network namespace, and narrates.
+// and of the two echo services (IPv4 and IPv6), in a private network
+// namespace, and narrates.
 //
 //   vexal_demo <path of vexal> [seconds]
 //
-// Two zones, three hosts. The first cycle brings the records to the public
-// address; the address changes during the run; later cycles follow it and
-// then report it unchanged. Ends by itself.
+// Two zones, four hosts: three A hosts and one AAAA host. The first cycle
+// brings the A records to the public IPv4 address and the AAAA record to the
+// public IPv6 address; both addresses change during the run; later cycles
+// follow them and then report them unchanged. Ends by itself.
 
 #include <unistd.h>
 
@@ -58,25 +60,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   World& world = **created;
-  if (!world.StartApi() || !world.StartEcho()) {
+  if (!world.StartApi() || !world.StartEcho() || !world.StartEcho6()) {
     std::fprintf(stderr, "demo: the stand-ins did not start\n");
     return 1;
   }
-  Say("A private network: dnsapi.cn and api.ipify.org are local stand-ins "
-      "with certificates of a throw-away CA.");
+  Say("A private network: dnsapi.cn, api.ipify.org and api6.ipify.org (over "
+      "IPv6) are local stand-ins with certificates of a throw-away CA.");
   world.echo().SetEchoText("198.51.100.7");
+  world.echo6().SetEchoText("2001:db8:1::7");
   world.api().SetZone("example.com",
                       {testing_support::MakeRecord("101", "home", "A", "192.0.2.10"),
-                       testing_support::MakeRecord("102", "nas", "A", "198.51.100.7")});
+                       testing_support::MakeRecord("102", "nas", "A", "198.51.100.7"),
+                       testing_support::MakeRecord("103", "home", "AAAA", "2001:db8::10")});
   world.api().SetZone("example.net",
                       {testing_support::MakeRecord("201", "www", "A", "192.0.2.20")});
-  Say("The public address is 198.51.100.7. The records before the run:");
+  Say("The public addresses are 198.51.100.7 and 2001:db8:1::7. The records "
+      "before the run:");
   ShowZones(world);
 
   const std::string config = world.WriteConfig(
-      {{"example.com", "home"}, {"example.com", "nas"}, {"example.net", "www"}});
-  Say("Configuration " + config + " (three hosts in two zones); starting "
-      "vexal -c " + config);
+      {{"example.com", "home"},
+       {"example.com", "nas"},
+       {"example.net", "www"},
+       {"example.com", "home", vexal::RecordType::kAAAA}});
+  Say("Configuration " + config + " (three A hosts in two zones, and home."
+      "example.com's AAAA record, \"type = AAAA\"); starting vexal -c " + config);
   std::printf("\n");
   std::fflush(stdout);
 
@@ -102,8 +110,9 @@ int main(int argc, char** argv) {
     if (!changed && std::chrono::steady_clock::now() - start > 45s) {
       changed = true;
       world.echo().SetEchoText("203.0.113.55");
-      Say("The network's public address changes to 203.0.113.55; the next "
-          "cycle (at 60 s) follows it.");
+      world.echo6().SetEchoText("2001:db8:2::55");
+      Say("The network's public addresses change to 203.0.113.55 and "
+          "2001:db8:2::55; the next cycle (at 60 s) follows them.");
     }
     std::this_thread::sleep_for(200ms);
   }

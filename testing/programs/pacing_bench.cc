@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/doubles.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 

@@ -50,8 +50,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "testing/doubles.h"
 #include "testing/log_lines.h"
 #include "testing/standin.h"
 #include "testing/test_pki.h"
@@ -294,43 +296,6 @@ class RemoteStandin {
 
 // -------------------------------------------------------------- fakes
 
-// Every tick is due at once: sleeping moves the time to the deadline.
-class InstantClock final : public vexal::Clock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepUntil(time_point deadline) override {
-    std::lock_guard lock(mu_);
-    if (now_ < deadline) now_ = deadline;
-  }
-
- private:
-  std::mutex mu_;
-  time_point now_{};
-};
-
-// Keeps the messages of the current cycle.
-class CycleSink final : public vexal::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    // Drop the time stamp "YYYY/MM/DD HH:MM:SS " and the newline.
-    std::string_view message = line.size() > 20 ? line.substr(20) : line;
-    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::move(lines_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // One exchange as the cycle made it.
 struct Exchange {
   std::string path;
@@ -343,45 +308,34 @@ struct Exchange {
   }
 };
 
-// The real transport, with a fault injected into the stand-in for the path
-// of an exchange, at random, just before the exchange is made. Used by one
-// cycle at a time.
-class FaultingHttp final : public vexal::HttpClient {
+std::string PathOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+// Makes exchanges through the real transport, each with a fault injected
+// into the stand-in for its path, at random, just before it is made.
+// Used by one cycle at a time.
+class FaultDice {
  public:
-  FaultingHttp(vexal::HttpClient& real, RemoteStandin& server, unsigned seed,
-               double rate)
+  FaultDice(vexal::HttpClient& real, RemoteStandin& server, unsigned seed, double rate)
       : real_(real), server_(server), random_(seed), rate_(rate) {}
 
-  vexal::Result<std::string> Get(const std::string& url) override {
-    Exchange e{Path(url), "", "", Roll(Path(url))};
-    log_.push_back(e);
-    return real_.Get(url);
+  // Rolls for `request`, then makes it through the real transport.
+  vexal::Result<std::string> Make(const testing_support::ScriptedHttp::Request& request) {
+    rolls_.push_back(Roll(PathOf(request.url)));
+    if (request.method == "GET") return real_.Get(request.url, request.max_reply);
+    return real_.Post(request.url, request.content_type, request.body, request.max_reply);
   }
 
-  vexal::Result<std::string> Post(const std::string& url,
-                                  std::string_view content_type,
-                                  std::string_view body) override {
-    Exchange e{Path(url), "", "", ""};
-    for (const auto& [name, value] : testing_support::DecodeForm(std::string(body))) {
-      if (name == "domain") e.domain = value;
-      if (name == "sub_domain") e.sub_domain = value;
-    }
-    e.fault = Roll(e.path);
-    log_.push_back(e);
-    return real_.Post(url, content_type, body);
-  }
-
-  std::vector<Exchange> Take() { return std::move(log_); }
+  // The fault each exchange since the last call met ("" for none), in
+  // order.
+  std::vector<std::string> TakeRolls() { return std::exchange(rolls_, {}); }
   long faults() const { return faults_; }
   long exchanges() const { return exchanges_; }
 
  private:
-  static std::string Path(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    return slash == std::string::npos ? "/" : url.substr(slash);
-  }
-
   // Injects a fault at random; returns its kind, "" for none.
   std::string Roll(const std::string& path) {
     ++exchanges_;
@@ -415,10 +369,36 @@ class FaultingHttp final : public vexal::HttpClient {
   RemoteStandin& server_;
   std::mt19937 random_;
   const double rate_;
-  std::vector<Exchange> log_;
+  std::vector<std::string> rolls_;
   long faults_ = 0;
   long exchanges_ = 0;
 };
+
+// The exchanges of the cycle that just ran.
+std::vector<Exchange> TakeExchanges(testing_support::ScriptedHttp& http, FaultDice& dice) {
+  const auto requests = http.TakeRequests();
+  const std::vector<std::string> rolls = dice.TakeRolls();
+  std::vector<Exchange> out;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    out.push_back(Exchange{PathOf(requests[i].url), requests[i].Field("domain"),
+                           requests[i].Field("sub_domain"),
+                           i < rolls.size() ? rolls[i] : ""});
+  }
+  return out;
+}
+
+// The messages of `lines`: without the time stamp "YYYY/MM/DD HH:MM:SS "
+// and the newline.
+std::vector<std::string> Messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::string_view message = line;
+    if (message.size() > 20) message.remove_prefix(20);
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    out.emplace_back(message);
+  }
+  return out;
+}
 
 // ------------------------------------------------------------ checking
 
@@ -574,13 +554,20 @@ int main(int argc, char** argv) {
   auto real = vexal::NewCurlHttpClient(
       vexal::CurlOptions{std::chrono::milliseconds(10'000), vexal::DefaultUserAgent(),
                          (*pki)->ca_file()});
-  FaultingHttp http(*real, server, seed, rate);
+  // Every exchange goes to the real transport, through the dice.
+  FaultDice dice(*real, server, seed, rate);
+  testing_support::ScriptedHttp http;
+  http.HandleOthers(
+      [&dice](const testing_support::ScriptedHttp::Request& r) { return dice.Make(r); });
   vexal::DNSPod client(config.LoginToken, http, server.BaseUrl());
-  CycleSink sink;
+  testing_support::RecordingSink sink;
   vexal::Logger logger(sink);
-  vexal::Updater updater(client, config, http, server.BaseUrl() + "/", logger);
+  // A hosts only: the IPv6 echo is never asked.
+  vexal::Updater updater(client, config, http, server.BaseUrl() + "/",
+                         server.BaseUrl() + "/", logger);
 
-  InstantClock clock;
+  // Every tick is due at once: sleeping moves the time to the deadline.
+  testing_support::FakeClock clock(testing_support::FakeClock::SleepLog::kDrop);
   Completion completion;
   long started = 0;
   // The program's own task starter; the tick waits for the task to end.
@@ -621,8 +608,8 @@ int main(int argc, char** argv) {
       schedule.Step();
     }
 
-    const std::vector<Exchange> exchanges = http.Take();
-    const std::vector<std::string> got = sink.Take();
+    const std::vector<Exchange> exchanges = TakeExchanges(http, dice);
+    const std::vector<std::string> got = Messages(sink.Take());
     const Expectation want =
         Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number);
     lines += static_cast<long>(got.size());
@@ -649,9 +636,9 @@ int main(int argc, char** argv) {
 
   std::printf("vexal_soak: %d cycles in %.1f s (%.0f cycles/s), seed %u\n", cycles,
               seconds, cycles / seconds, seed);
-  std::printf("  exchanges %ld, faulty %ld (%.1f%%)\n", http.exchanges(), http.faults(),
-              100.0 * static_cast<double>(http.faults()) /
-                  static_cast<double>(http.exchanges()));
+  std::printf("  exchanges %ld, faulty %ld (%.1f%%)\n", dice.exchanges(), dice.faults(),
+              100.0 * static_cast<double>(dice.faults()) /
+                  static_cast<double>(dice.exchanges()));
   std::printf("  lines %ld: unchanged %ld, updated %ld, failed %ld; silent cycles %ld\n",
               lines, unchanged, updated, failed, silent);
   const testing_support::Json stats = server.Stats();
@@ -689,7 +676,7 @@ int main(int argc, char** argv) {
     std::printf("FAIL: threads went from %ld to %ld\n", warm.threads, end.threads);
     ok = false;
   }
-  if (http.faults() == 0 || updated == 0 || unchanged == 0 || failed == 0) {
+  if (dice.faults() == 0 || updated == 0 || unchanged == 0 || failed == 0) {
     std::printf("FAIL: the run did not cover faults, updates, failures and unchanged cycles\n");
     ok = false;
   }

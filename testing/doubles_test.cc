@@ -1,0 +1,231 @@
+// The doubles that other tests lean on without seeing: the form decoder
+// (the stand-ins read every request with it), the order in which the
+// scripted client picks a reply, and what the clock and the sink note.
+#include "testing/doubles.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+using std::chrono::seconds;
+
+TEST(DecodeFormTest, Fields) {
+  struct Case {
+    std::string body;
+    Fields want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1", {{"a", "1"}}},
+      {"b=2&a=1&b=3", {{"b", "2"}, {"a", "1"}, {"b", "3"}}},
+      {"a+b=c+d", {{"a b", "c d"}}},
+      {"%41%62=%2c%2C%e9%BB%98", {{"Ab", ",,\xE9\xBB\x98"}}},
+      {"v=%00x", {{"v", std::string("\0x", 2)}}},
+      {"v=%2B+%26%3D", {{"v", "+ &="}}},
+      // Malformed escapes stay as they are.
+      {"v=%zz%4g%", {{"v", "%zz%4g%"}}},
+      {"v=%4", {{"v", "%4"}}},
+      {"v=1%", {{"v", "1%"}}},
+      // A field without "=" has no value; empty fields are skipped.
+      {"flag", {{"flag", ""}}},
+      {"a=", {{"a", ""}}},
+      {"=x", {{"", "x"}}},
+      {"&&a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
+      {"a=1=2", {{"a", "1=2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("body \"" + c.body + "\"");
+    EXPECT_EQ(DecodeForm(c.body), c.want);
+  }
+}
+
+TEST(ScriptedHttpTest, ReplyChoice) {
+  ScriptedHttp http;
+  http.Script("u/script", {std::string("one"), vexal::Fail("two"), std::string("three")});
+  http.Respond("u/both", "scripted");
+  http.Handle("u/both", [](const ScriptedHttp::Request& r) -> ScriptedHttp::Reply {
+    return "handled " + r.method;
+  });
+  http.Respond("u/later", "first");
+  http.Script("u/later", {std::string("second")});
+
+  struct Step {
+    const char* url;
+    std::string want;  // the body, or "error: <text>"
+  };
+  auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.url);
+      const auto reply = http.Get(s.url, 100);
+      EXPECT_EQ(reply ? *reply : "error: " + reply.error().text, s.want);
+    }
+  };
+  run({
+      // The script in order, its last reply repeated.
+      {"u/script", "one"},
+      {"u/script", "error: two"},
+      {"u/script", "three"},
+      {"u/script", "three"},
+      // A handler wins over a script.
+      {"u/both", "handled GET"},
+      // Script appends: the first reply is not repeated while another follows.
+      {"u/later", "first"},
+      {"u/later", "second"},
+      {"u/later", "second"},
+      {"u/none", "error: fake: no reply for u/none"},
+  });
+  http.HandleOthers([](const ScriptedHttp::Request& r) -> ScriptedHttp::Reply {
+    return "other " + r.url;
+  });
+  run({{"u/none", "other u/none"}, {"u/script", "three"}, {"u/both", "handled GET"}});
+}
+
+TEST(ScriptedHttpTest, RecordsEveryRequest) {
+  ScriptedHttp http;
+  http.Respond("u/a", "ok");
+  ASSERT_TRUE(http.Get("u/a", 100));
+  ASSERT_TRUE(http.Post("u/a", "text/plain", "x=1&y=%20&x=2", 200));
+  EXPECT_FALSE(http.Post("u/b", "", "", 300));  // no reply, still recorded
+
+  const std::vector<ScriptedHttp::Request> want = {
+      {"GET", "u/a", "", ""},
+      {"POST", "u/a", "text/plain", "x=1&y=%20&x=2"},
+      {"POST", "u/b", "", ""}};
+  EXPECT_EQ(http.Requests(), want);
+  EXPECT_EQ(http.RequestsTo("u/a"), (std::vector{want[0], want[1]}));
+  EXPECT_EQ(want[1].Field("x"), "1");  // the first of a repeated field
+  EXPECT_EQ(want[1].Field("y"), " ");
+  EXPECT_EQ(want[1].Field("z"), "");
+  std::vector<size_t> limits;
+  for (const auto& r : http.Requests()) limits.push_back(r.max_reply);
+  EXPECT_EQ(limits, (std::vector<size_t>{100, 200, 300}));
+  EXPECT_EQ(http.TakeRequests(), want);
+  EXPECT_TRUE(http.Requests().empty());
+}
+
+// A reply over the call's limit fails as the transport fails it; a reply of
+// exactly the limit, or an error, comes through.
+TEST(ScriptedHttpTest, ReplyOverTheLimitFails) {
+  struct Case {
+    ScriptedHttp::Reply reply;
+    size_t limit;
+    std::string want;  // the body, or "error: <text>"
+  };
+  const Case cases[] = {
+      {std::string("12345"), 5, "12345"},
+      {std::string("123456"), 5, "error: reply larger than 5 bytes"},
+      {std::string(""), 0, ""},
+      {std::string("x"), 0, "error: reply larger than 0 bytes"},
+      {vexal::Fail("refused"), 0, "error: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    for (const bool post : {false, true}) {
+      ScriptedHttp http;
+      http.Script("u", {c.reply});
+      const auto reply = post ? http.Post("u", "", "", c.limit) : http.Get("u", c.limit);
+      EXPECT_EQ(reply ? *reply : "error: " + reply.error().text, c.want)
+          << (post ? "POST" : "GET");
+    }
+  }
+}
+
+TEST(FakeClockTest, SleepsMoveTheTimeOnlyForward) {
+  struct Case {
+    const char* name;
+    FakeClock::SleepLog log;
+    long long advance;           // before the sleeps
+    std::vector<long long> late;  // the i-th sleep wakes this late
+    std::vector<long long> deadlines;
+    std::vector<long long> want_now;  // after each sleep
+  };
+  const Case cases[] = {
+      {"on time", FakeClock::SleepLog::kKeep, 0, {}, {30, 60}, {30, 60}},
+      {"late wake-ups, then on time", FakeClock::SleepLog::kKeep, 0, {7, 0}, {30, 60, 90},
+       {37, 60, 90}},
+      {"deadlines already passed", FakeClock::SleepLog::kKeep, 100, {}, {30, 100, 130},
+       {100, 100, 130}},
+      {"late past a later deadline", FakeClock::SleepLog::kKeep, 0, {50}, {30, 60},
+       {80, 80}},
+      {"dropped log, same time", FakeClock::SleepLog::kDrop, 0, {7}, {30, 60}, {37, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(c.log);
+    std::vector<seconds> late;
+    for (long long s : c.late) late.push_back(seconds(s));
+    clock.SetLateWakeups(late);
+    clock.Advance(seconds(c.advance));
+    std::vector<long long> now;
+    std::vector<FakeClock::time_point> deadlines;
+    for (long long d : c.deadlines) {
+      deadlines.push_back(FakeClock::At(d));
+      clock.SleepUntil(FakeClock::At(d));
+      now.push_back(FakeClock::Sec(clock.Now()));
+    }
+    EXPECT_EQ(now, c.want_now);
+    EXPECT_EQ(clock.sleeps(), c.log == FakeClock::SleepLog::kKeep
+                                  ? deadlines
+                                  : std::vector<FakeClock::time_point>{});
+  }
+}
+
+TEST(FakeClockTest, BlockUntilWakesOnTheClocksTime) {
+  FakeClock clock;
+  bool reached = false;
+  std::thread waiter([&] { reached = clock.BlockUntil(FakeClock::At(45), seconds(30)); });
+  clock.SleepUntil(FakeClock::At(30));
+  clock.Advance(seconds(15));
+  waiter.join();
+  EXPECT_TRUE(reached);
+}
+
+TEST(RecordingSinkTest, NotesWritesThatAreNotOneLine) {
+  struct Case {
+    std::string write;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a\n", true}, {"\n", true}, {"", false}, {"a", false}, {"a\nb\n", false}, {"\na", false},
+  };
+  for (const auto locking : {RecordingSink::Locking::kLocked, RecordingSink::Locking::kUnlocked}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("write \"" + c.write + "\"");
+      RecordingSink sink(locking);
+      sink.Write(c.write);
+      EXPECT_EQ(sink.lines(), Lines{c.write});
+      EXPECT_EQ(sink.not_whole_lines(), c.whole ? Lines{} : Lines{c.write});
+      EXPECT_FALSE(sink.overlapped());
+    }
+  }
+}
+
+TEST(RecordingSinkTest, TakeStartsAfresh) {
+  RecordingSink sink;
+  sink.Write("a\n");
+  sink.Write("b\n");
+  EXPECT_EQ(sink.Take(), (Lines{"a\n", "b\n"}));
+  EXPECT_EQ(sink.lines(), Lines{});
+  sink.Write("c\n");
+  std::thread([&] { sink.Write("d\n"); }).join();
+  const RecordingSink::Record record = sink.TakeRecord();
+  EXPECT_EQ(record.text, "c\nd\n");
+  ASSERT_EQ(record.lines.size(), 2u);
+  EXPECT_EQ(record.lines[0].text, "c\n");
+  EXPECT_EQ(record.lines[0].writer, std::this_thread::get_id());
+  EXPECT_EQ(record.lines[1].text, "d\n");
+  EXPECT_NE(record.lines[1].writer, std::this_thread::get_id());
+  EXPECT_EQ(sink.Take(), Lines{});
+}
+
+}  // namespace
+}  // namespace testing_support
