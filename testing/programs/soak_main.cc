@@ -25,6 +25,12 @@
 // cycle's lines are checked against what the exchanges it made allow,
 // and which hosts it tried against the back-off rules.
 //
+// For 200 cycles from a quarter of the run, the log's sink blocks (as
+// standard error into a pipe nobody reads would): every cycle must still
+// end, none of its lines may come out meanwhile, and once the sink is
+// released the lines must come whole and in order up to the logger's
+// backlog, followed by the line that counts the ones dropped.
+//
 // Prints resident memory, descriptors and threads at the start, after the
 // warm-up and at the end, and exits with 1 when a cycle's lines are wrong
 // or anything grew beyond the bounds below.
@@ -37,6 +43,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +79,10 @@ using testing_support::MakeRecord;
 
 constexpr char kToken[] = "31337,50a4c0ffee50a4c0ffee50a4c0ff";
 constexpr int kWarmUpCycles = 500;
+// The cycles during which the log's sink blocks: from a quarter of the run.
+constexpr int kBlockedLogCycles = 200;
+// How long a cycle may take before the run counts it as stuck.
+constexpr auto kCycleDeadline = std::chrono::seconds(60);
 constexpr int kCyclesPerAddress = 100;
 constexpr double kDefaultFaultRate = 0.05;
 
@@ -491,9 +502,10 @@ class Completion {
     ++done_;
     cv_.notify_all();
   }
-  void WaitFor(long count) {
+  // False when the `count`-th task has not ended by kCycleDeadline.
+  bool WaitFor(long count) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= count; });
+    return cv_.wait_for(lock, kCycleDeadline, [&] { return done_ >= count; });
   }
 
  private:
@@ -501,6 +513,73 @@ class Completion {
   std::condition_variable cv_;
   long done_ = 0;
 };
+
+// A sink in front of another that can be closed: a write waits while it is
+// closed, as a write to a full pipe does, and then goes on to the sink
+// behind it. Thread-safe.
+class GateSink final : public vexal::LogSink {
+ public:
+  explicit GateSink(vexal::LogSink& next) : next_(next) {}
+
+  void Write(std::string_view line) override {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    }
+    next_.Write(line);
+    std::lock_guard lock(mu_);
+    ++written_;
+    cv_.notify_all();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `count` lines have gone through in all; false when that
+  // takes longer than kCycleDeadline.
+  bool WaitWritten(long count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kCycleDeadline, [&] { return written_ >= count; });
+  }
+  long written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  vexal::LogSink& next_;
+  std::mutex mu_;  // guards the two below
+  std::condition_variable cv_;
+  bool open_ = true;
+  long written_ = 0;
+};
+
+// The check of the lines written while the log was blocked, once it is
+// released: `got` must be the first of `want`, in order, then the count of
+// the others. Returns the problem, or "".
+std::string CheckReleased(const std::vector<std::string>& got,
+                          const std::vector<std::string>& want) {
+  size_t kept = 0;
+  while (kept < got.size() && kept < want.size() && got[kept] == want[kept]) ++kept;
+  const std::string count =
+      "日志输出受阻，丢弃了" + std::to_string(want.size() - kept) + "行";
+  if (kept == want.size() && got.size() == kept) return "";
+  if (got.size() == kept + 1 && got[kept] == count) {
+    return kept > vexal::Logger::kBacklogLines
+               ? ""
+               : "only " + std::to_string(kept) + " lines kept, want the whole backlog";
+  }
+  return "after " + std::to_string(kept) + " of " + std::to_string(want.size()) +
+         " lines: [" + (kept < got.size() ? got[kept] : std::string("nothing")) +
+         "], want [" + count + "] and no more (" + std::to_string(got.size()) +
+         " lines in all)";
+}
 
 }  // namespace
 
@@ -561,7 +640,8 @@ int main(int argc, char** argv) {
       [&dice](const testing_support::ScriptedHttp::Request& r) { return dice.Make(r); });
   vexal::DNSPod client(config.LoginToken, http, server.BaseUrl());
   testing_support::RecordingSink sink;
-  vexal::Logger logger(sink);
+  GateSink gate(sink);
+  vexal::Logger logger(gate);
   // A hosts only: the IPv6 echo is never asked.
   vexal::Updater updater(client, config, http, server.BaseUrl() + "/",
                          server.BaseUrl() + "/", logger);
@@ -578,7 +658,12 @@ int main(int argc, char** argv) {
         })) {
       return false;
     }
-    completion.WaitFor(++started);
+    if (!completion.WaitFor(++started)) {
+      std::printf("FAIL: cycle %ld did not end within %lld s\n", started - 1,
+                  static_cast<long long>(kCycleDeadline.count()));
+      std::fflush(stdout);
+      std::_Exit(1);  // the stuck cycle still uses this frame's objects
+    }
     return true;
   };
   vexal::Schedule schedule(clock, starter, [&updater] { updater.UpdateDnspodRecords(); });
@@ -587,9 +672,18 @@ int main(int argc, char** argv) {
   long number = 0;  // cycles that got an address
   long failures = 0, lines = 0, unchanged = 0, updated = 0, failed = 0, silent = 0;
   std::string first_failure;
-  Figures warm{};
+  const auto fail = [&](const std::string& problem) {
+    ++failures;
+    if (first_failure.empty()) first_failure = problem;
+  };
+  Figures warm{}, blocked{};
+  const int block_from = cycles / 4, block_to = block_from + kBlockedLogCycles;
+  std::vector<std::string> blocked_want;  // the lines of the blocked cycles
+  long dropped = 0, blocked_lines = 0;
   const auto began = std::chrono::steady_clock::now();
   for (int cycle = 0; cycle < cycles; ++cycle) {
+    const bool log_blocked = cycle >= block_from && cycle < block_to;
+    if (cycle == block_from) gate.Close();
     const int epoch = cycle / kCyclesPerAddress;
     const int phase = cycle % kCyclesPerAddress;
     const bool missing = phase < kCyclesPerAddress / 2;
@@ -612,6 +706,37 @@ int main(int argc, char** argv) {
     const std::vector<std::string> got = Messages(sink.Take());
     const Expectation want =
         Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number);
+    if (log_blocked) {
+      // The cycle ended; its lines wait or are dropped.
+      if (!want.problem.empty() || !got.empty()) {
+        fail("cycle " + std::to_string(cycle) + ", log blocked: " + want.problem + " " +
+             std::to_string(got.size()) + " lines came out");
+      }
+      blocked_want.insert(blocked_want.end(), want.lines.begin(), want.lines.end());
+      if (cycle + 1 < block_to) continue;
+      // Released: the lines kept (one being written and a full backlog),
+      // then the count of the rest.
+      blocked = Measure();
+      const long before = gate.written();
+      gate.Open();
+      const size_t kept = std::min(blocked_want.size(), vexal::Logger::kBacklogLines + 1);
+      gate.WaitWritten(before + static_cast<long>(kept) +
+                       (kept < blocked_want.size() ? 1 : 0));
+      const std::vector<std::string> released = Messages(sink.Take());
+      if (const std::string problem = CheckReleased(released, blocked_want); !problem.empty()) {
+        fail("released log: " + problem);
+      }
+      dropped = static_cast<long>(blocked_want.size()) - static_cast<long>(kept);
+      blocked_lines = static_cast<long>(blocked_want.size());
+      // The soak's own memory is in the figures too.
+      std::vector<std::string>().swap(blocked_want);
+      for (const auto& l : released) {
+        unchanged += l.find("没有变化") != std::string::npos;
+        updated += l.find("刷新成功") != std::string::npos;
+        failed += l.find("刷新失败") != std::string::npos;
+      }
+      continue;
+    }
     lines += static_cast<long>(got.size());
     silent += got.empty();
     for (const auto& l : got) {
@@ -620,13 +745,11 @@ int main(int argc, char** argv) {
       failed += l.find("刷新失败") != std::string::npos;
     }
     if (!want.problem.empty() || got != want.lines) {
-      ++failures;
-      if (first_failure.empty()) {
-        first_failure = "cycle " + std::to_string(cycle) + ": " + want.problem + " wrote";
-        for (const auto& l : got) first_failure += " [" + l + "]";
-        first_failure += ", want";
-        for (const auto& l : want.lines) first_failure += " [" + l + "]";
-      }
+      std::string problem = "cycle " + std::to_string(cycle) + ": " + want.problem + " wrote";
+      for (const auto& l : got) problem += " [" + l + "]";
+      problem += ", want";
+      for (const auto& l : want.lines) problem += " [" + l + "]";
+      fail(problem);
     }
     if (cycle + 1 == kWarmUpCycles) warm = Measure();
   }
@@ -642,10 +765,13 @@ int main(int argc, char** argv) {
   std::printf("  lines %ld: unchanged %ld, updated %ld, failed %ld; silent cycles %ld\n",
               lines, unchanged, updated, failed, silent);
   const testing_support::Json stats = server.Stats();
+  std::printf("  log blocked for cycles %d to %d: %ld lines, %ld dropped and counted\n",
+              block_from, block_to - 1, blocked_lines, dropped);
   std::printf("  TLS handshakes at the stand-in %d (%d resumed)\n",
               stats.value("handshakes", -1), stats.value("resumed", -1));
   Print("start", start);
   Print("after warm-up", warm);
+  Print("log blocked", blocked);
   Print("end", end);
   const long rss_growth = end.rss_kib - warm.rss_kib;
   const long heap_growth = end.heap_kib - warm.heap_kib;
