@@ -12,11 +12,15 @@ extern char** environ;
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, StderrMode stderr_mode) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   if (pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]), close(out[1]);
+    return;
+  }
+  if (stderr_mode == StderrMode::kUnread && fcntl(err[1], F_SETPIPE_SZ, 4096) < 0) {
+    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -39,11 +43,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   pid_ = pid;
   open_streams_ = 2;
   out_reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd, &out_); });
-  err_reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd, &err_); });
+  if (stderr_mode == StderrMode::kUnread) {
+    unread_err_ = err[0];
+  } else {
+    err_reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd, &err_); });
+  }
+}
+
+void ChildProcess::ReadStderr() {
+  std::lock_guard lock(mu_);
+  if (unread_err_ < 0) return;
+  err_reader_ = std::thread([this, fd = unread_err_] { ReadLoop(fd, &err_); });
+  unread_err_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
   Kill();
+  if (unread_err_ >= 0) {
+    close(unread_err_);
+    std::lock_guard lock(mu_);
+    --open_streams_;
+  }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }

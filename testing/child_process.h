@@ -20,7 +20,19 @@ namespace testing_support {
 // All members are thread-safe; mu_ guards the captured text and the status.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  enum class StderrMode {
+    kRead,  // read from the start
+    // Nobody reads it until ReadStderr(): a pipe of one page (4096 bytes),
+    // so that writing to it blocks after a few dozen lines.
+    kUnread,
+  };
+
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        StderrMode stderr_mode = StderrMode::kRead);
+
+  // With StderrMode::kUnread: starts reading standard error, from what the
+  // pipe holds. Does nothing otherwise, or when called again.
+  void ReadStderr();
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -56,6 +68,7 @@ class ChildProcess {
   void ReadLoop(int fd, std::string* sink);
 
   pid_t pid_ = -1;
+  int unread_err_ = -1;  // standard error's read end, until ReadStderr()
   std::thread out_reader_, err_reader_;
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -275,8 +275,10 @@ class RecordingSink : public vexal::LogSink {
 // Each URL answers through its handler if it has one; otherwise with the
 // next reply of its script, repeating the last one once the script runs
 // out; otherwise through the handler for other URLs; otherwise it fails
-// with "fake: no reply for <url>". Handlers are called without the lock
-// held, so they may block or call back. Thread-safe.
+// with "fake: no reply for <url>". A reply body over the call's limit
+// fails as the transport fails it, with vexal::ReplyTooLarge. Handlers are
+// called without the lock held, so they may block or call back.
+// Thread-safe.
 class ScriptedHttp : public vexal::HttpClient {
  public:
   struct Request {
@@ -284,7 +286,13 @@ class ScriptedHttp : public vexal::HttpClient {
     std::string url;
     std::string content_type;  // empty for GET
     std::string body;          // empty for GET
-    bool operator==(const Request&) const = default;
+    // The most bytes of reply the caller takes. Not compared by ==, so
+    // that expected requests need not spell it.
+    size_t max_reply = 0;
+    bool operator==(const Request& other) const {
+      return method == other.method && url == other.url &&
+             content_type == other.content_type && body == other.body;
+    }
 
     // The body as a form (see DecodeForm).
     std::vector<std::pair<std::string, std::string>> DecodedForm() const {
@@ -347,13 +355,24 @@ class ScriptedHttp : public vexal::HttpClient {
     return std::exchange(requests_, {});
   }
 
-  Reply Get(const std::string& url) override { return Serve(Request{"GET", url, "", ""}); }
-  Reply Post(const std::string& url, std::string_view content_type,
-             std::string_view body) override {
-    return Serve(Request{"POST", url, std::string(content_type), std::string(body)});
+  Reply Get(const std::string& url, size_t max_reply) override {
+    return Limit(Serve(Request{"GET", url, "", "", max_reply}), max_reply);
+  }
+  Reply Post(const std::string& url, std::string_view content_type, std::string_view body,
+             size_t max_reply) override {
+    return Limit(
+        Serve(Request{"POST", url, std::string(content_type), std::string(body), max_reply}),
+        max_reply);
   }
 
  private:
+  static Reply Limit(Reply reply, size_t max_reply) {
+    if (reply && reply->size() > max_reply) {
+      return std::unexpected(vexal::ReplyTooLarge(max_reply));
+    }
+    return reply;
+  }
+
   Reply Serve(const Request& request) {
     Handler handler;
     {
@@ -481,10 +500,12 @@ class FakeProvider : public vexal::HttpClient {
     return out;
   }
 
-  vexal::Result<std::string> Get(const std::string& url) override { return http_.Get(url); }
+  vexal::Result<std::string> Get(const std::string& url, size_t max_reply) override {
+    return http_.Get(url, max_reply);
+  }
   vexal::Result<std::string> Post(const std::string& url, std::string_view content_type,
-                                  std::string_view body) override {
-    return http_.Post(url, content_type, body);
+                                  std::string_view body, size_t max_reply) override {
+    return http_.Post(url, content_type, body, max_reply);
   }
 
  private:

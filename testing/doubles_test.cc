@@ -65,7 +65,7 @@ TEST(ScriptedHttpTest, ReplyChoice) {
   auto run = [&](const std::vector<Step>& steps) {
     for (const Step& s : steps) {
       SCOPED_TRACE(s.url);
-      const auto reply = http.Get(s.url);
+      const auto reply = http.Get(s.url, 100);
       EXPECT_EQ(reply ? *reply : "error: " + reply.error().text, s.want);
     }
   };
@@ -92,9 +92,9 @@ TEST(ScriptedHttpTest, ReplyChoice) {
 TEST(ScriptedHttpTest, RecordsEveryRequest) {
   ScriptedHttp http;
   http.Respond("u/a", "ok");
-  ASSERT_TRUE(http.Get("u/a"));
-  ASSERT_TRUE(http.Post("u/a", "text/plain", "x=1&y=%20&x=2"));
-  EXPECT_FALSE(http.Post("u/b", "", ""));  // no reply, still recorded
+  ASSERT_TRUE(http.Get("u/a", 100));
+  ASSERT_TRUE(http.Post("u/a", "text/plain", "x=1&y=%20&x=2", 200));
+  EXPECT_FALSE(http.Post("u/b", "", "", 300));  // no reply, still recorded
 
   const std::vector<ScriptedHttp::Request> want = {
       {"GET", "u/a", "", ""},
@@ -105,8 +105,38 @@ TEST(ScriptedHttpTest, RecordsEveryRequest) {
   EXPECT_EQ(want[1].Field("x"), "1");  // the first of a repeated field
   EXPECT_EQ(want[1].Field("y"), " ");
   EXPECT_EQ(want[1].Field("z"), "");
+  std::vector<size_t> limits;
+  for (const auto& r : http.Requests()) limits.push_back(r.max_reply);
+  EXPECT_EQ(limits, (std::vector<size_t>{100, 200, 300}));
   EXPECT_EQ(http.TakeRequests(), want);
   EXPECT_TRUE(http.Requests().empty());
+}
+
+// A reply over the call's limit fails as the transport fails it; a reply of
+// exactly the limit, or an error, comes through.
+TEST(ScriptedHttpTest, ReplyOverTheLimitFails) {
+  struct Case {
+    ScriptedHttp::Reply reply;
+    size_t limit;
+    std::string want;  // the body, or "error: <text>"
+  };
+  const Case cases[] = {
+      {std::string("12345"), 5, "12345"},
+      {std::string("123456"), 5, "error: reply larger than 5 bytes"},
+      {std::string(""), 0, ""},
+      {std::string("x"), 0, "error: reply larger than 0 bytes"},
+      {vexal::Fail("refused"), 0, "error: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    for (const bool post : {false, true}) {
+      ScriptedHttp http;
+      http.Script("u", {c.reply});
+      const auto reply = post ? http.Post("u", "", "", c.limit) : http.Get("u", c.limit);
+      EXPECT_EQ(reply ? *reply : "error: " + reply.error().text, c.want)
+          << (post ? "POST" : "GET");
+    }
+  }
 }
 
 TEST(FakeClockTest, SleepsMoveTheTimeOnlyForward) {

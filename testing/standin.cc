@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <string_view>
 #include <strings.h>
 
 #include "testing/doubles.h"
@@ -23,6 +24,8 @@ using vexal::Fail;
 namespace {
 
 constexpr char kJsonType[] = "application/json; charset=utf-8";
+// The most a streamed body sends in one piece.
+constexpr size_t kStreamChunk = 64 * 1024;
 
 std::string Now() {
   time_t now = time(nullptr);
@@ -106,6 +109,7 @@ const char* FaultKindName(Fault::Kind kind) {
     case Fault::Kind::kNumberTtl: return "number_ttl";
     case Fault::Kind::kNoRecords: return "no_records";
     case Fault::Kind::kResetMidBody: return "reset_mid_body";
+    case Fault::Kind::kStream: return "stream";
   }
   return "";
 }
@@ -197,7 +201,7 @@ Result<Fault> Fault::FromJson(const Json& json) {
   try {
     std::string kind = json.value("kind", "");
     bool known = false;
-    for (int k = 0; k <= static_cast<int>(Kind::kResetMidBody); ++k) {
+    for (int k = 0; k <= static_cast<int>(Kind::kStream); ++k) {
       if (kind == FaultKindName(static_cast<Kind>(k))) {
         fault.kind = static_cast<Kind>(k);
         known = true;
@@ -209,6 +213,8 @@ Result<Fault> Fault::FromJson(const Json& json) {
     fault.body = json.value("body", "");
     fault.code = json.value("code", "-1");
     if (json.contains("message")) fault.message = json["message"].get<std::string>();
+    fault.size = json.value("size", 0LL);
+    fault.chunked = json.value("chunked", false);
     fault.times = json.value("times", 1);
   } catch (const std::exception& e) {
     return Fail(std::string("bad fault: ") + e.what());
@@ -448,6 +454,11 @@ void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
     WaitUntil(std::chrono::steady_clock::now() + fault->delay);
   }
 
+  if (fault && fault->kind == Kind::kStream) {
+    Stream(*fault, req.path == "/" ? "text/plain" : kJsonType, res);
+    return;
+  }
+
   Answer answer;
   try {
     answer = Dispatch(req, fault);
@@ -489,6 +500,55 @@ void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
         }
         return false;
       });
+}
+
+void Standin::Stream(const Fault& fault, const char* content_type,
+                     httplib::Response& res) {
+  res.status = fault.status;
+  // Every chunk is a slice of one block that holds the pattern repeated,
+  // starting where the pattern is at that offset.
+  const std::string pattern = fault.body.empty() ? "x" : fault.body;
+  auto block = std::make_shared<std::string>();
+  while (block->size() < kStreamChunk + pattern.size()) *block += pattern;
+  auto slice = [block, period = pattern.size()](size_t offset, size_t length) {
+    return std::string_view(*block).substr(offset % period,
+                                           std::min(length, kStreamChunk));
+  };
+  const std::chrono::milliseconds hold = fault.delay;
+  if (fault.size > 0 && !fault.chunked) {
+    res.set_content_provider(
+        static_cast<size_t>(fault.size), content_type,
+        [this, slice, hold](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset == 0 && hold.count() > 0 &&
+              !WaitUntil(std::chrono::steady_clock::now() + hold)) {
+            return false;
+          }
+          const std::string_view chunk = slice(offset, length);
+          return !stopping() && sink.write(chunk.data(), chunk.size());
+        });
+    return;
+  }
+  const size_t total = fault.size > 0 ? static_cast<size_t>(fault.size) : 0;
+  res.set_chunked_content_provider(
+      content_type,
+      [this, slice, total, hold](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0 && hold.count() > 0 &&
+            !WaitUntil(std::chrono::steady_clock::now() + hold)) {
+          return false;
+        }
+        if (total != 0 && offset >= total) {
+          sink.done();
+          return true;
+        }
+        const size_t left = total != 0 ? total - offset : kStreamChunk;
+        const std::string_view chunk = slice(offset, left);
+        return !stopping() && sink.write(chunk.data(), chunk.size());
+      });
+}
+
+bool Standin::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
 }
 
 Standin::Answer Standin::Dispatch(const httplib::Request& req,

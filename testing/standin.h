@@ -90,6 +90,12 @@ struct Fault {
     kNoRecords,      // the "records" key left out
     kResetMidBody,   // send the headers and half the body, then reset the
                      // connection (TCP RST)
+    kStream,         // status `status` and a body of `size` bytes, `body`
+                     // repeated ("x" when empty), made as it is sent; with
+                     // its length declared unless `chunked`, and held back
+                     // `delay` after the headers. `size` 0 or less: chunked
+                     // and without end, until the client goes or Stop. No
+                     // action done.
   };
   Kind kind = Kind::kDelay;
   std::chrono::milliseconds delay{0};
@@ -97,15 +103,17 @@ struct Fault {
   std::string body;
   std::string code = "-1";
   std::optional<std::string> message;
+  long long size = 0;    // kStream
+  bool chunked = false;  // kStream
   // Number of requests the fault applies to; 0 or less: every request
   // until the faults are cleared.
   int times = 1;
 
   // Reads a fault from JSON: {"kind": "stall_body" | "delay" |
   // "close_mid_body" | "html" | "body" | "truncated_json" | "code" |
-  // "number_code" | "number_ttl" | "no_records" | "reset_mid_body",
-  // "delay_ms": n,
-  // "status": n, "body": s, "code": s, "message": s, "times": n}.
+  // "number_code" | "number_ttl" | "no_records" | "reset_mid_body" |
+  // "stream", "delay_ms": n, "status": n, "body": s, "code": s,
+  // "message": s, "size": n, "chunked": b, "times": n}.
   static Result<Fault> FromJson(const Json& json);
 };
 
@@ -189,6 +197,10 @@ class Standin {
   Json RecordModify(const Form& form);
   Answer Dyndns2Update(const httplib::Request& req);
   std::optional<Fault> TakeFault(const std::string& path);
+  // Answers with the body of a kStream fault.
+  void Stream(const Fault& fault, const char* content_type,
+              httplib::Response& res);
+  bool stopping() const;
   // Waits until `until` or Stop, whichever comes first; false after Stop.
   bool WaitUntil(std::chrono::steady_clock::time_point until);
   void TrackConnection(int fd, bool open);

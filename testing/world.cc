@@ -1,5 +1,10 @@
 #include "testing/world.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +14,10 @@
 #include "testing/netns.h"
 
 namespace testing_support {
+
+namespace {
+constexpr char kResolvConf[] = "/etc/resolv.conf";
+}  // namespace
 
 vexal::Result<std::unique_ptr<World>> World::Create() {
   if (auto entered = EnterPrivateNetwork(); !entered) {
@@ -38,6 +47,7 @@ World::~World() {
   StopApi();
   StopEcho();
   StopEcho6();
+  if (silent_dns_ >= 0) close(silent_dns_);
   // Newest first, while the files bound are still there (they go with
   // pki_). A later World's mount namespace starts as a copy of this one,
   // and could not bind over a target whose bound file is deleted.
@@ -149,6 +159,51 @@ void World::StopEcho() {
 }
 void World::StopEcho6() {
   if (echo6_) echo6_->Stop();
+}
+
+vexal::Status World::UnmapName(const std::string& name) {
+  if (silent_dns_ < 0) {
+    // Queries wait in the socket's buffer, unread and unanswered; being
+    // bound, the port never answers "unreachable" either.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return vexal::Fail("cannot make the name server's socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, kSilentDnsAddress, &address.sin_addr);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return vexal::Fail(std::string("cannot bind ") + kSilentDnsAddress + ":53");
+    }
+    silent_dns_ = fd;
+    const std::string resolv = dir() + "/resolv.conf";
+    std::ofstream out(resolv, std::ios::trunc);
+    out << "nameserver " << kSilentDnsAddress << "\noptions timeout:30 attempts:2\n";
+    out.close();
+    if (!out) return vexal::Fail("cannot write " + resolv);
+    if (auto bound = BindFile(resolv, kResolvConf); !bound) return bound;
+    bound_.push_back(kResolvConf);
+  }
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& [host, address] : {std::pair{kApiHost, kApiAddress},
+                                      std::pair{kEchoHost, kEchoAddress},
+                                      std::pair{kEcho6Host, kEcho6Address}}) {
+    if (host != name) names.emplace_back(host, address);
+  }
+  if (auto mapped = MapNames(dir(), names); !mapped) return mapped;
+  bound_.push_back(kHostsFile);
+  return {};
+}
+
+vexal::Status World::MapAllNames() {
+  if (auto mapped = MapNames(dir(), {{kApiHost, kApiAddress},
+                                     {kEchoHost, kEchoAddress},
+                                     {kEcho6Host, kEcho6Address}});
+      !mapped) {
+    return mapped;
+  }
+  bound_.push_back(kHostsFile);
+  return {};
 }
 
 std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,

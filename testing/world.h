@@ -33,6 +33,8 @@ inline constexpr char kEchoAddress[] = "127.0.0.3";
 // The IPv6 echo host: reached over IPv6 only, on the IPv6 loopback address.
 inline constexpr char kEcho6Host[] = "api6.ipify.org";
 inline constexpr char kEcho6Address[] = "::1";
+// Where World::UnmapName's name server listens (port 53).
+inline constexpr char kSilentDnsAddress[] = "127.0.0.53";
 
 // Not thread-safe; build and drive it from one thread (the stand-ins serve
 // on threads of their own).
@@ -76,6 +78,16 @@ class World {
   void StopEcho();
   void StopEcho6();
 
+  // Takes `name` (kApiHost, kEchoHost or kEcho6Host) out of the hosts file, so that it
+  // is looked up through DNS, and points the resolver (/etc/resolv.conf) at
+  // a name server of the world's own, on kSilentDnsAddress, that takes the
+  // queries and never answers; the resolver is told to wait 30 s a try, two
+  // tries, so that only a caller's own time limit ends a lookup. Takes
+  // effect for lookups that begin afterwards.
+  vexal::Status UnmapName(const std::string& name);
+  // Puts every name back in the hosts file (the resolver's setting stays).
+  vexal::Status MapAllNames();
+
   testing_support::Standin& api() { return *api_; }
   testing_support::Standin& echo() { return *echo_; }
   testing_support::Standin& echo6() { return *echo6_; }
@@ -101,6 +113,7 @@ class World {
   std::optional<testing_support::ServerCert> other_ca_cert_, other_name_cert_;
   std::unique_ptr<testing_support::Standin> api_, echo_, echo6_;
   std::vector<std::string> bound_;  // the targets bound over, oldest first
+  int silent_dns_ = -1;  // the UDP socket of the silent name server
 };
 
 // The message part of a log line, after checking that it starts with a time

@@ -1,6 +1,7 @@
 // The libcurl transport against the local stand-in over real TLS.
 #include "vexal/curl_http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@
 
 #include "testing/standin.h"
 #include "testing/test_pki.h"
+#include "vexal/dnspod.h"
 
 namespace vexal {
 namespace {
@@ -102,7 +104,7 @@ TEST_F(CurlHttpTest, PostSendsExactlyTheBodyAndOurHeaders) {
     for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
   }
   auto client = Client();
-  auto reply = client->Post(Url("/Record.List"), kFormType, body);
+  auto reply = client->Post(Url("/Record.List"), kFormType, body, kApiReplyLimit);
   ASSERT_TRUE(reply) << reply.error().text;
 
   auto requests = server_->Requests();
@@ -124,7 +126,7 @@ TEST_F(CurlHttpTest, PostSendsExactlyTheBodyAndOurHeaders) {
 
 TEST_F(CurlHttpTest, PostFormReturnsTheWholeReply) {
   auto client = Client();
-  auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"), kApiReplyLimit);
   ASSERT_TRUE(reply) << reply.error().text;
   Json json = Json::parse(*reply);
   EXPECT_EQ(json["status"]["code"], "1") << *reply;
@@ -136,7 +138,7 @@ TEST_F(CurlHttpTest, GetSendsNoBodyAndReturnsTheBodyByteForByte) {
   const std::string echo = std::string("198.51.100.4\r\n\0\xff", 16);
   server_->SetEchoText(echo);
   auto client = Client();
-  auto reply = client->Get(Url("/"));
+  auto reply = client->Get(Url("/"), kEchoReplyLimit);
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(*reply, echo);
 
@@ -179,13 +181,107 @@ TEST_F(CurlHttpTest, BodyIsReturnedWhateverTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.path != "/nowhere") server_->InjectFault(c.path, c.fault);
-    auto reply = client->Post(Url(c.path), kFormType, ListForm("example.com"));
+    auto reply = client->Post(Url(c.path), kFormType, ListForm("example.com"), kApiReplyLimit);
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_NE(reply->find(c.expect_in_body), std::string::npos) << reply->substr(0, 200);
     if (c.expect_size != 0) {
       EXPECT_EQ(reply->size(), c.expect_size);
     }
   }
+}
+
+// A body is taken up to the call's limit, whether its length is declared
+// or it comes in chunks; one byte more fails the exchange with the size
+// error, and nothing of the body comes back.
+TEST_F(CurlHttpTest, ReplyUpToTheLimitIsTakenOneByteMoreFails) {
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t limit;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"echo, declared length", "/", kEchoReplyLimit, false},
+      {"echo, chunked", "/", kEchoReplyLimit, true},
+      {"API, declared length", "/Record.List", kApiReplyLimit, false},
+      {"API, chunked", "/Record.List", kApiReplyLimit, true},
+      {"a small limit of the caller's own", "/", 1000, false},
+  };
+  const std::string pattern = "0123456789abcdef\n";
+  auto client = Client();
+  for (const Case& c : cases) {
+    for (const size_t size : {c.limit, c.limit + 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+      Fault fault;
+      fault.kind = Fault::Kind::kStream;
+      fault.size = static_cast<long long>(size);
+      fault.chunked = c.chunked;
+      fault.body = pattern;
+      server_->InjectFault(c.path, fault);
+      auto reply = c.path == "/" ? client->Get(Url(c.path), c.limit)
+                                 : client->Post(Url(c.path), kFormType,
+                                                ListForm("example.com"), c.limit);
+      if (size <= c.limit) {
+        ASSERT_TRUE(reply) << reply.error().text;
+        ASSERT_EQ(reply->size(), size);
+        std::string want;
+        while (want.size() < size) want += pattern;
+        want.resize(size);
+        EXPECT_TRUE(*reply == want) << "the body differs from what was sent";
+      } else {
+        ASSERT_FALSE(reply) << "took " << reply->size() << " bytes";
+        EXPECT_EQ(reply.error().text,
+                  "reply larger than " + std::to_string(c.limit) + " bytes");
+      }
+    }
+  }
+}
+
+// A body without end fails once the limit is passed, long before the time
+// limit of the exchange (10 s); so does a declared length of 96 MiB. A
+// declared length over the limit fails before the body: even when the body
+// is held back past the time limit.
+TEST_F(CurlHttpTest, EndlessOrHugeReplyFailsAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t limit;
+    long long size;     // 0: without end
+    milliseconds hold;  // the body held back after the headers
+  };
+  const Case cases[] = {
+      {"echo without end", "/", kEchoReplyLimit, 0, milliseconds(0)},
+      {"echo declaring 96 MiB", "/", kEchoReplyLimit, 96LL << 20, milliseconds(0)},
+      {"echo declaring 96 MiB, the body held back", "/", kEchoReplyLimit,
+       96LL << 20, milliseconds(30'000)},
+      {"API without end", "/Record.List", kApiReplyLimit, 0, milliseconds(0)},
+      {"API declaring 200 MB", "/Record.List", kApiReplyLimit, 200'000'000,
+       milliseconds(0)},
+      {"API declaring 200 MB, the body held back", "/Record.List", kApiReplyLimit,
+       200'000'000, milliseconds(30'000)},
+  };
+  auto client = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault fault;
+    fault.kind = Fault::Kind::kStream;
+    fault.size = c.size;
+    fault.delay = c.hold;
+    server_->InjectFault(c.path, fault);
+    const auto start = steady_clock::now();
+    auto reply = c.path == "/" ? client->Get(Url(c.path), c.limit)
+                               : client->Post(Url(c.path), kFormType,
+                                              ListForm("example.com"), c.limit);
+    const auto elapsed = steady_clock::now() - start;
+    ASSERT_FALSE(reply) << "took " << reply->size() << " bytes";
+    EXPECT_EQ(reply.error().text,
+              "reply larger than " + std::to_string(c.limit) + " bytes");
+    EXPECT_LT(elapsed, milliseconds(5'000));
+  }
+  // The client goes on as before.
+  auto echo = client->Get(Url("/"), kEchoReplyLimit);
+  ASSERT_TRUE(echo) << echo.error().text;
+  EXPECT_EQ(*echo, "203.0.113.7");
 }
 
 TEST_F(CurlHttpTest, CertificateOfAnotherCaIsRefused) {
@@ -200,7 +296,7 @@ TEST_F(CurlHttpTest, CertificateOfAnotherCaIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = NewCurlHttpClient(CurlOptions{milliseconds(10'000), kAgent, c.ca_file});
-    auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+    auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"), kApiReplyLimit);
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().text.find("certificate"), std::string::npos)
         << reply.error().text;
@@ -216,7 +312,7 @@ TEST_F(CurlHttpTest, CertificateForAnotherHostIsRefused) {
   ASSERT_TRUE(started) << started.error().text;
 
   auto client = Client();
-  auto reply = client->Get(other.BaseUrl() + "/");
+  auto reply = client->Get(other.BaseUrl() + "/", kEchoReplyLimit);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().text.find("127.0.0.1"), std::string::npos) << reply.error().text;
   EXPECT_TRUE(other.Requests().empty());
@@ -240,7 +336,7 @@ TEST_F(CurlHttpTest, StallsFailAtTheTimeLimitWithoutLeakingTheBody) {
     fault.delay = milliseconds(c.kind == Fault::Kind::kDelay ? 5'000 : 0);
     server_->InjectFault("/Record.List", fault);
     auto start = steady_clock::now();
-    auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+    auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"), kApiReplyLimit);
     auto elapsed = steady_clock::now() - start;
     ASSERT_FALSE(reply);
     EXPECT_GE(elapsed, milliseconds(950));
@@ -261,7 +357,7 @@ TEST_F(CurlHttpTest, SlowStalledBodyFailsAtTheDefaultTenSeconds) {
   auto client = NewCurlHttpClient(CurlOptions{.user_agent = kAgent,
                                               .ca_file = Pki::Get().ca().ca_file()});
   auto start = steady_clock::now();
-  auto reply = client->Get(Url("/"));
+  auto reply = client->Get(Url("/"), kEchoReplyLimit);
   auto elapsed = steady_clock::now() - start;
   ASSERT_FALSE(reply);
   EXPECT_GE(elapsed, milliseconds(9'950));
@@ -274,7 +370,7 @@ TEST_F(CurlHttpTest, ConnectionClosedMidBodyFails) {
   fault.kind = Fault::Kind::kCloseMidBody;
   server_->InjectFault("/Record.List", fault);
   auto client = Client();
-  auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  auto reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"), kApiReplyLimit);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().text.find("bytes remaining"), std::string::npos)
       << reply.error().text;
@@ -284,7 +380,7 @@ TEST_F(CurlHttpTest, ConnectionRefusedFails) {
   std::string url = Url("/");
   server_->Stop();
   auto client = Client();
-  auto reply = client->Get(url);
+  auto reply = client->Get(url, kEchoReplyLimit);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text.rfind("Couldn't connect to server", 0), 0u)
       << reply.error().text;
@@ -292,18 +388,18 @@ TEST_F(CurlHttpTest, ConnectionRefusedFails) {
 
 TEST_F(CurlHttpTest, LineBreakInContentTypeIsRefused) {
   auto client = Client();
-  auto reply = client->Post(Url("/Record.List"), "text/plain\r\nX-Evil: 1", "a=b");
+  auto reply = client->Post(Url("/Record.List"), "text/plain\r\nX-Evil: 1", "a=b", kApiReplyLimit);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(CurlHttpTest, SequentialExchangesRideOneConnection) {
   auto client = Client();
-  auto list = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  auto list = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"), kApiReplyLimit);
   ASSERT_TRUE(list) << list.error().text;
-  auto echo = client->Get(Url("/"));
+  auto echo = client->Get(Url("/"), kEchoReplyLimit);
   ASSERT_TRUE(echo) << echo.error().text;
-  auto again = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+  auto again = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"), kApiReplyLimit);
   ASSERT_TRUE(again) << again.error().text;
 
   auto requests = server_->Requests();
@@ -315,7 +411,7 @@ TEST_F(CurlHttpTest, SequentialExchangesRideOneConnection) {
 
 TEST_F(CurlHttpTest, OverlappingExchangeOpensAConnectionAndResumesTheSession) {
   auto client = Client();
-  ASSERT_TRUE(client->Get(Url("/")));  // one connection, one full handshake
+  ASSERT_TRUE(client->Get(Url("/"), kEchoReplyLimit));  // one connection, one full handshake
 
   Fault slow;
   slow.kind = Fault::Kind::kDelay;
@@ -323,13 +419,13 @@ TEST_F(CurlHttpTest, OverlappingExchangeOpensAConnectionAndResumesTheSession) {
   server_->InjectFault("/Record.List", slow);
   Result<std::string> slow_reply;
   std::thread first([&] {
-    slow_reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"));
+    slow_reply = client->Post(Url("/Record.List"), kFormType, ListForm("example.com"), kApiReplyLimit);
   });
   // Wait until the slow exchange holds the open connection.
   for (int i = 0; i < 500 && server_->Requests().size() < 2; ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  auto second = client->Get(Url("/"));
+  auto second = client->Get(Url("/"), kEchoReplyLimit);
   first.join();
   ASSERT_TRUE(second) << second.error().text;
   ASSERT_TRUE(slow_reply) << slow_reply.error().text;
@@ -358,9 +454,9 @@ TEST_F(CurlHttpTest, ConcurrentExchangesEachGetTheirOwnReply) {
       std::string domain = "d" + std::to_string(t) + ".example";
       std::string value = "\"192.0.2." + std::to_string(10 + t) + "\"";
       for (int round = 0; round < kRounds; ++round) {
-        auto reply = (round % 3 == 2) ? client->Get(Url("/"))
+        auto reply = (round % 3 == 2) ? client->Get(Url("/"), kEchoReplyLimit)
                                       : client->Post(Url("/Record.List"), kFormType,
-                                                     ListForm(domain));
+                                                     ListForm(domain), kApiReplyLimit);
         if (!reply) {
           failures[t] = reply.error().text;
           return;
@@ -378,6 +474,29 @@ TEST_F(CurlHttpTest, ConcurrentExchangesEachGetTheirOwnReply) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   EXPECT_EQ(server_->Requests().size(), size_t{kThreads * kRounds});
   EXPECT_LE(server_->Handshakes(), kThreads * kRounds / 2);
+}
+
+// The start-up warning stands for a libcurl without an asynchronous
+// resolver, whatever else it has.
+TEST(ResolverWarning, OnlyWithoutAnAsynchronousResolver) {
+  const std::string warning = "警告：libcurl没有异步域名解析，域名查询可能超过10秒的时限\n";
+  struct Case {
+    const char* name;
+    long features;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"asynchronous resolver alone", CURL_VERSION_ASYNCHDNS, ""},
+      {"asynchronous resolver among others",
+       CURL_VERSION_ASYNCHDNS | CURL_VERSION_SSL | CURL_VERSION_IPV6 | CURL_VERSION_LIBZ, ""},
+      {"every bit", ~0L, ""},
+      {"nothing", 0, warning},
+      {"everything else", ~static_cast<long>(CURL_VERSION_ASYNCHDNS), warning},
+      {"TLS and IPv6 only", CURL_VERSION_SSL | CURL_VERSION_IPV6, warning},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolverWarning(c.features), c.want) << c.name;
+  }
 }
 
 // The trust store is looked up by hashed names only where the directory

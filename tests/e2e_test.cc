@@ -2,7 +2,12 @@
 // network namespace where the DNSPod API and the echo service are local
 // stand-ins (see testing/world.h). Each test process gets its own world.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -371,6 +376,152 @@ TEST_F(EndToEnd, SlowProviderFailsAfterTheTimeLimit) {
   EXPECT_GE(took, 10s);  // the limit starts after the launch
   EXPECT_LT(took, 20s);
   EXPECT_TRUE(vexal_->Running());
+}
+
+// A field of /proc/<pid>/status as a number (kB for sizes); -1 when it
+// cannot be read.
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+// Waits until `done` holds, checking every 100 ms, for at most `limit`.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Standard error into a pipe that nobody reads: the pipe fills within the
+// first cycle, yet every host is updated, the next cycle does its work, no
+// thread is left behind, and once the pipe is read again the lines come
+// whole and in order, up to the backlog, followed by the number of lines
+// dropped.
+TEST_F(EndToEnd, StandardErrorThatNobodyReadsStopsNoWork) {
+  constexpr int kHosts = 200;
+  std::vector<testing_support::Json> records;
+  std::vector<DomainConfig> hosts;
+  std::vector<std::string> want;  // every line the cycles log, in order
+  for (int k = 0; k < kHosts; ++k) {
+    const std::string name = "h" + std::to_string(k);
+    records.push_back(MakeRecord(std::to_string(1000 + k), name, "A", "192.0.2.1"));
+    hosts.push_back({"example.com", name});
+    want.push_back(UpdatedLine(kAddress, name + ".example.com"));
+  }
+  world->api().SetZone("example.com", records);
+  // A host without its record: listed again, and failed, every cycle.
+  world->api().SetZone("ghost.example", {MakeRecord("9", "other", "A", "192.0.2.9")});
+  hosts.push_back({"ghost.example", "ghost"});
+  want.push_back(FailedLine(kAddress, "ghost.ghost.example"));
+  want.push_back(FailedLine(kAddress, "ghost.ghost.example"));  // cycle 2
+
+  const auto start = std::chrono::steady_clock::now();
+  vexal_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{VEXAL_BINARY, "-c", world->WriteConfig(hosts)},
+      ChildProcess::StderrMode::kUnread);
+  ASSERT_TRUE(vexal_->started());
+
+  // Cycle 1: every host, though the pipe is full after a few dozen lines.
+  const auto updated = [&] {
+    const auto zone = world->api().Zones()["example.com"];
+    return static_cast<int>(std::count_if(zone.begin(), zone.end(), [&](const auto& r) {
+      return r.value("value", "") == kAddress;
+    }));
+  };
+  WaitFor([&] { return updated() == kHosts; }, 25s);
+  EXPECT_EQ(updated(), kHosts) << "hosts updated in the first cycle";
+  WaitFor([&] { return To(world->api().Requests(), "/Record.List").size() == kHosts + 1; },
+          5s);
+  std::this_thread::sleep_for(start + 25s - std::chrono::steady_clock::now());
+  const long threads_after_first = StatusField(vexal_->pid(), "Threads");
+  world->api().ClearRequests();
+
+  // Cycle 2 (30 s): the one host that failed is tried again.
+  std::this_thread::sleep_for(start + 55s - std::chrono::steady_clock::now());
+  const auto requests = world->api().Requests();
+  ASSERT_EQ(requests.size(), 1u) << "second cycle's requests to the provider";
+  EXPECT_EQ(requests[0].path, "/Record.List");
+  EXPECT_EQ(requests[0].body.find("domain=ghost.example&"), 0u) << requests[0].body;
+  const long threads_after_second = StatusField(vexal_->pid(), "Threads");
+  std::printf("threads after the first cycle %ld, after the second %ld\n",
+              threads_after_first, threads_after_second);
+  EXPECT_EQ(threads_after_second, threads_after_first);
+  EXPECT_LE(threads_after_second, 2) << "the main thread and the log's writer";
+  EXPECT_TRUE(vexal_->Running());
+
+  // The pipe is read again: what it held, then the backlog, then the count.
+  vexal_->ReadStderr();
+  const auto counted = [&] {
+    for (const auto& line : vexal_->StderrLines()) {
+      if (line.find("日志输出受阻") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(counted, 5s)) << "no count of dropped lines";
+  std::vector<std::string> got;
+  for (const auto& line : vexal_->StderrLines()) got.push_back(LogMessage(line));
+  size_t kept = 0;
+  while (kept < got.size() && kept < want.size() && got[kept] == want[kept]) ++kept;
+  std::printf("lines kept %zu, dropped %zu\n", kept, want.size() - kept);
+  EXPECT_GT(kept, 64u) << "the pipe's lines and the whole backlog";
+  ASSERT_LT(kept, got.size()) << "the line after the kept ones";
+  EXPECT_EQ(got[kept], "日志输出受阻，丢弃了" + std::to_string(want.size() - kept) + "行");
+}
+
+// Replies far over their limits: the exchange fails once the limit is
+// passed, and the process never holds more than a little of them.
+TEST_F(EndToEnd, HugeRepliesKeepMemorySmall) {
+  struct Case {
+    const char* name;
+    bool echo;          // the echo reply, else Record.List's
+    long long size;     // 0: without end
+    long max_peak_kib;  // VmHWM
+  };
+  const Case cases[] = {
+      {"echo reply of 96 MiB", true, 96LL << 20, 32 * 1024},
+      {"echo reply without end", true, 0, 32 * 1024},
+      {"Record.List reply of 200 MB", false, 200'000'000, 32 * 1024},
+      // The body is taken up to 16 MiB before it fails, and held once.
+      {"Record.List reply without end", false, 0, 40 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+    testing_support::Fault fault;
+    fault.kind = testing_support::Fault::Kind::kStream;
+    fault.size = c.size;
+    fault.chunked = c.size == 0;
+    fault.times = 0;
+    (c.echo ? world->echo() : world->api()).InjectFault(c.echo ? "/" : "/Record.List", fault);
+    Run({{"example.com", "home"}});
+    if (c.echo) {
+      // No line: the cycle ends silently, within moments of the request.
+      EXPECT_TRUE(WaitFor([&] { return !world->echo().Requests().empty(); }, 10s));
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(Messages(0, 0s), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(Messages(1, 10s),
+                std::vector<std::string>{FailedLine(kAddress, "home.example.com")});
+      std::this_thread::sleep_for(1s);
+    }
+    const long peak = StatusField(vexal_->pid(), "VmHWM");
+    const long resident = StatusField(vexal_->pid(), "VmRSS");
+    std::printf("%-32s peak %6ld KiB, resident after %6ld KiB\n", c.name, peak, resident);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, c.max_peak_kib);
+    EXPECT_TRUE(vexal_->Running());
+    vexal_.reset();
+    world->echo().ClearFaults();
+    world->api().ClearFaults();
+    world->echo().ClearRequests();
+  }
 }
 
 }  // namespace

@@ -205,6 +205,11 @@ std::string Inject(World& world, bool echo, const std::string& path,
   return "";
 }
 
+// "" for success, else the error's text.
+std::string Done(const vexal::Status& status) {
+  return status ? "" : "changing the world: " + status.error().text;
+}
+
 std::string ClearEchoFaults(World& world) {
   world.echo().ClearFaults();
   return "";
@@ -446,6 +451,12 @@ std::vector<Row> Rows() {
                       [](World& world) { return RestartEcho(world, Cert::kTrusted); },
                       false));
 
+  rows.push_back(echo("a name server that never answers",
+                      [](World& world) {
+                        return Done(world.UnmapName(testing_support::kEchoHost));
+                      },
+                      [](World& world) { return Done(world.MapAllNames()); }, false));
+
   // A provider row where every host fails in the first cycle.
   auto provider = [&](std::string name, std::function<std::string(World&)> inject,
                       std::function<std::string(World&)> remove) {
@@ -486,6 +497,27 @@ std::vector<Row> Rows() {
                           [](World& world) { return RestartApi(world, Cert::kTrusted); }));
   rows.push_back(provider_slow("no answer past 10 s", Kind::kDelay));
   rows.push_back(provider_slow("a stalled body", Kind::kStallBody));
+  {
+    // Each listing looks the API host up again, through a name server that
+    // never answers, and fails at the 10-second limit of its exchange: home
+    // at 10 s, www at 20 s. The resolver alone would wait a minute.
+    Row row{.name = "provider: a name server that never answers", .hosts = kTwoHosts,
+            .inject = [](World& world) {
+              return Done(world.UnmapName(testing_support::kApiHost));
+            },
+            .remove = [](World& world) { return Done(world.MapAllNames()); },
+            .first = both_failed,
+            .second = both_updated,
+            .first_not_before = 10s,
+            .first_not_after = 20s};
+    row.after_first = [](World& world, Problems& problems) {
+      if (!world.api().Requests().empty()) {
+        problems.push_back("the provider was reached without its name");
+      }
+    };
+    row.after_second = BothRecordsHoldTheAddress;
+    rows.push_back(row);
+  }
   rows.push_back(provider("502 with HTML",
                           [](World& world) {
                             Fault fault = MakeFault(Kind::kHtml);

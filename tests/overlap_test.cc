@@ -61,16 +61,37 @@ const std::regex kLine(
     "([a-z.]+)\xEF\xBC\x8C\xE5\x88\xB7\xE6\x96\xB0"
     "(\xE6\x88\x90\xE5\x8A\x9F|\xE5\xA4\xB1\xE8\xB4\xA5))\n");
 
+// The number of the cycle the calling thread runs; -1 on a thread that runs
+// no cycle.
+thread_local int current_cycle = -1;
+
+// The time of cycle `number`'s messages: a second of its own, so that a
+// line's time stamp tells which cycle printed it (the logger takes the
+// time on the printing thread; its own thread writes the lines).
+std::chrono::system_clock::time_point CycleTime(int number) {
+  // 2020-01-15, far from any change of the clocks.
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1'579'046'400 + number));
+}
+
+// The cycle whose time stamp starts `line`: -1 .. `cycles` - 1, or -2.
+int CycleOfLine(const std::string& line, int cycles) {
+  for (int number = -1; number < cycles; ++number) {
+    if (line.starts_with(FormatTimestamp(CycleTime(number)))) return number;
+  }
+  return -2;
+}
+
 // Starts each cycle on a thread of its own and keeps the threads, so that
 // the test can wait for all of them. Counts how many cycles run at once,
-// and knows which cycle each thread runs.
+// and tells each thread the number of the cycle it runs.
 class Cycles {
  public:
   // The schedule's task starter; called by the schedule's task only.
   TaskStarter Starter() {
     return [this](Task task) {
       const int number = started_++;
-      threads_.emplace_back([this, task = std::move(task)] {
+      threads_.emplace_back([this, number, task = std::move(task)] {
+        current_cycle = number;
         {
           std::lock_guard lock(mu_);
           ++running_;
@@ -82,7 +103,6 @@ class Cycles {
         ++finished_;
         done_.notify_all();
       });
-      numbers_[threads_.back().get_id()] = number;
     };
   }
 
@@ -104,12 +124,6 @@ class Cycles {
   }
 
   int started() const { return started_; }
-  // The cycle that thread `id` runs or ran; -1 for a thread that runs no
-  // cycle. Called by the schedule's task only.
-  int NumberOf(std::thread::id id) const {
-    const auto it = numbers_.find(id);
-    return it == numbers_.end() ? -1 : it->second;
-  }
   // The most cycles that ran at the same time since the last call.
   int TakeMostAtOnce() {
     std::lock_guard lock(mu_);
@@ -117,11 +131,8 @@ class Cycles {
   }
 
  private:
-  int started_ = 0;  // touched by the schedule's task only, as are the two below
+  int started_ = 0;  // touched by the schedule's task only, as is threads_
   std::vector<std::thread> threads_;
-  // Cycle numbers by thread; an id reused by a later thread (once the
-  // earlier one is joined) takes the later cycle's number.
-  std::map<std::thread::id, int> numbers_;
   std::mutex mu_;  // guards the counts below
   std::condition_variable done_;
   int running_ = 0;
@@ -198,7 +209,7 @@ class OverlapTest : public ::testing::Test {
     std::vector<std::pair<int, std::string>> lines;
     for (auto& [line, writer] : written) {
       joined += line;
-      lines.emplace_back(cycles.NumberOf(writer), std::move(line));
+      lines.emplace_back(CycleOfLine(line, cycles.started()), std::move(line));
     }
     EXPECT_EQ(text, joined);
 
@@ -277,11 +288,11 @@ class OverlapTest : public ::testing::Test {
   std::unique_ptr<Standin> server_;
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<DNSPod> client_;
-  // No lock of its own: the logger promises to call it one line at a time
-  // under its lock, so mixed lines (or a data race report under
+  // No lock of its own: the logger promises to call it one line at a time,
+  // from its one writer thread, so mixed lines (or a data race report under
   // ThreadSanitizer) would show that promise broken.
   RecordingSink sink_{RecordingSink::Locking::kUnlocked};
-  Logger logger_{sink_};
+  Logger logger_{sink_, [] { return CycleTime(current_cycle); }};
   std::unique_ptr<Updater> updater_;
 };
 

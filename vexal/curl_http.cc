@@ -5,7 +5,10 @@
 
 #include <cctype>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +21,18 @@ namespace vexal {
 
 std::string DefaultUserAgent() {
   return std::string("vexal/") + build::kVersion + " (" + build::kEmail + ")";
+}
+
+long CurlFeatures() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info == nullptr ? 0 : static_cast<long>(info->features);
+}
+
+std::string ResolverWarning(long features) {
+  if ((features & CURL_VERSION_ASYNCHDNS) != 0) return "";
+  // "Warning: libcurl has no asynchronous name resolution; a name lookup
+  // may outlast the 10-second limit of an exchange."
+  return "警告：libcurl没有异步域名解析，域名查询可能超过10秒的时限\n";
 }
 
 namespace {
@@ -59,10 +74,75 @@ bool IsHashedCertificateName(std::string_view name) {
   return true;
 }
 
+// The reply body as it arrives, never longer than its limit. It is kept in
+// blocks of 64 KiB rather than one growing buffer, whose every growth would
+// hold the old and the new buffer at once: up to three times the body.
+// Take() joins the blocks back to front, freeing each once it is copied,
+// while the joined text's pages are touched only as they are written, so
+// that the body is held about once at any moment.
+class ReplyBuffer {
+ public:
+  explicit ReplyBuffer(size_t limit) : limit_(limit) {}
+
+  // Appends `n` bytes of `data`; false, keeping none of them, when they
+  // would take the body past the limit.
+  bool Append(const char* data, size_t n) {
+    if (n > limit_ - size_) {
+      over_ = true;
+      return false;
+    }
+    size_ += n;
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::min(kBlock, limit_));
+      }
+      std::string& block = blocks_.back();
+      const size_t take = std::min(n, kBlock - block.size());
+      block.append(data, take);
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // Whether some bytes did not fit.
+  bool over() const { return over_; }
+
+  // The whole body; the buffer is left empty.
+  std::string Take() {
+    std::string body;
+    if (blocks_.size() == 1) {
+      body = std::move(blocks_.front());
+    } else if (!blocks_.empty()) {
+      body.resize_and_overwrite(size_, [this](char* out, size_t size) {
+        size_t end = size;
+        while (!blocks_.empty()) {
+          std::string& block = blocks_.back();
+          end -= block.size();
+          std::memcpy(out + end, block.data(), block.size());
+          blocks_.pop_back();
+        }
+        return size;
+      });
+    }
+    blocks_.clear();
+    size_ = 0;
+    return body;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  const size_t limit_;
+  size_t size_ = 0;
+  bool over_ = false;
+  std::vector<std::string> blocks_;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  // A short count ends the transfer with a write error.
+  return static_cast<ReplyBuffer*>(user)->Append(data, n) ? n : 0;
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -90,17 +170,17 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  Result<std::string> Get(const std::string& url) override {
-    return Exchange(url, nullptr, {});
+  Result<std::string> Get(const std::string& url, size_t max_reply) override {
+    return Exchange(url, nullptr, {}, max_reply);
   }
 
   Result<std::string> Post(const std::string& url,
                            std::string_view content_type,
-                           std::string_view body) override {
+                           std::string_view body, size_t max_reply) override {
     if (content_type.find_first_of("\r\n") != std::string_view::npos) {
       return Fail("content type holds a line break");
     }
-    return Exchange(url, &body, content_type);
+    return Exchange(url, &body, content_type, max_reply);
   }
 
  private:
@@ -162,10 +242,12 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_cleanup(handle);
   }
 
-  // One exchange: GET when `body` is null, else POST of `body`.
+  // One exchange: GET when `body` is null, else POST of `body`; a reply
+  // body of more than `max_reply` bytes fails it.
   Result<std::string> Exchange(const std::string& url,
                                const std::string_view* body,
-                               std::string_view content_type) {
+                               std::string_view content_type,
+                               size_t max_reply) {
     if (init_ != CURLE_OK) return std::unexpected(CurlError(init_, nullptr));
     if (share_ == nullptr) return Fail("curl share init failed");
     CURL* handle = Acquire();
@@ -174,18 +256,34 @@ class CurlHttpClient final : public HttpClient {
     // Every exchange starts from libcurl's defaults; the handle keeps only
     // its idle connections and the share.
     curl_easy_reset(handle);
-    std::string reply;
+    ReplyBuffer reply(max_reply);
     char detail[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     std::string content_type_line;
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A name lookup that runs out of time is left to its resolver thread
+    // instead of waited for: otherwise libcurl joins that thread, and the
+    // exchange lasts as long as the system's resolver keeps trying (a
+    // minute and more with a name server that never answers), whatever the
+    // time limit. The thread ends, and frees what it holds, when the
+    // system's lookup returns.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    // A declared length over the limit fails before any of the body is
+    // read; without one, the write callback stops at the limit.
+    constexpr auto kMaxOffset = std::numeric_limits<curl_off_t>::max();
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     max_reply < static_cast<size_t>(kMaxOffset)
+                         ? static_cast<curl_off_t>(max_reply)
+                         : kMaxOffset);
     if (!options_.user_agent.empty()) {
       curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }
@@ -232,8 +330,12 @@ class CurlHttpClient final : public HttpClient {
     curl_slist_free_all(headers);
     Release(handle);
 
+    if (code == CURLE_FILESIZE_EXCEEDED ||
+        (code == CURLE_WRITE_ERROR && reply.over())) {
+      return std::unexpected(ReplyTooLarge(max_reply));
+    }
     if (code != CURLE_OK) return std::unexpected(CurlError(code, detail));
-    return reply;
+    return reply.Take();
   }
 
   const CurlOptions options_;

@@ -25,7 +25,9 @@ struct CurlOptions {
 //
 // Every exchange runs on an easy handle of its own, reset to libcurl's
 // defaults before the exchange's settings are applied: the time limit,
-// no signals, the User-Agent, the trust store (see CurlOptions) and, on
+// no signals, quick exit (a name lookup that outlasts the time limit is
+// left to its resolver thread, which ends when the system's resolver gives
+// up, instead of being waited for), the User-Agent, the trust store (see CurlOptions) and, on
 // POST, the Content-Type line and a declared Content-Length (never chunked,
 // never "Expect: 100-continue"). Redirects are not followed. Certificate and
 // host-name checks stay at libcurl's defaults (on).
@@ -39,6 +41,10 @@ struct CurlOptions {
 // cache between concurrent threads, so connections are not put in the
 // share.) A handle is used by one exchange at a time.
 //
+// A reply body over the call's limit fails the exchange with
+// ReplyTooLarge(limit): before the body when its declared length is over
+// the limit, else as soon as the bytes received pass it.
+//
 // Errors: libcurl's text for the code, then ": " and the detail of its
 // error buffer when there is one, on one line; never the request body.
 // The client must outlive every call in progress.
@@ -50,6 +56,21 @@ std::unique_ptr<HttpClient> NewCurlHttpClient(CurlOptions options);
 // default CA directory only then, and otherwise leaves libcurl its default
 // bundle. False when the directory cannot be read.
 bool HoldsHashedCertificates(const std::string& dir);
+
+// The feature bits of the libcurl the program runs with
+// (curl_version_info()->features).
+long CurlFeatures();
+
+// The line the program logs at start-up when libcurl, by `features`, has no
+// asynchronous resolver (neither its threaded resolver nor c-ares); empty
+// when it has one. Only an asynchronous resolver keeps the name lookup
+// within an exchange's time limit. The synchronous one times a lookup out
+// with SIGALRM, which the transport turns off (CURLOPT_NOSIGNAL): that
+// signal would land on any thread of a program whose cycles overlap, and
+// libcurl leaves the lookup by a long jump, unsafe there. A lookup then
+// takes as long as the system's resolver lets it (resolv.conf: 5 s a try,
+// two tries per name server, by default).
+std::string ResolverWarning(long features);
 
 // The User-Agent the program sends: "vexal/<version> (<contact e-mail>)".
 std::string DefaultUserAgent();

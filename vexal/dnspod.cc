@@ -451,7 +451,8 @@ Form DNSPod::publicRequest() const {
 Status DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();
   form["domain"] = {domain};
-  auto body = PostFormRequest(http_, api_url_ + "/Record.List", form);
+  auto body = PostFormRequest(http_, api_url_ + "/Record.List", form,
+                              kApiReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto list = DecodeRecordList(*body);
   if (!list) return std::unexpected(std::move(list.error()));
@@ -498,7 +499,7 @@ Status DNSPod::SetDdnsRecord(const std::string& domain,
     form["record_type"] = {std::string(type_name)};
     if (!match->Ttl.empty()) form["ttl"] = {match->Ttl};
   }
-  auto body = PostFormRequest(http_, api_url_ + action, form);
+  auto body = PostFormRequest(http_, api_url_ + action, form, kApiReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = DecodeDdnsReply(*body);
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -118,6 +118,13 @@ class ConcurrentMap {
   std::map<K, V> map_;
 };
 
+// The largest API reply taken. A full Record.List reply of 3,000 records
+// (the most one unpaged listing holds) measures about 1.0 MB: 996,298 bytes
+// with every field DNSPod sends and a 40-byte remark per record. 16 MiB
+// leaves room for long names and remarks and still bounds what a broken or
+// hostile peer can make the client hold (and decode, and cache).
+inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
+
 // The API client. Thread-safe: the token is read-only after construction
 // and the cache is a ConcurrentMap; no lock is held across an exchange. The
 // token never leaves the client but in the requests it sends.

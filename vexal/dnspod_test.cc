@@ -412,6 +412,47 @@ TEST_F(DNSPodTest, SetDdnsRecordListingFailurePassesThrough) {
 }
 
 // A cached list is never used without a listing in the same call.
+// Both API replies are taken up to 16 MiB (here padded with white space
+// after the JSON); one byte more fails the host with the size error.
+TEST(DNSPodReplyLimitTest, RepliesUpTo16MiBAreTaken) {
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  auto padded = [](std::string json, size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::string list = ListReply({Rec("1", "www", "A", "9.9.9.9")});
+  struct Case {
+    const char* name;
+    std::string list_reply;
+    std::string ddns_reply;
+    std::string error;  // "" for success
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"listing of exactly 16 MiB", padded(list, kLimit), kDdnsOk, "", 2},
+      {"listing one byte over", padded(list, kLimit + 1), kDdnsOk,
+       "reply larger than 16777216 bytes", 1},
+      {"update reply of exactly 16 MiB", list, padded(kDdnsOk, kLimit), "", 2},
+      {"update reply one byte over", list, padded(kDdnsOk, kLimit + 1),
+       "reply larger than 16777216 bytes", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttp http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kListUrl, c.list_reply);
+    http.Respond(kDdnsUrl, c.ddns_reply);
+    const auto status = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.has_value()) << status.error().text;
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().text, c.error);
+    }
+    EXPECT_EQ(http.Requests().size(), c.requests);
+  }
+}
+
 TEST_F(DNSPodTest, EveryCallListsAfresh) {
   http_.Script(kListUrl,
                {ListReply({Rec("1", "www", "A", "1.2.3.4"),

@@ -5,16 +5,21 @@
 
 namespace vexal {
 
+Error ReplyTooLarge(size_t limit) {
+  return Error{"reply larger than " + std::to_string(limit) + " bytes"};
+}
+
 Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
-                                    const Form& form) {
-  return http.Post(url, "application/x-www-form-urlencoded", EncodeForm(form));
+                                    const Form& form, size_t max_reply) {
+  return http.Post(url, "application/x-www-form-urlencoded", EncodeForm(form),
+                   max_reply);
 }
 
 namespace {
 
 // The trimmed body of `echo_url` as an address.
 Result<IpAddress> EchoedAddress(HttpClient& http, const std::string& echo_url) {
-  auto body = http.Get(echo_url);
+  auto body = http.Get(echo_url, kEchoReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   const auto address = ParseIp(brivel::TrimSpace(*body));
   if (!address) return Fail("ip not found");

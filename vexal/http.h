@@ -3,6 +3,7 @@
 #ifndef VEXAL_HTTP_H_
 #define VEXAL_HTTP_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,32 +12,48 @@
 
 namespace vexal {
 
+// The largest reply of the echo service taken: an address with white space
+// around it fits many times over.
+inline constexpr size_t kEchoReplyLimit = 64 * 1024;
+
 // One HTTP(S) exchange at a time per call; implementations are thread-safe.
 // Each call is bounded by the transport's overall time limit (10 s in the
 // program) covering lookup, connect, TLS, redirects and the whole body. The
 // status code is never examined: the body is returned whatever it is.
-// Errors carry the transport's own text.
+// Each call is bounded in size too: a reply body of more than `max_reply`
+// bytes fails the exchange with ReplyTooLarge(max_reply) as soon as the
+// limit is passed (or at once, when the reply declares such a length), so
+// that no more than `max_reply` bytes of it are ever held.
+// Other errors carry the transport's own text.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
   // GET `url`; returns the whole reply body.
-  virtual Result<std::string> Get(const std::string& url) = 0;
+  virtual Result<std::string> Get(const std::string& url,
+                                  size_t max_reply) = 0;
 
   // POST `body` to `url` with the header "Content-Type: `content_type`";
   // returns the whole reply body.
   virtual Result<std::string> Post(const std::string& url,
                                    std::string_view content_type,
-                                   std::string_view body) = 0;
+                                   std::string_view body,
+                                   size_t max_reply) = 0;
 };
 
+// The error of a reply body over `limit` bytes:
+// "reply larger than <limit> bytes".
+Error ReplyTooLarge(size_t limit);
+
 // Posts `form`, encoded, as application/x-www-form-urlencoded to `url`.
-// Returns the reply body or the transport's error.
+// Returns the reply body (at most `max_reply` bytes) or the transport's
+// error.
 Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
-                                    const Form& form);
+                                    const Form& form, size_t max_reply);
 
 // Fetches `echo_url` and returns the trimmed body as a canonical IP address
-// text. Fails with the transport's error, or "ip not found" when the body
+// text. Fails with the transport's error (ReplyTooLarge(kEchoReplyLimit)
+// for a body over kEchoReplyLimit bytes), or "ip not found" when the body
 // is not exactly one address.
 Result<std::string> GetPublicNetworkIp(HttpClient& http,
                                        const std::string& echo_url);

@@ -19,7 +19,7 @@ TEST(PostFormRequestTest, PostsEncodedFormAndReturnsBody) {
   http.Respond(kApi, "<html>404</html>");  // any body comes back as it is
   const Form form = {{"value", {"a b,c~"}}, {"domain", {"example.com"}},
                      {"format", {"json"}}};
-  const auto body = PostFormRequest(http, kApi, form);
+  const auto body = PostFormRequest(http, kApi, form, 100);
   ASSERT_TRUE(body.has_value()) << body.error().text;
   EXPECT_EQ(*body, "<html>404</html>");
   const std::vector<ScriptedHttp::Request> want = {
@@ -31,9 +31,36 @@ TEST(PostFormRequestTest, PostsEncodedFormAndReturnsBody) {
 TEST(PostFormRequestTest, TransportErrorPassesUnchanged) {
   ScriptedHttp http;
   http.Script(kApi, {Fail("Timeout was reached")});
-  const auto body = PostFormRequest(http, kApi, {});
+  const auto body = PostFormRequest(http, kApi, {}, 100);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().text, "Timeout was reached");
+}
+
+// The limit of the call reaches the transport, which fails a longer body
+// with the size error.
+TEST(PostFormRequestTest, ReplyUpToTheLimitIsTaken) {
+  struct Case {
+    size_t limit;
+    size_t size;
+    bool ok;
+  };
+  const Case cases[] = {{100, 100, true}, {100, 101, false}, {0, 0, true},
+                        {0, 1, false},    {1 << 20, 1 << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", reply of " +
+                 std::to_string(c.size) + " bytes");
+    ScriptedHttp http;
+    http.Respond(kApi, std::string(c.size, '{'));
+    const auto body = PostFormRequest(http, kApi, {}, c.limit);
+    if (c.ok) {
+      ASSERT_TRUE(body.has_value()) << body.error().text;
+      EXPECT_EQ(body->size(), c.size);
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().text,
+                "reply larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
 }
 
 TEST(GetPublicNetworkIpTest, Replies) {
@@ -66,9 +93,15 @@ TEST(GetPublicNetworkIpTest, Replies) {
       {"\x85" "1.2.3.4", "ip not found", false},  // a lone byte is no space
       {"1.2.3.4\xC2", "ip not found", false},
       {"<html>500 Internal Server Error</html>", "ip not found", false},
+      // The echo reply is taken up to 64 KiB.
+      {std::string(65536 - 7, ' ') + "1.2.3.4", "1.2.3.4", true},
+      {std::string(65536 - 6, ' ') + "1.2.3.4", "reply larger than 65536 bytes",
+       false},
+      {std::string(1 << 20, '1'), "reply larger than 65536 bytes", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("body: \"" + c.body + "\"");
+    SCOPED_TRACE("body: \"" + c.body.substr(0, 60) + "\" (" +
+                 std::to_string(c.body.size()) + " bytes)");
     ScriptedHttp http;
     http.Respond(kEcho, c.body);
     const auto ip = GetPublicNetworkIp(http, kEcho);

@@ -1,9 +1,13 @@
 #include "vexal/logger.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
+#include <system_error>
+#include <utility>
 
 namespace vexal {
 
@@ -33,16 +37,111 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Logger::Logger(LogSink& sink, TimeSource now)
-    : sink_(sink), now_(std::move(now)) {}
+std::string DroppedLinesMessage(uint64_t count) {
+  return "日志输出受阻，丢弃了" + std::to_string(count) + "行\n";
+}
+
+Logger::Logger(LogSink& sink, TimeSource now, std::chrono::milliseconds patience)
+    : sink_(sink), now_(std::move(now)), patience_(patience) {}
+
+Logger::~Logger() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  queued_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 void Logger::Print(std::string_view message) {
-  std::string line = FormatTimestamp(now_());
-  line.reserve(line.size() + message.size() + 1);
+  const std::string stamp = FormatTimestamp(now_());
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 1);
+  line.append(stamp);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(mu_);
-  sink_.Write(line);
+
+  std::unique_lock lock(mu_);
+  if (!StartWriter()) {
+    // No thread to spare: written here, as one line, under the lock.
+    sink_.Write(line);
+    return;
+  }
+  // Lines dropped before this one are counted in a line of their own,
+  // stamped with this line's time: writing has gone on since.
+  std::string notice;
+  if (dropped_ > 0) notice = stamp + DroppedLinesMessage(dropped_);
+  const size_t entries = notice.empty() ? 1 : 2;
+  const size_t bytes = line.size() + notice.size();
+  const bool fits = backlog_.empty() ||
+                    (backlog_.size() + entries <= kBacklogLines &&
+                     backlog_bytes_ + bytes <= kBacklogBytes);
+  if (!fits) {
+    ++dropped_;
+    return;
+  }
+  if (!notice.empty()) {
+    dropped_ = 0;
+    Enqueue(std::move(notice));
+  }
+  const uint64_t mine = Enqueue(std::move(line));
+  queued_cv_.notify_one();
+  if (patience_.count() <= 0 || stalled_) return;
+  if (!written_cv_.wait_for(lock, patience_,
+                            [&] { return written_ >= mine || stalled_; })) {
+    stalled_ = true;
+    written_cv_.notify_all();
+  }
+}
+
+uint64_t Logger::Enqueue(std::string line) {
+  backlog_bytes_ += line.size();
+  backlog_.push_back(std::move(line));
+  return ++queued_;
+}
+
+bool Logger::StartWriter() {
+  if (writer_.joinable()) return true;
+  try {
+    writer_ = std::thread(&Logger::WriterLoop, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void Logger::WriterLoop() {
+  pthread_setname_np(pthread_self(), "vexal-log");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_cv_.wait(lock, [&] {
+      return !backlog_.empty() || dropped_ > 0 || stopping_;
+    });
+    std::string line;
+    bool numbered = true;  // a line of the backlog, not a notice
+    if (!backlog_.empty()) {
+      line = std::move(backlog_.front());
+      backlog_.pop_front();
+      backlog_bytes_ -= line.size();
+    } else if (dropped_ > 0) {
+      // The backlog has drained since lines were dropped, and no line has
+      // come since to carry the notice: it goes out now, before any line
+      // queued while it is being made.
+      numbered = false;
+      const uint64_t count = std::exchange(dropped_, 0);
+      lock.unlock();
+      line = FormatTimestamp(now_()) + DroppedLinesMessage(count);
+    } else {
+      return;  // stopping_, and nothing left to write
+    }
+    if (lock.owns_lock()) lock.unlock();
+    sink_.Write(line);
+    line = std::string();
+    lock.lock();
+    if (numbered) ++written_;
+    stalled_ = false;
+    written_cv_.notify_all();
+  }
 }
 
 Logger& ProcessLogger() {

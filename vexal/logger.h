@@ -4,10 +4,15 @@
 #define VEXAL_LOGGER_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace vexal {
 
@@ -23,7 +28,8 @@ class LogSink {
 
   // Writes `line` (one whole line, newline included) as one unit. Returns
   // when every byte is written or writing failed; failures are dropped.
-  // The logger calls it under its own lock, one line at a time.
+  // May block for as long as the destination does. The logger calls it
+  // from its one writer thread, one line at a time, in order.
   virtual void Write(std::string_view line) = 0;
 };
 
@@ -45,34 +51,92 @@ class FdLogSink : public LogSink {
 // is the process's TZ setting as of the last tzset().
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
-// Writes messages, each as one line with a time stamp before it.
-// Thread-safe: Print may be called from any number of threads at once; the
-// lines never mix, because each is written whole while mu_ is held.
+// Writes messages, each as one line with a time stamp before it, through
+// one writer thread of its own, so that a sink that blocks (standard error
+// into a pipe nobody reads) never holds up the threads that log.
+//
+// Print stamps the line and puts it in the backlog under a short lock; the
+// writer thread (started by the first Print) hands the lines to the sink
+// one at a time, in the order they were queued, each whole. While the sink
+// keeps up, Print returns once its own line is written, so a line is out
+// before the work that follows it. When the sink's current write has not
+// returned within `patience`, the writer counts as stalled: Print then
+// queues its line and returns at once, until that write returns.
+//
+// The backlog holds at most kBacklogLines lines and kBacklogBytes bytes
+// (one line of any size when it is empty). A line that does not fit is
+// dropped and counted; once writing goes on, the count is written as one
+// line of its own, DroppedLinesMessage(count) with a time stamp, in the
+// place of the lines it stands for. Nothing is dropped while the sink
+// keeps up.
+//
+// Thread-safe: Print may be called from any number of threads at once.
+// mu_ guards the backlog and the counters below it; it is never held while
+// the sink writes.
 class Logger {
  public:
   using TimeSource = std::function<std::chrono::system_clock::time_point()>;
 
+  static constexpr size_t kBacklogLines = 64;
+  static constexpr size_t kBacklogBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kDefaultPatience{1000};
+
   // `sink` must outlive the logger. `now` gives the time of each message
   // (the system clock by default); it is called outside the lock.
-  explicit Logger(LogSink& sink, TimeSource now = std::chrono::system_clock::now);
+  // `patience`: how long Print waits for its line to be written before the
+  // writer counts as stalled; zero never waits (Print only queues).
+  explicit Logger(LogSink& sink,
+                  TimeSource now = std::chrono::system_clock::now,
+                  std::chrono::milliseconds patience = kDefaultPatience);
+
+  // Writes what is still queued (the sink must come back from any write
+  // it is blocked in), then ends the writer thread.
+  ~Logger();
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes FormatTimestamp(now()) + `message`, plus "\n" unless the message
-  // already ends in one, with one call to the sink. The time is taken when
-  // the message arrives, before waiting for the lock.
+  // Queues FormatTimestamp(now()) + `message`, plus "\n" unless the message
+  // already ends in one, for one call to the sink. The time is taken when
+  // the message arrives, before waiting for the lock. Returns once the line
+  // is written, or at once when it was dropped or the writer is stalled,
+  // or after `patience` at the latest.
   void Print(std::string_view message);
 
  private:
+  // Appends `line` to the backlog; returns its number. mu_ held.
+  uint64_t Enqueue(std::string line);
+  // Starts the writer thread unless it runs; false when it cannot be
+  // started. mu_ held.
+  bool StartWriter();
+  void WriterLoop();
+
   LogSink& sink_;
   const TimeSource now_;
-  std::mutex mu_;  // guards writes to sink_: one line at a time
+  const std::chrono::milliseconds patience_;
+
+  std::mutex mu_;
+  std::condition_variable queued_cv_;   // the backlog grew, or stopping_
+  std::condition_variable written_cv_;  // written_ or stalled_ changed
+  std::deque<std::string> backlog_;     // lines not yet handed to the sink
+  size_t backlog_bytes_ = 0;
+  uint64_t queued_ = 0;   // lines ever put in the backlog
+  uint64_t written_ = 0;  // lines the sink has come back from
+  uint64_t dropped_ = 0;  // dropped since the last notice was queued
+  bool stalled_ = false;  // the sink's current write outlasted patience_
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
-// The one logger of the process: standard error, system clock, local time.
-// Created on first use (which also reads the time zone setting) and never
-// destroyed, so tasks still running at exit can keep logging.
+// The line that stands for `count` dropped lines (before the time stamp):
+// "日志输出受阻，丢弃了<count>行\n" (log output blocked, <count> lines
+// dropped).
+std::string DroppedLinesMessage(uint64_t count);
+
+// The one logger of the process: standard error, system clock, local time,
+// the default patience. Created on first use (which also reads the time
+// zone setting) and never destroyed, so tasks still running at exit can
+// keep logging; its writer thread is never joined.
 Logger& ProcessLogger();
 
 }  // namespace vexal

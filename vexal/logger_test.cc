@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 namespace vexal {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::RecordingSink;
 using std::chrono::system_clock;
@@ -48,6 +55,69 @@ class ScopedTz {
   bool had_old_ = false;
   std::string old_;
 };
+
+// A sink whose writes wait at a gate: each write is let through by Let()
+// or, once Open() is called, all of them. Records the lines let through.
+class GateSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+
+  // Lets `n` more writes through.
+  void Let(int n) {
+    std::lock_guard lock(mu_);
+    passes_ += n;
+    cv_.notify_all();
+  }
+  // Lets every write through from now on.
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` writes have begun; false if that takes longer than a
+  // few seconds (the test then fails instead of hanging).
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(5), [&] { return entered_ >= n; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int passes_ = 0;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+// Runs `work` on a thread of its own and reports whether it ended within a
+// few seconds. If it did not, `unblock` is called so that the thread can
+// end and be joined.
+bool EndsWithoutWaiting(const std::function<void()>& work,
+                        const std::function<void()>& unblock) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread thread([&] {
+    work();
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(seconds(5)) == std::future_status::ready;
+  if (!in_time) unblock();
+  thread.join();
+  return in_time;
+}
 
 TEST(FormatTimestampTest, LocalTimeZeroPaddedFourDigitYear) {
   struct Case {
@@ -195,6 +265,207 @@ TEST(ProcessLoggerTest, WritesStampedLinesToStandardError) {
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d first\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d second\n");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+}  // namespace
+}  // namespace vexal
+
+namespace vexal {
+namespace {
+
+// The stamp of every line below: the epoch in UTC.
+constexpr char kStamp[] = "1970/01/01 00:00:00 ";
+
+std::string Numbered(int i, size_t size) {
+  std::string text = "line " + std::to_string(i) + " ";
+  text.resize(std::max(size, text.size()), '.');
+  return text;
+}
+
+// While the sink is blocked, Print only queues; what does not fit in the
+// backlog (64 lines, 64 KiB, or one line of any size in an empty backlog)
+// is dropped and counted, and the count is written once the sink is back,
+// after the lines kept and before anything logged later.
+TEST(LoggerBacklogTest, BlockedSinkDropsBeyondTheBacklogAndCountsTheDropped) {
+  struct Case {
+    const char* name;
+    size_t message_size;  // bytes of each message, before stamp and newline
+    int printed;          // messages printed while the sink is blocked
+    int kept;             // of those, the ones that fit in the backlog
+  };
+  const Case cases[] = {
+      {"short lines: 64 lines kept", 10, 100, 64},
+      {"exactly a full backlog: none dropped", 10, 64, 64},
+      // 20 bytes of stamp + 10,000 + "\n": six make 60,126 bytes, seven
+      // would pass 65,536.
+      {"10,000-byte lines: 64 KiB kept", 10'000, 20, 6},
+      {"a line over 64 KiB fits an empty backlog only", 100'000, 3, 1},
+  };
+  ScopedTz tz("UTC0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateSink sink;
+    {
+      Logger logger(sink, [] { return At(0); }, milliseconds(0));
+      logger.Print("first");  // taken by the writer, which then blocks
+      ASSERT_TRUE(sink.WaitEntered(1));
+      EXPECT_TRUE(EndsWithoutWaiting(
+          [&] {
+            for (int i = 0; i < c.printed; ++i) logger.Print(Numbered(i, c.message_size));
+          },
+          [&] { sink.Open(); }))
+          << "Print waited for the blocked sink";
+      sink.Open();
+      // Everything kept, then the count, written by the writer itself.
+      ASSERT_TRUE(sink.WaitEntered(1 + c.kept + (c.printed > c.kept ? 1 : 0)));
+      logger.Print("after");
+    }  // the logger writes what is queued before it goes
+
+    std::vector<std::string> want = {std::string(kStamp) + "first\n"};
+    for (int i = 0; i < c.kept; ++i) {
+      want.push_back(kStamp + Numbered(i, c.message_size) + "\n");
+    }
+    if (c.printed > c.kept) {
+      want.push_back(std::string(kStamp) + "日志输出受阻，丢弃了" +
+                     std::to_string(c.printed - c.kept) + "行\n");
+    }
+    want.push_back(std::string(kStamp) + "after\n");
+    const std::vector<std::string> got = sink.lines();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].size(), want[i].size()) << "line " << i;
+      EXPECT_TRUE(got[i] == want[i]) << "line " << i << ": " << got[i].substr(0, 60);
+    }
+  }
+}
+
+// The count stands where the dropped lines were: a line that finds room
+// again, while older lines still wait, carries the count before it; lines
+// that find no room for both are dropped and counted too.
+TEST(LoggerBacklogTest, CountGoesWhereTheDroppedLinesWere) {
+  ScopedTz tz("UTC0");
+  long long t = 0;
+  std::mutex clock_mu;
+  GateSink sink;
+  std::vector<std::string> got;
+  {
+    Logger logger(
+        sink,
+        [&] {
+          std::lock_guard lock(clock_mu);
+          return At(t);
+        },
+        milliseconds(0));
+    logger.Print("first");
+    ASSERT_TRUE(sink.WaitEntered(1));
+    for (int i = 0; i < 70; ++i) logger.Print(Numbered(i, 0));  // 64 kept, 6 dropped
+    // One write done: the backlog has room for one line, but not for the
+    // count and the line together.
+    sink.Let(1);
+    ASSERT_TRUE(sink.WaitEntered(2));
+    logger.Print("no room yet");
+    // Two more: room for both.
+    sink.Let(2);
+    ASSERT_TRUE(sink.WaitEntered(4));
+    {
+      std::lock_guard lock(clock_mu);
+      t = 61;
+    }
+    logger.Print("room again");
+    logger.Print("next");
+    sink.Open();
+  }
+  got = sink.lines();
+  std::vector<std::string> want = {std::string(kStamp) + "first\n"};
+  for (int i = 0; i < 64; ++i) want.push_back(kStamp + Numbered(i, 0) + "\n");
+  // Stamped with the time of the line that carries it.
+  want.push_back("1970/01/01 00:01:01 日志输出受阻，丢弃了7行\n");
+  want.push_back("1970/01/01 00:01:01 room again\n");
+  want.push_back("1970/01/01 00:01:01 next\n");
+  EXPECT_EQ(got, want);
+}
+
+// A count that nothing logged later can carry is written by itself once
+// the backlog has drained, stamped when it is written; and only once.
+TEST(LoggerBacklogTest, CountIsWrittenOnceTheBacklogDrains) {
+  ScopedTz tz("UTC0");
+  std::atomic<long long> t{0};
+  GateSink sink;
+  {
+    Logger logger(sink, [&] { return At(t.load()); }, milliseconds(0));
+    logger.Print("first");
+    ASSERT_TRUE(sink.WaitEntered(1));
+    for (int i = 0; i < 65; ++i) logger.Print(Numbered(i, 0));
+    t = 3600;
+    sink.Open();
+    // 1 + 64 lines, then the count: 66 writes begun.
+    ASSERT_TRUE(sink.WaitEntered(66));
+    ASSERT_TRUE(EndsWithoutWaiting([&] { logger.Print("later"); }, [] {}));
+  }
+  const std::vector<std::string> got = sink.lines();
+  ASSERT_EQ(got.size(), 67u);
+  EXPECT_EQ(got[64], std::string(kStamp) + Numbered(63, 0) + "\n");
+  EXPECT_EQ(got[65], "1970/01/01 01:00:00 日志输出受阻，丢弃了1行\n");
+  EXPECT_EQ(got[66], "1970/01/01 01:00:00 later\n");
+}
+
+// With patience, Print waits for its line only until the sink's write has
+// outlasted it; after that it queues and returns at once, and nothing is
+// lost or reordered within the backlog.
+TEST(LoggerBacklogTest, PrintStopsWaitingForAStalledSink) {
+  ScopedTz tz("UTC0");
+  GateSink sink;
+  {
+    Logger logger(sink, [] { return At(0); }, milliseconds(1));
+    EXPECT_TRUE(EndsWithoutWaiting(
+        [&] {
+          for (int i = 0; i < 20; ++i) logger.Print(Numbered(i, 0));
+        },
+        [&] { sink.Open(); }))
+        << "Print waited for the blocked sink";
+    sink.Open();
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back(kStamp + Numbered(i, 0) + "\n");
+  EXPECT_EQ(sink.lines(), want);
+}
+
+// Each line goes to the sink in one call, from the logger's one writer
+// thread, whichever thread printed it.
+TEST(LoggerBacklogTest, OneWriterThreadWritesEveryLine) {
+  class ThreadSink : public LogSink {
+   public:
+    void Write(std::string_view) override {
+      std::lock_guard lock(mu_);
+      writers_.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::thread::id> writers() {
+      std::lock_guard lock(mu_);
+      return writers_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::thread::id> writers_;
+  };
+  ThreadSink sink;
+  {
+    Logger logger(sink);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 10; ++j) logger.Print("x");
+      });
+    }
+    logger.Print("main");
+    for (auto& thread : threads) thread.join();
+  }
+  const auto writers = sink.writers();
+  ASSERT_EQ(writers.size(), 41u);
+  for (const auto& id : writers) {
+    EXPECT_EQ(id, writers[0]);
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

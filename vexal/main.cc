@@ -3,7 +3,12 @@
 // echo services, standard error, the monotonic clock, detached threads) and
 // wires the object graph: transport -> DNSPod client -> updater -> schedule.
 #include <memory>
+#include <string>
 #include <utility>
+
+#if defined(__GLIBC__)  // defined by the headers above
+#include <malloc.h>
+#endif
 
 #include "vexal/build_config.h"
 #include "vexal/clock.h"
@@ -16,6 +21,17 @@
 #include "vexal/startup.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc's thresholds stay where they start (fixing them turns off their
+  // growth): a block over 128 KiB, such as a large reply's body, is mapped
+  // apart and unmapped when freed, and a heap gives back whatever passes
+  // 128 KiB at its top. Left to grow, they rise after the first large reply
+  // to its size (and twice that), and the memory of every later one stays
+  // resident: 78 MiB instead of 38 MiB after two Record.List replies of
+  // 11 MB.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
   vexal::StartupOutcome start = vexal::Startup(argc, argv);
   if (!start.config) return start.exit_status;
 
@@ -23,6 +39,8 @@ int main(int argc, char** argv) {
   // detached threads use it until the process is killed, and the process
   // has no other way to end.
   const auto* config = new vexal::Config(std::move(*start.config));
+  const std::string resolver_warning = vexal::ResolverWarning(vexal::CurlFeatures());
+  if (!resolver_warning.empty()) vexal::ProcessLogger().Print(resolver_warning);
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();

@@ -14,6 +14,7 @@
 #include "testing/standin.h"
 #include "testing/test_pki.h"
 #include "vexal/curl_http.h"
+#include "vexal/dnspod.h"
 
 namespace {
 
@@ -58,8 +59,9 @@ Run Measure(testing_support::Standin& server, const std::string& ca_file, int ca
   for (int i = 0; i < calls; ++i) {
     auto start = Clock::now();
     auto reply = fresh ? vexal::NewCurlHttpClient(options)->Post(
-                             url, "application/x-www-form-urlencoded", kForm)
-                       : pooled->Post(url, "application/x-www-form-urlencoded", kForm);
+                             url, "application/x-www-form-urlencoded", kForm, vexal::kApiReplyLimit)
+                       : pooled->Post(url, "application/x-www-form-urlencoded", kForm,
+                                      vexal::kApiReplyLimit);
     run.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!reply || reply->find("\"code\":\"1\"") == std::string::npos) {
       if (run.failures++ == 0) {

@@ -318,8 +318,8 @@ class FaultDice {
   // Rolls for `request`, then makes it through the real transport.
   vexal::Result<std::string> Make(const testing_support::ScriptedHttp::Request& request) {
     rolls_.push_back(Roll(PathOf(request.url)));
-    if (request.method == "GET") return real_.Get(request.url);
-    return real_.Post(request.url, request.content_type, request.body);
+    if (request.method == "GET") return real_.Get(request.url, request.max_reply);
+    return real_.Post(request.url, request.content_type, request.body, request.max_reply);
   }
 
   // Whether each exchange since the last call met a fault, in order.
