@@ -31,6 +31,15 @@
 // released the lines must come whole and in order up to the logger's
 // backlog, followed by the line that counts the ones dropped.
 //
+// For 200 cycles from the first change of address past half the run, the
+// provider refuses the token (code "-1", as DNSPod does for a bad login)
+// and the exchanges meet no other fault. The client must hold off: one
+// refused request, the hold line, the hosts left failing without a
+// request, then no request at all until the hold is over (5 minutes, then
+// 10, 20, 40, 60 of the fake clock, which moves 30 s a cycle), a single
+// probe, and so on; after the phase the first probe past the hold finds
+// the token good again and the hosts are updated.
+//
 // Prints resident memory, descriptors and threads at the start, after the
 // warm-up and at the end, and exits with 1 when a cycle's lines are wrong
 // or anything grew beyond the bounds below.
@@ -81,6 +90,8 @@ constexpr char kToken[] = "31337,50a4c0ffee50a4c0ffee50a4c0ff";
 constexpr int kWarmUpCycles = 500;
 // The cycles during which the log's sink blocks: from a quarter of the run.
 constexpr int kBlockedLogCycles = 200;
+// The cycles during which the provider refuses the token.
+constexpr int kRefusedTokenCycles = 200;
 // How long a cycle may take before the run counts it as stuck.
 constexpr auto kCycleDeadline = std::chrono::seconds(60);
 constexpr int kCyclesPerAddress = 100;
@@ -207,6 +218,7 @@ class RemoteStandin {
   const std::string& BaseUrl() const { return base_url_; }
 
   void SetEchoText(const std::string& text) { Call({{"op", "echo"}, {"text", text}}); }
+  void SetToken(const std::string& token) { Call({{"op", "token"}, {"token", token}}); }
   void SetZone(const std::string& domain, const std::vector<testing_support::Json>& records) {
     Call({{"op", "zone"}, {"domain", domain}, {"records", records}});
   }
@@ -269,6 +281,8 @@ class RemoteStandin {
       const std::string op = command.is_object() ? command.value("op", "") : "";
       if (op == "echo") {
         server.SetEchoText(command["text"].get<std::string>());
+      } else if (op == "token") {
+        server.SetToken(command["token"].get<std::string>());
       } else if (op == "zone") {
         server.SetZone(command["domain"].get<std::string>(),
                        command["records"].get<std::vector<testing_support::Json>>());
@@ -333,6 +347,9 @@ class FaultDice {
   FaultDice(vexal::HttpClient& real, RemoteStandin& server, unsigned seed, double rate)
       : real_(real), server_(server), random_(seed), rate_(rate) {}
 
+  // While paused, no exchange meets a fault.
+  void Pause(bool paused) { paused_ = paused; }
+
   // Rolls for `request`, then makes it through the real transport.
   vexal::Result<std::string> Make(const testing_support::ScriptedHttp::Request& request) {
     rolls_.push_back(Roll(PathOf(request.url)));
@@ -350,7 +367,7 @@ class FaultDice {
   // Injects a fault at random; returns its kind, "" for none.
   std::string Roll(const std::string& path) {
     ++exchanges_;
-    if (std::uniform_real_distribution<double>(0, 1)(random_) >= rate_) {
+    if (paused_ || std::uniform_real_distribution<double>(0, 1)(random_) >= rate_) {
       return "";
     }
     ++faults_;
@@ -381,6 +398,7 @@ class FaultDice {
   std::mt19937 random_;
   const double rate_;
   std::vector<std::string> rolls_;
+  bool paused_ = false;
   long faults_ = 0;
   long exchanges_ = 0;
 };
@@ -423,9 +441,20 @@ struct HostModel {
   long next_try = 0;  // the first cycle number that tries it at failed_at
 };
 
+// The client's hold, in cycles: none is on before cycle `until`'s tick
+// (the fake clock moves 30 s a cycle), and the next lasts `minutes`.
+struct HoldModel {
+  long until = 0;
+  int minutes = 5;
+  long refused = 0;  // requests the provider refused
+  long holds = 0;    // hold lines expected
+};
+
 // What a cycle must have written, given the exchanges it made; updates the
-// model of each host. `number` counts the cycles that got an address,
-// this one included if it did. The problem is empty unless the exchanges
+// model of each host and of the hold. `tick` is the cycle's number among
+// all; `number` counts the cycles that got an address, this one included
+// if it did. While `refusing`, the provider refuses the token (and the
+// exchanges meet no fault). The problem is empty unless the exchanges
 // themselves are not what the cycle should make.
 struct Expectation {
   std::vector<std::string> lines;
@@ -434,7 +463,8 @@ struct Expectation {
 
 Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip,
                    const std::vector<vexal::DomainConfig>& hosts, size_t missing_host,
-                   bool missing, std::vector<HostModel>& model, long& number) {
+                   bool missing, std::vector<HostModel>& model, long& number, long tick,
+                   bool refusing, HoldModel& hold) {
   Expectation out;
   size_t at = 0;
   if (exchanges.empty() || exchanges[0].path != "/") {
@@ -451,17 +481,46 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
   for (const auto& h : model) all = all && h.published == ip;
   if (all) {
     out.lines.push_back(testing_support::UnchangedLine(ip));
+  } else if (tick < hold.until) {
+    // On hold: no request, no line.
   } else {
+    bool held = false;  // a reply of this cycle began a hold
     for (size_t i = 0; i < hosts.size(); ++i) {
       HostModel& h = model[i];
       if (h.published == ip) continue;
       if (h.failed_at == ip && number < h.next_try) continue;  // backing off
+      const std::string host_name = hosts[i].Prefix + "." + hosts[i].Domain;
+      if (held || refusing) {
+        // The first host's listing is refused and begins a hold; the hosts
+        // after it fail without a request. Neither counts as the host's
+        // failure.
+        if (!held) {
+          if (at >= exchanges.size() || exchanges[at].path != "/Record.List" ||
+              exchanges[at].domain != hosts[i].Domain) {
+            out.problem = "host " + std::to_string(i) + " was not listed";
+            return out;
+          }
+          ++at;
+          ++hold.refused;
+        }
+        out.lines.push_back(testing_support::HostLine(ip, host_name, false));
+        if (!held) {
+          out.lines.push_back(testing_support::HoldLine("-1", hold.minutes));
+          ++hold.holds;
+          hold.until = tick + 2L * hold.minutes;
+          hold.minutes = std::min(2 * hold.minutes, 60);
+          held = true;
+        }
+        if (h.failed_at == ip) h.next_try = number + 1;
+        continue;
+      }
       if (at >= exchanges.size() || exchanges[at].path != "/Record.List" ||
           exchanges[at].domain != hosts[i].Domain) {
         out.problem = "host " + std::to_string(i) + " was not listed";
         return out;
       }
       const Exchange& list = exchanges[at++];
+      if (!list.faulted()) hold.minutes = 5;  // a reply with code "1"
       bool ok = !list.faulted() && !(i == missing_host && missing);
       bool unreachable = list.unreachable();
       if (ok && at < exchanges.size() && exchanges[at].path == "/Record.Ddns" &&
@@ -471,8 +530,7 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
         ok = !ddns.faulted();
         unreachable = ddns.unreachable();
       }
-      out.lines.push_back(
-          testing_support::HostLine(ip, hosts[i].Prefix + "." + hosts[i].Domain, ok));
+      out.lines.push_back(testing_support::HostLine(ip, host_name, ok));
       if (ok) {
         h = HostModel{ip, "", 0, 0};
       } else if (!unreachable) {
@@ -638,7 +696,10 @@ int main(int argc, char** argv) {
   testing_support::ScriptedHttp http;
   http.HandleOthers(
       [&dice](const testing_support::ScriptedHttp::Request& r) { return dice.Make(r); });
-  vexal::DNSPod client(config.LoginToken, http, server.BaseUrl());
+  // Every tick is due at once: sleeping moves the time to the deadline. The
+  // client's holds are timed by it too.
+  testing_support::FakeClock clock(testing_support::FakeClock::SleepLog::kDrop);
+  vexal::DNSPod client(config.LoginToken, http, server.BaseUrl(), clock);
   testing_support::RecordingSink sink;
   GateSink gate(sink);
   vexal::Logger logger(gate);
@@ -646,8 +707,6 @@ int main(int argc, char** argv) {
   vexal::Updater updater(client, config, http, server.BaseUrl() + "/",
                          server.BaseUrl() + "/", logger);
 
-  // Every tick is due at once: sleeping moves the time to the deadline.
-  testing_support::FakeClock clock(testing_support::FakeClock::SleepLog::kDrop);
   Completion completion;
   long started = 0;
   // The program's own task starter; the tick waits for the task to end.
@@ -680,10 +739,21 @@ int main(int argc, char** argv) {
   const int block_from = cycles / 4, block_to = block_from + kBlockedLogCycles;
   std::vector<std::string> blocked_want;  // the lines of the blocked cycles
   long dropped = 0, blocked_lines = 0;
+  // From the first change of address past half the run.
+  const int refuse_from = (cycles / 2 + kCyclesPerAddress - 1) / kCyclesPerAddress *
+                          kCyclesPerAddress;
+  const int refuse_to = refuse_from + kRefusedTokenCycles;
+  HoldModel hold;
+  long hold_over = -1;  // the first cycle after the phase that updated a host
   const auto began = std::chrono::steady_clock::now();
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const bool log_blocked = cycle >= block_from && cycle < block_to;
     if (cycle == block_from) gate.Close();
+    const bool refusing = cycle >= refuse_from && cycle < refuse_to;
+    if (cycle == refuse_from || cycle == refuse_to) {
+      server.SetToken(refusing ? "31337,not-the-token" : kToken);
+      dice.Pause(refusing);
+    }
     const int epoch = cycle / kCyclesPerAddress;
     const int phase = cycle % kCyclesPerAddress;
     const bool missing = phase < kCyclesPerAddress / 2;
@@ -705,7 +775,8 @@ int main(int argc, char** argv) {
     const std::vector<Exchange> exchanges = TakeExchanges(http, dice);
     const std::vector<std::string> got = Messages(sink.Take());
     const Expectation want =
-        Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number);
+        Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number, cycle,
+               refusing, hold);
     if (log_blocked) {
       // The cycle ended; its lines wait or are dropped.
       if (!want.problem.empty() || !got.empty()) {
@@ -737,6 +808,12 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if (cycle >= refuse_to && hold_over < 0 &&
+        std::ranges::any_of(want.lines, [](const std::string& l) {
+          return l.find("刷新成功") != std::string::npos;
+        })) {
+      hold_over = cycle;
+    }
     lines += static_cast<long>(got.size());
     silent += got.empty();
     for (const auto& l : got) {
@@ -767,6 +844,9 @@ int main(int argc, char** argv) {
   const testing_support::Json stats = server.Stats();
   std::printf("  log blocked for cycles %d to %d: %ld lines, %ld dropped and counted\n",
               block_from, block_to - 1, blocked_lines, dropped);
+  std::printf("  token refused for cycles %d to %d: %ld requests refused, %ld holds; "
+              "hosts updated again at cycle %ld\n",
+              refuse_from, refuse_to - 1, hold.refused, hold.holds, hold_over);
   std::printf("  TLS handshakes at the stand-in %d (%d resumed)\n",
               stats.value("handshakes", -1), stats.value("resumed", -1));
   Print("start", start);
@@ -804,6 +884,10 @@ int main(int argc, char** argv) {
   }
   if (dice.faults() == 0 || updated == 0 || unchanged == 0 || failed == 0) {
     std::printf("FAIL: the run did not cover faults, updates, failures and unchanged cycles\n");
+    ok = false;
+  }
+  if (refuse_to <= cycles && (hold.holds == 0 || hold_over < 0)) {
+    std::printf("FAIL: the run did not cover a hold and the recovery after it\n");
     ok = false;
   }
   std::printf("%s\n", ok ? "PASS" : "FAIL");
