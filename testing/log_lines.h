@@ -26,6 +26,13 @@ inline std::string FailedLine(const std::string& ip, const std::string& host) {
   return HostLine(ip, host, false);
 }
 
+// DNSPod refused or limited the account with `code`: no request for
+// `minutes` minutes.
+inline std::string HoldLine(const std::string& code, int minutes) {
+  return "DNSPod拒绝请求（代码：" + code + "），暂停请求" +
+         std::to_string(minutes) + "分钟";
+}
+
 }  // namespace testing_support
 
 #endif  // TESTING_LOG_LINES_H_

@@ -2,8 +2,9 @@
 // thousands of times faster than the wall clock (a 30-second tick every few
 // milliseconds), the real DNSPod client and the libcurl transport against
 // the local stand-in over TLS, which answers every request late. Cycles are
-// started faster than they finish and share the client, its record cache,
-// the per-host published addresses and the logger.
+// started faster than they finish, up to the schedule's limit, and share
+// the client, its record cache, the per-host state and the logger; a cycle
+// passes over the hosts another is working on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,7 @@ class Cycles {
         ++finished_;
         done_.notify_all();
       });
+      return true;
     };
   }
 
@@ -200,9 +202,11 @@ class OverlapTest : public ::testing::Test {
   // in configuration order, each host at most once, with the outcome that
   // `succeeds` gives for the host. Returns how many cycles logged the
   // unchanged line and how many lines each host got.
+  // At most `in_phase` cycles (those started in the phase) wrote lines; the
+  // others passed over hosts that running cycles were working on.
   std::pair<int, std::map<std::string, int>> CheckLines(
       const std::string& ip, const std::map<std::string, bool>& succeeds,
-      const Cycles& cycles) {
+      const Cycles& cycles, int in_phase) {
     auto [text, written] = sink_.TakeRecord();
     // The whole text splits into exactly the lines written, in order.
     std::string joined;
@@ -260,24 +264,34 @@ class OverlapTest : public ::testing::Test {
     for (const auto& [cycle, count] : unchanged_by_cycle) {
       EXPECT_EQ(count, 1) << "cycle " << cycle;
     }
-    // Every cycle wrote something: its lookup never fails here.
-    EXPECT_EQ(hosts_by_cycle.size() + unchanged_by_cycle.size(),
-              static_cast<size_t>(kCyclesPerPhase));
+    EXPECT_LE(hosts_by_cycle.size() + unchanged_by_cycle.size(),
+              static_cast<size_t>(in_phase));
     return {unchanged, per_host};
   }
 
-  // Requests the stand-in received since the last call, by path; every
-  // Record.Ddns carried `ip`.
-  std::map<std::string, int> CheckRequests(const std::string& ip) {
-    std::map<std::string, int> by_path;
+  // Requests the stand-in received since the last call, by path, and the
+  // Record.List requests by domain; every Record.Ddns carried `ip` and no
+  // record was updated twice.
+  std::pair<std::map<std::string, int>, std::map<std::string, int>> CheckRequests(
+      const std::string& ip) {
+    std::map<std::string, int> by_path, lists;
+    std::map<std::string, int> updates;  // by sub_domain
     for (const auto& req : server_->Requests()) {
       ++by_path[req.path];
+      std::string domain, sub_domain;
+      for (const auto& [name, value] : testing_support::DecodeForm(req.body)) {
+        if (name == "domain") domain = value;
+        if (name == "sub_domain") sub_domain = value;
+      }
+      if (req.path == "/Record.List") ++lists[domain];
       if (req.path == "/Record.Ddns") {
         EXPECT_TRUE(req.body.ends_with("&value=" + ip)) << req.body;
+        EXPECT_EQ(++updates[sub_domain + "." + domain], 1)
+            << sub_domain << "." << domain << " updated again to " << ip;
       }
     }
     server_->ClearRequests();
-    return by_path;
+    return {by_path, lists};
   }
 
   const Config config_{kToken,
@@ -302,28 +316,35 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
   Schedule schedule(clock, cycles.Starter(),
                     [this] { updater_->UpdateDnspodRecords(); });
 
-  // Phase 1: a new address; every host takes it.
+  // Phase 1: a new address; every host takes it, once.
   schedule.Start();
   for (int i = 1; i < kCyclesPerPhase; ++i) schedule.Step();
   cycles.JoinAll();
+  const int phase1 = cycles.started();
   // Cycles did overlap: each takes several answer delays, and a tick comes
-  // every few milliseconds.
+  // every few milliseconds; but never more than the schedule allows, so
+  // some ticks started none.
   int at_once = cycles.TakeMostAtOnce();
   EXPECT_GE(at_once, 2);
-  std::printf("phase 1: %d cycles, at most %d at once\n", cycles.started(), at_once);
+  EXPECT_LE(at_once, kMaxRunningCycles);
+  EXPECT_LT(phase1, kCyclesPerPhase);
+  std::printf("phase 1: %d cycles, at most %d at once\n", phase1, at_once);
   {
     auto per_host =
-        CheckLines("198.51.100.1", {{"www.example.com", true},
-                                    {"mail.example.com", true},
-                                    {"home.example.net", true}},
-                       cycles)
+        CheckLines("198.51.100.1",
+                   {{"www.example.com", true},
+                    {"mail.example.com", true},
+                    {"home.example.net", true}},
+                   cycles, phase1)
             .second;
     for (const char* host : {"www.example.com", "mail.example.com", "home.example.net"}) {
-      EXPECT_GE(per_host[host], 1) << host;
+      EXPECT_EQ(per_host[host], 1) << host;
     }
-    auto requests = CheckRequests("198.51.100.1");
-    EXPECT_EQ(requests["/"], kCyclesPerPhase);  // one lookup per cycle
-    EXPECT_GE(requests["/Record.Ddns"], 3);
+    auto [requests, lists] = CheckRequests("198.51.100.1");
+    EXPECT_EQ(requests["/"], phase1);  // one lookup per cycle
+    EXPECT_EQ(requests["/Record.Ddns"], 3);
+    EXPECT_EQ(lists["example.com"], 2);
+    EXPECT_EQ(lists["example.net"], 1);
     EXPECT_EQ(requests.size(), 3u);
   }
   EXPECT_EQ(ValueOf("example.com", "1001"), "198.51.100.1");
@@ -334,28 +355,34 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
             (std::vector<std::string>{"198.51.100.1", "198.51.100.1", "198.51.100.1"}));
   EXPECT_EQ(client_->CachedDomains(), 2u);
 
-  // Phase 2: the address moves and the home record is gone, so every cycle
-  // works (and fails) on that host while www and mail take the new address.
+  // Phase 2: the address moves and the home zone is empty, so DNSPod
+  // answers with an error for that host: the cycles try it with growing
+  // gaps while www and mail take the new address, once each.
   server_->SetEchoText("198.51.100.2");
   server_->SetZone("example.net", {});
   for (int i = 0; i < kCyclesPerPhase; ++i) schedule.Step();
   cycles.JoinAll();
+  const int phase2 = cycles.started() - phase1;
   at_once = cycles.TakeMostAtOnce();
   EXPECT_GE(at_once, 2);
-  std::printf("phase 2: %d cycles, at most %d at once\n",
-              cycles.started() - kCyclesPerPhase, at_once);
+  EXPECT_LE(at_once, kMaxRunningCycles);
+  std::printf("phase 2: %d cycles, at most %d at once\n", phase2, at_once);
   {
     auto [unchanged, per_host] = CheckLines(
         "198.51.100.2",
         {{"www.example.com", true}, {"mail.example.com", true}, {"home.example.net", false}},
-        cycles);
+        cycles, phase2);
     EXPECT_EQ(unchanged, 0);
-    EXPECT_EQ(per_host["home.example.net"], kCyclesPerPhase);
-    EXPECT_GE(per_host["www.example.com"], 1);
-    EXPECT_GE(per_host["mail.example.com"], 1);
-    auto requests = CheckRequests("198.51.100.2");
-    EXPECT_EQ(requests["/"], kCyclesPerPhase);
-    EXPECT_GE(requests["/Record.Ddns"], 2);
+    EXPECT_EQ(per_host["www.example.com"], 1);
+    EXPECT_EQ(per_host["mail.example.com"], 1);
+    auto [requests, lists] = CheckRequests("198.51.100.2");
+    EXPECT_EQ(requests["/"], phase2);
+    EXPECT_EQ(requests["/Record.Ddns"], 2);
+    // One listing per try, and one line; at most 5 tries in fewer than 24
+    // cycles (at cycles n, n+1, n+3, n+7, n+15).
+    EXPECT_EQ(per_host["home.example.net"], lists["example.net"]);
+    EXPECT_GE(lists["example.net"], 1);
+    EXPECT_LE(lists["example.net"], 5);
   }
   EXPECT_EQ(ValueOf("example.com", "1001"), "198.51.100.2");
   EXPECT_EQ(ValueOf("example.com", "1002"), "198.51.100.2");

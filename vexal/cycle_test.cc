@@ -171,7 +171,12 @@ TEST_F(CycleTest, OnlyFailedHostsAreRetriedWithTheSameAddress) {
   EXPECT_EQ(provider_.TakeRequests(),
             (Lines{"echo", "list example.com", "ddns example.com www 192.0.2.1"}));
 
+  // Two answered failures in a row: the third cycle passes over the host
+  // without a line, the fourth tries it.
   provider_.RefuseUpdate("example.com", "www", false);
+  Cycle();
+  EXPECT_EQ(sink_.Take(), Lines{});
+  EXPECT_EQ(provider_.TakeRequests(), Lines{"echo"});
   Cycle();
   EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com")}));
   EXPECT_EQ(provider_.Value("example.com", "www"), "192.0.2.1");
@@ -428,7 +433,12 @@ TEST_F(FamiliesTest, FailedHostIsRetriedWithinItsFamily) {
             (Lines{"echo", "echo6", "list example.com",
                    "modify example.com www 2001:db8::7"}));
 
+  // Two answered failures in a row: the third cycle passes over the host
+  // without a line, the fourth tries it.
   provider_.RefuseUpdate("example.com", "www", false, "AAAA");
+  Cycle();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1")}));
+  EXPECT_EQ(provider_.TakeRequests(), (Lines{"echo", "echo6"}));
   Cycle();
   EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"),
                                  Updated("2001:db8::7", "www.example.com")}));

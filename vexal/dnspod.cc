@@ -1,5 +1,6 @@
 #include "vexal/dnspod.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -439,25 +440,151 @@ Result<DdnsReply> DecodeDdnsReply(std::string_view body) {
 // ---------------------------------------------------------------------------
 // The client.
 
-DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url)
+bool IsHoldCode(std::string_view code) {
+  return std::ranges::find(kHoldCodes, code) != kHoldCodes.end();
+}
+
+RequestGate::RequestGate(Clock& clock) : clock_(clock) {}
+
+bool RequestGate::onHoldLocked() {
+  return hold_until_ && clock_.Now() < *hold_until_;
+}
+
+bool RequestGate::OnHold() {
+  std::lock_guard lock(mu_);
+  return onHoldLocked();
+}
+
+int RequestGate::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool RequestGate::Enter() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (onHoldLocked()) return false;
+    if (in_flight_ < (proven_ ? kMaxInFlight : 1)) {
+      ++in_flight_;
+      return true;
+    }
+    // Every admitted request ends within the transport's time limit and
+    // then calls Leave, which wakes this wait.
+    ++waiting_;
+    slot_freed_.wait(lock);
+    --waiting_;
+  }
+}
+
+std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) {
+  std::optional<HoldStart> began;
+  {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    if (reply == Reply::kSuccess) {
+      next_hold_ = kFirstHold;
+      // A reply to a request sent before the hold began proves nothing
+      // about the token after it.
+      if (!onHoldLocked()) proven_ = true;
+    } else if (reply == Reply::kHold && !onHoldLocked()) {
+      began = HoldStart{std::string(code), next_hold_};
+      hold_until_ = clock_.Now() + next_hold_;
+      next_hold_ = std::min(next_hold_ * 2, kLongestHold);
+      proven_ = false;
+    }
+  }
+  slot_freed_.notify_all();
+  return began;
+}
+
+DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url,
+               Clock& clock)
     : login_token_(std::move(login_token)),
       http_(http),
-      api_url_(std::move(api_url)) {}
+      api_url_(std::move(api_url)),
+      gate_(clock) {}
 
 Form DNSPod::publicRequest() const {
   return Form{{"login_token", {login_token_}}, {"format", {"json"}}};
 }
 
-Status DNSPod::GetRecordList(const std::string& domain) {
+namespace {
+
+DnspodStatus Failed(FailureKind kind, std::string text,
+                    std::optional<HoldStart> hold = std::nullopt) {
+  DnspodError error;
+  error.text = std::move(text);
+  error.kind = kind;
+  error.hold = std::move(hold);
+  return std::unexpected(std::move(error));
+}
+
+DnspodStatus OnHoldError() { return Failed(FailureKind::kOnHold, "on hold"); }
+
+// Posts `form` to `url` through the gate and decodes the reply with
+// `decode` into `out`, whose status code `code_of` reads; the caller judges
+// that code. `hold` receives a hold that this reply began. A reply with a
+// type error still carries its code (the reader fills what it can), so a
+// hold code in an odd reply is still a refusal; after a syntax error the
+// code is empty.
+template <typename T, typename Decode, typename CodeOf>
+DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
+                      const std::string& url, const Form& form, Decode decode,
+                      CodeOf code_of, T& out, std::optional<HoldStart>& hold) {
+  if (!gate.Enter()) return OnHoldError();
+  // Leaves the gate as "no reply" should anything below throw.
+  struct Admitted {
+    RequestGate* gate;
+    ~Admitted() {
+      if (gate != nullptr) gate->Leave(RequestGate::Reply::kNone, "");
+    }
+  } admitted{&gate};
+  auto body = PostFormRequest(http, url, form, kApiReplyLimit);
+  if (!body) {
+    return Failed(FailureKind::kUnreachable, std::move(body.error().text));
+  }
+  T value{};
+  Status decoded = decode(*body, value);
+  const std::string& code = code_of(value);
+  RequestGate::Reply reply = RequestGate::Reply::kOther;
+  if (IsHoldCode(code)) {
+    reply = RequestGate::Reply::kHold;
+  } else if (decoded && code == "1") {
+    reply = RequestGate::Reply::kSuccess;
+  }
+  admitted.gate = nullptr;
+  hold = gate.Leave(reply, code);
+  if (!decoded) {
+    return Failed(reply == RequestGate::Reply::kHold ? FailureKind::kRefused
+                                                     : FailureKind::kAnswered,
+                  std::move(decoded.error().text), hold);
+  }
+  out = std::move(value);
+  return {};
+}
+
+}  // namespace
+
+DnspodStatus DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();
   form["domain"] = {domain};
-  auto body = PostFormRequest(http_, api_url_ + "/Record.List", form,
-                              kApiReplyLimit);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto list = DecodeRecordList(*body);
-  if (!list) return std::unexpected(std::move(list.error()));
-  if (list->Status.Code != "1") return Fail(std::move(list->Status.Message));
-  record_list_.Store(domain, std::move(*list));
+  RecordList list;
+  std::optional<HoldStart> hold;
+  if (auto s = Exchange(gate_, http_, api_url_ + "/Record.List", form,
+                        DecodeRecordListInto,
+                        [](const RecordList& l) -> const std::string& {
+                          return l.Status.Code;
+                        },
+                        list, hold);
+      !s) {
+    return s;
+  }
+  if (list.Status.Code != "1") {
+    return Failed(IsHoldCode(list.Status.Code) ? FailureKind::kRefused
+                                               : FailureKind::kAnswered,
+                  std::move(list.Status.Message), std::move(hold));
+  }
+  record_list_.Store(domain, std::move(list));
   return {};
 }
 
@@ -468,14 +595,14 @@ std::optional<RecordList> DNSPod::CachedRecordList(
 
 size_t DNSPod::CachedDomains() const { return record_list_.Size(); }
 
-Status DNSPod::SetDdnsRecord(const std::string& domain,
-                             const std::string& sub_domain,
-                             const std::string& value, RecordType type) {
+DnspodStatus DNSPod::SetDdnsRecord(const std::string& domain,
+                                   const std::string& sub_domain,
+                                   const std::string& value, RecordType type) {
   if (auto listed = GetRecordList(domain); !listed) return listed;
   // Always present: just stored, and entries are never removed. An
   // overlapping call may have stored a list of its own, just as fresh.
   const std::optional<vexal::RecordList> list = record_list_.Load(domain);
-  if (!list) return Fail("record not found");
+  if (!list) return Failed(FailureKind::kAnswered, "record not found");
   const std::string_view type_name = RecordTypeName(type);
   const RecordInfo* match = nullptr;
   for (const RecordInfo& record : list->Records) {
@@ -484,7 +611,9 @@ Status DNSPod::SetDdnsRecord(const std::string& domain,
       break;
     }
   }
-  if (match == nullptr || match->Id.empty()) return Fail("record not found");
+  if (match == nullptr || match->Id.empty()) {
+    return Failed(FailureKind::kAnswered, "record not found");
+  }
   if (match->Value == value) return {};
 
   Form form = publicRequest();
@@ -499,11 +628,22 @@ Status DNSPod::SetDdnsRecord(const std::string& domain,
     form["record_type"] = {std::string(type_name)};
     if (!match->Ttl.empty()) form["ttl"] = {match->Ttl};
   }
-  auto body = PostFormRequest(http_, api_url_ + action, form, kApiReplyLimit);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto reply = DecodeDdnsReply(*body);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->Status.Code != "1") return Fail("update record error");
+  DdnsReply reply;
+  std::optional<HoldStart> hold;
+  if (auto s = Exchange(gate_, http_, api_url_ + action, form,
+                        DecodeDdnsReplyInto,
+                        [](const DdnsReply& r) -> const std::string& {
+                          return r.Status.Code;
+                        },
+                        reply, hold);
+      !s) {
+    return s;
+  }
+  if (reply.Status.Code != "1") {
+    return Failed(IsHoldCode(reply.Status.Code) ? FailureKind::kRefused
+                                                : FailureKind::kAnswered,
+                  "update record error", std::move(hold));
+  }
   return {};
 }
 

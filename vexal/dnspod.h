@@ -21,6 +21,9 @@
 #ifndef VEXAL_DNSPOD_H_
 #define VEXAL_DNSPOD_H_
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vexal/clock.h"
 #include "vexal/error.h"
 #include "vexal/form.h"
 #include "vexal/http.h"
@@ -125,32 +129,152 @@ class ConcurrentMap {
 // hostile peer can make the client hold (and decode, and cache).
 inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
 
-// The API client. Thread-safe: the token is read-only after construction
-// and the cache is a ConcurrentMap; no lock is held across an exchange. The
-// token never leaves the client but in the requests it sends.
+// How a call to DNSPod failed, for callers that pace their retries.
+enum class FailureKind {
+  // No reply: the transport's error (connection, TLS, time limit, reading
+  // the body). Says nothing about the host; worth trying again soon.
+  kUnreachable,
+  // DNSPod answered, but the host is not at the address: "record not
+  // found", "update record error", a Record.List status code outside the
+  // hold codes (with its message), or the JSON reader's error.
+  kAnswered,
+  // DNSPod answered with a hold code (kHoldCodes), even in a reply that
+  // otherwise fails to decode: the client is on hold.
+  kRefused,
+  // Nothing was sent: the client was on hold.
+  kOnHold,
+};
+
+// The start of a hold: the status code that began it and how long it lasts.
+struct HoldStart {
+  std::string code;
+  std::chrono::minutes length;
+  bool operator==(const HoldStart&) const = default;
+};
+
+// A failed call: the error text (as described for each call; never logged)
+// and its kind. `hold` is set on the one call whose reply began a hold.
+struct DnspodError : Error {
+  FailureKind kind = FailureKind::kAnswered;
+  std::optional<HoldStart> hold;
+};
+using DnspodStatus = std::expected<void, DnspodError>;
+
+// DNSPod's status codes that refuse or limit the account or the token,
+// whatever the action: "-1" login failed, "-2" API usage over the limit,
+// "-7" no permission to use the interface, "-8" too many failed logins (the
+// account is blocked for a while), "85" login from another place refused,
+// "-99" the feature is closed for now. Any further request would be refused
+// the same way, and DNSPod treats a client that keeps trying after a failed
+// login as abusive: more than 30 failed logins in 5 minutes block the
+// account's API login for an hour. The agent-only codes (-3, -4) cannot
+// arise for a client that sends no agent fields, and the rest ("2" only
+// POST, "3" unknown error, "6" user id error, action-specific codes) concern
+// one request, not the account.
+inline constexpr std::array<std::string_view, 6> kHoldCodes = {
+    "-1", "-2", "-7", "-8", "85", "-99"};
+
+// The first hold lasts kFirstHold; each further hold in a row twice as long
+// as the one before, at most kLongestHold. Any reply with status code "1"
+// starts the row afresh.
+inline constexpr std::chrono::minutes kFirstHold{5};
+inline constexpr std::chrono::minutes kLongestHold{60};
+
+// Requests to DNSPod in flight at once: at most kMaxInFlight, and only one
+// while the token is unproven (from the start, and again after every hold,
+// until a reply with status code "1"). With no new request once a hold has
+// begun, this bounds the refused logins: at most two when a hold begins
+// (the one that began it and one already in flight), one when a hold ends
+// (the single probe), so never more than two in any 5 minutes.
+inline constexpr int kMaxInFlight = 2;
+
+// Whether `code` is one of kHoldCodes (byte for byte).
+bool IsHoldCode(std::string_view code);
+
+// Admits the client's requests to DNSPod and keeps the hold. Thread-safe:
+// mu_ guards every field; it is never held across an exchange.
+class RequestGate {
+ public:
+  // `clock` must outlive the gate.
+  explicit RequestGate(Clock& clock);
+
+  // Waits until a request may be in flight (see kMaxInFlight). Returns
+  // false at once, or on waking, when the client is on hold: no request may
+  // start then. After true, exactly one Leave must follow.
+  bool Enter();
+
+  // What came back for an admitted request.
+  enum class Reply {
+    kNone,     // no reply (transport error)
+    kSuccess,  // a reply with status code "1"
+    kHold,     // a reply with a hold code
+    kOther,    // any other reply
+  };
+  // Ends an admitted request. A kHold reply begins a hold unless one is on
+  // already (a reply to a request sent before it began); the new hold is
+  // returned, with `code`. kSuccess ends the doubling and proves the token.
+  std::optional<HoldStart> Leave(Reply reply, std::string_view code);
+
+  // Whether the client is on hold now.
+  bool OnHold();
+
+  // How many callers wait in Enter for a slot now.
+  int Waiting();
+
+ private:
+  bool onHoldLocked();  // mu_ held
+
+  Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable slot_freed_;  // signalled by Leave, under mu_
+  int in_flight_ = 0;                   // admitted and not yet left
+  int waiting_ = 0;                     // callers waiting in Enter
+  bool proven_ = false;                 // a "1" since the last hold began
+  std::optional<Clock::time_point> hold_until_;
+  std::chrono::minutes next_hold_ = kFirstHold;
+};
+
+// The API client. Thread-safe: the token is read-only after construction,
+// the cache is a ConcurrentMap and the gate guards itself; no lock is held
+// across an exchange. The token never leaves the client but in the requests
+// it sends.
+//
+// Every request passes the gate (RequestGate): once a reply carries a hold
+// code, no further request is sent until the hold ends, and calls fail at
+// once with FailureKind::kOnHold.
 class DNSPod {
  public:
   // `api_url` is the endpoint without a trailing "/" ("https://dnsapi.cn"
-  // in the program); `http` must outlive the client.
-  DNSPod(std::string login_token, HttpClient& http, std::string api_url);
+  // in the program); `http` and `clock` (which times the holds) must
+  // outlive the client.
+  DNSPod(std::string login_token, HttpClient& http, std::string api_url,
+         Clock& clock = SteadyClock());
 
   // Lists the records of `domain` and stores the list in the cache. Fails
-  // with the transport's or the JSON reader's error, or with the reply's
-  // status message (possibly empty) when its code is not "1"; the cache is
-  // then untouched.
-  Status GetRecordList(const std::string& domain);
+  // with the transport's (kUnreachable) or the JSON reader's (kAnswered)
+  // error, or with the reply's status message (possibly empty) when its
+  // code is not "1" (kRefused for a hold code, else kAnswered); the cache
+  // is then untouched. On hold: fails with "on hold" (kOnHold), sending
+  // nothing.
+  DnspodStatus GetRecordList(const std::string& domain);
 
   // Makes the first record of type `type` named `sub_domain` in `domain`
   // hold `value`: lists the domain afresh and, unless the record holds the
   // value already, sends Record.Ddns (A) or Record.Modify (AAAA, with the
   // record's TTL, see above). Name and type are compared byte for byte.
   // Fails with GetRecordList's error, "record not found" (no such record, or
-  // it has no id), the update's transport or JSON reader error, or "update
-  // record error" when the update's status code is not "1".
-  Status SetDdnsRecord(const std::string& domain,
-                       const std::string& sub_domain,
-                       const std::string& value,
-                       RecordType type = RecordType::kA);
+  // it has no id; kAnswered), or for the update with the transport's error
+  // (kUnreachable), the JSON reader's error (kAnswered), "update record
+  // error" when its status code is not "1" (kRefused for a hold code, else
+  // kAnswered), or "on hold" (kOnHold) when a hold began between the two
+  // requests.
+  DnspodStatus SetDdnsRecord(const std::string& domain,
+                             const std::string& sub_domain,
+                             const std::string& value,
+                             RecordType type = RecordType::kA);
+
+  // Whether requests are held back now. Thread-safe.
+  bool OnHold() { return gate_.OnHold(); }
 
   // A copy of the last successful listing of `domain`, nullopt when the
   // domain was never listed successfully. Thread-safe.
@@ -169,6 +293,7 @@ class DNSPod {
   ConcurrentMap<std::string, vexal::RecordList> record_list_;
   HttpClient& http_;
   const std::string api_url_;
+  RequestGate gate_;
 };
 
 }  // namespace vexal

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
-  auto* client = new vexal::DNSPod(config->LoginToken, *http, vexal::build::kApiUrl);
+  auto* client = new vexal::DNSPod(config->LoginToken, *http, vexal::build::kApiUrl,
+                                   vexal::SteadyClock());
   auto* updater = new vexal::Updater(*client, *config, *http, vexal::build::kEchoUrl,
                                      vexal::build::kEcho6Url,
                                      vexal::ProcessLogger());

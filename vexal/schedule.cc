@@ -1,7 +1,7 @@
 #include "vexal/schedule.h"
 
-#include <system_error>
-#include <thread>
+#include <pthread.h>
+
 #include <utility>
 
 namespace vexal {
@@ -28,18 +28,39 @@ Clock::time_point Ticker::Wait() {
   return due;
 }
 
-void StartDetachedTask(Task task) {
+namespace {
+
+void* RunTask(void* arg) {
+  std::unique_ptr<Task> task(static_cast<Task*>(arg));
   try {
-    std::thread([task = std::move(task)] {
-      try {
-        task();
-      } catch (...) {
-        // Ends this task only.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: this cycle is lost; the next tick tries again.
+    (*task)();
+  } catch (...) {
+    // Ends this task only.
   }
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartDetachedTask(Task task) {
+  // std::thread cannot set the stack size; pthread attributes can.
+  std::unique_ptr<Task> owned;
+  try {
+    owned = std::make_unique<Task>(std::move(task));
+  } catch (...) {
+    return false;  // no memory: this cycle is lost
+  }
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started = false;
+  if (pthread_attr_setstacksize(&attr, kCycleStackSize) == 0 &&
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, RunTask, owned.get()) == 0;
+    if (started) owned.release();  // the thread owns it now
+  }
+  pthread_attr_destroy(&attr);
+  return started;
 }
 
 Schedule::Schedule(Clock& clock, TaskStarter start, Task cycle,
@@ -49,14 +70,36 @@ Schedule::Schedule(Clock& clock, TaskStarter start, Task cycle,
       cycle_(std::move(cycle)),
       period_(period) {}
 
+bool Schedule::startCycle() {
+  if (running_->load() >= kMaxRunningCycles) return false;
+  running_->fetch_add(1);
+  try {
+    // Counted out when the cycle ends, however it ends.
+    struct Ended {
+      std::shared_ptr<std::atomic<int>> running;
+      ~Ended() { running->fetch_sub(1); }
+    };
+    if (start_([cycle = cycle_, running = running_] {
+          Ended ended{running};
+          cycle();
+        })) {
+      return true;
+    }
+  } catch (...) {
+    // The starter could not start it (no memory for the task).
+  }
+  running_->fetch_sub(1);
+  return false;
+}
+
 void Schedule::Start() {
-  start_(cycle_);
+  startCycle();
   ticker_.emplace(clock_, period_);
 }
 
 Clock::time_point Schedule::Step() {
   const Clock::time_point due = ticker_->Wait();
-  start_(cycle_);
+  startCycle();
   return due;
 }
 

@@ -3,8 +3,11 @@
 #ifndef VEXAL_SCHEDULE_H_
 #define VEXAL_SCHEDULE_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "vexal/clock.h"
@@ -37,14 +40,36 @@ class Ticker {
 
 using Task = std::function<void()>;
 // Starts `task` running on its own and returns without waiting for it.
-using TaskStarter = std::function<void(Task)>;
+// Returns true when the task was started; false (or an exception) only
+// when it will never run.
+using TaskStarter = std::function<bool(Task)>;
 
-// Runs `task` on a new detached thread. If no thread can be made the task
-// is dropped; anything the task throws ends the task only.
-void StartDetachedTask(Task task);
+// The stack of a cycle thread. A cycle's deepest use, measured on x86-64
+// by painting the stack of a thread running real cycles (TLS exchanges
+// through libcurl with OpenSSL, glibc's getaddrinfo through the hosts file
+// and DNS; testing/programs/cycle_stack.cc prints the figures), is about
+// 16 KiB, glibc's thread descriptor and TLS blocks at the top included.
+// 256 KiB leaves a margin of more than 15 times that, for other
+// architectures and library builds, and lets glibc's alloca use its full
+// 64 KiB allowance (a quarter of the stack, at most 64 KiB).
+inline constexpr size_t kCycleStackSize = 256 * 1024;
 
-// The schedule's main task: starts `cycle` at once, then once per tick.
-// Never waits for a cycle; cycles may overlap.
+// Runs `task` on a new detached thread with a stack of kCycleStackSize.
+// Returns false when no thread could be made (no memory, no thread left,
+// pthread_create's error): the task is then dropped. Anything the task
+// throws ends the task only.
+bool StartDetachedTask(Task task);
+
+// At most this many cycles run at once: a tick that finds as many still
+// running starts none. Cycles pile up only when DNSPod or the echo service
+// answers slowly; more of them would only add requests to a service that
+// is already struggling, and threads to a small machine.
+inline constexpr int kMaxRunningCycles = 4;
+
+// The schedule's main task: starts `cycle` at once, then once per tick,
+// unless kMaxRunningCycles cycles are still running. Never waits for a
+// cycle; cycles may overlap. A cycle that cannot be started is dropped;
+// the next tick tries again.
 class Schedule {
  public:
   // `clock` must outlive the schedule.
@@ -54,19 +79,29 @@ class Schedule {
   // Starts the first cycle, then creates the timer. Called once, first.
   void Start();
 
-  // Waits for the next tick and starts a cycle. Returns the tick's due
-  // time. Start() must have been called.
+  // Waits for the next tick and starts a cycle unless kMaxRunningCycles
+  // are running. Returns the tick's due time. Start() must have been
+  // called.
   Clock::time_point Step();
 
   // Start(), then Step() for ever.
   [[noreturn]] void Run();
 
+  // The cycles started and not yet ended. Thread-safe.
+  int Running() const { return running_->load(); }
+
  private:
+  // Starts one cycle unless too many run; returns whether it started.
+  bool startCycle();
+
   Clock& clock_;
   const TaskStarter start_;
   const Task cycle_;
   const std::chrono::nanoseconds period_;
   std::optional<Ticker> ticker_;
+  // Shared with the running cycles, which may outlive the schedule.
+  const std::shared_ptr<std::atomic<int>> running_ =
+      std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace vexal

@@ -17,11 +17,19 @@
 //
 // The public address changes every 100 cycles. One host's record is
 // missing for the first half of every 100 cycles, so it fails and is tried
-// again each cycle, then is updated, after which cycles find every host
-// right and write the unchanged line. 5% of exchanges (chosen by a seeded
-// generator) meet a quick fault: an HTML error page, truncated JSON, code
-// "-1", a connection closed or reset in the middle of the body. Every
-// cycle's lines are checked against what the exchanges it made allow.
+// again after 1, 2, 4 ... 32 cycles, until a try after the record is back
+// updates it, after which cycles find every host right and write the
+// unchanged line. 5% of exchanges (chosen by a seeded generator) meet a
+// quick fault: an HTML error page, truncated JSON, code "3" (unknown
+// error), a connection closed or reset in the middle of the body. Every
+// cycle's lines are checked against what the exchanges it made allow,
+// and which hosts it tried against the back-off rules.
+//
+// For 200 cycles from a quarter of the run, the log's sink blocks (as
+// standard error into a pipe nobody reads would): every cycle must still
+// end, none of its lines may come out meanwhile, and once the sink is
+// released the lines must come whole and in order up to the logger's
+// backlog, followed by the line that counts the ones dropped.
 //
 // Prints resident memory, descriptors and threads at the start, after the
 // warm-up and at the end, and exits with 1 when a cycle's lines are wrong
@@ -35,6 +43,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +79,10 @@ using testing_support::MakeRecord;
 
 constexpr char kToken[] = "31337,50a4c0ffee50a4c0ffee50a4c0ff";
 constexpr int kWarmUpCycles = 500;
+// The cycles during which the log's sink blocks: from a quarter of the run.
+constexpr int kBlockedLogCycles = 200;
+// How long a cycle may take before the run counts it as stuck.
+constexpr auto kCycleDeadline = std::chrono::seconds(60);
 constexpr int kCyclesPerAddress = 100;
 constexpr double kDefaultFaultRate = 0.05;
 
@@ -298,7 +311,12 @@ class RemoteStandin {
 struct Exchange {
   std::string path;
   std::string domain, sub_domain;  // from the form
-  bool faulted = false;
+  std::string fault;               // the kind of fault injected; "" for none
+  bool faulted() const { return !fault.empty(); }
+  // A fault that ends the connection before the whole reply is read.
+  bool unreachable() const {
+    return fault == "close_mid_body" || fault == "reset_mid_body";
+  }
 };
 
 std::string PathOf(const std::string& url) {
@@ -322,16 +340,18 @@ class FaultDice {
     return real_.Post(request.url, request.content_type, request.body, request.max_reply);
   }
 
-  // Whether each exchange since the last call met a fault, in order.
-  std::vector<bool> TakeRolls() { return std::exchange(rolls_, {}); }
+  // The fault each exchange since the last call met ("" for none), in
+  // order.
+  std::vector<std::string> TakeRolls() { return std::exchange(rolls_, {}); }
   long faults() const { return faults_; }
   long exchanges() const { return exchanges_; }
 
  private:
-  bool Roll(const std::string& path) {
+  // Injects a fault at random; returns its kind, "" for none.
+  std::string Roll(const std::string& path) {
     ++exchanges_;
     if (std::uniform_real_distribution<double>(0, 1)(random_) >= rate_) {
-      return false;
+      return "";
     }
     ++faults_;
     const bool echo = path == "/";
@@ -348,18 +368,19 @@ class FaultDice {
         {"kind", (echo ? kEcho : kApi)[pick]},
         {"status", 502},
         {"body", "<html><body><h1>502 Bad Gateway</h1></body></html>\n"},
-        {"code", "-1"},
-        {"message", "Login fail, please check login info"},
+        // Not a code that holds the client: that is another test's subject.
+        {"code", "3"},
+        {"message", "Unknown error"},
         {"times", 1}};
     server_.InjectFault(path, fault);
-    return true;
+    return (echo ? kEcho : kApi)[pick];
   }
 
   vexal::HttpClient& real_;
   RemoteStandin& server_;
   std::mt19937 random_;
   const double rate_;
-  std::vector<bool> rolls_;
+  std::vector<std::string> rolls_;
   long faults_ = 0;
   long exchanges_ = 0;
 };
@@ -367,11 +388,12 @@ class FaultDice {
 // The exchanges of the cycle that just ran.
 std::vector<Exchange> TakeExchanges(testing_support::ScriptedHttp& http, FaultDice& dice) {
   const auto requests = http.TakeRequests();
-  const std::vector<bool> rolls = dice.TakeRolls();
+  const std::vector<std::string> rolls = dice.TakeRolls();
   std::vector<Exchange> out;
   for (size_t i = 0; i < requests.size(); ++i) {
     out.push_back(Exchange{PathOf(requests[i].url), requests[i].Field("domain"),
-                           requests[i].Field("sub_domain"), i < rolls.size() && rolls[i]});
+                           requests[i].Field("sub_domain"),
+                           i < rolls.size() ? rolls[i] : ""});
   }
   return out;
 }
@@ -391,10 +413,20 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
 
 // ------------------------------------------------------------ checking
 
-// What a cycle must have written, given the exchanges it made; updates
-// `published` (the model of each host's last published address). The
-// problem is empty unless the exchanges themselves are not what the cycle
-// should make.
+// What the cycles know of one host, kept the way the program is meant to:
+// the address last published, and the back-off at the address of the
+// latest answered failures.
+struct HostModel {
+  std::string published;
+  std::string failed_at;
+  int failures = 0;
+  long next_try = 0;  // the first cycle number that tries it at failed_at
+};
+
+// What a cycle must have written, given the exchanges it made; updates the
+// model of each host. `number` counts the cycles that got an address,
+// this one included if it did. The problem is empty unless the exchanges
+// themselves are not what the cycle should make.
 struct Expectation {
   std::vector<std::string> lines;
   std::string problem;
@@ -402,7 +434,7 @@ struct Expectation {
 
 Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip,
                    const std::vector<vexal::DomainConfig>& hosts, size_t missing_host,
-                   bool missing, std::vector<std::string>& published) {
+                   bool missing, std::vector<HostModel>& model, long& number) {
   Expectation out;
   size_t at = 0;
   if (exchanges.empty() || exchanges[0].path != "/") {
@@ -410,31 +442,48 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
     return out;
   }
   ++at;
-  if (exchanges[0].faulted) {
+  if (exchanges[0].faulted()) {
     if (exchanges.size() != 1) out.problem = "exchanges after a failed lookup";
     return out;
   }
+  ++number;
   bool all = true;
-  for (const auto& p : published) all = all && p == ip;
+  for (const auto& h : model) all = all && h.published == ip;
   if (all) {
     out.lines.push_back(testing_support::UnchangedLine(ip));
   } else {
     for (size_t i = 0; i < hosts.size(); ++i) {
-      if (published[i] == ip) continue;
+      HostModel& h = model[i];
+      if (h.published == ip) continue;
+      if (h.failed_at == ip && number < h.next_try) continue;  // backing off
       if (at >= exchanges.size() || exchanges[at].path != "/Record.List" ||
           exchanges[at].domain != hosts[i].Domain) {
         out.problem = "host " + std::to_string(i) + " was not listed";
         return out;
       }
-      bool ok = !exchanges[at++].faulted && !(i == missing_host && missing);
+      const Exchange& list = exchanges[at++];
+      bool ok = !list.faulted() && !(i == missing_host && missing);
+      bool unreachable = list.unreachable();
       if (ok && at < exchanges.size() && exchanges[at].path == "/Record.Ddns" &&
           exchanges[at].domain == hosts[i].Domain &&
           exchanges[at].sub_domain == hosts[i].Prefix) {
-        ok = !exchanges[at++].faulted;
+        const Exchange& ddns = exchanges[at++];
+        ok = !ddns.faulted();
+        unreachable = ddns.unreachable();
       }
       out.lines.push_back(
           testing_support::HostLine(ip, hosts[i].Prefix + "." + hosts[i].Domain, ok));
-      if (ok) published[i] = ip;
+      if (ok) {
+        h = HostModel{ip, "", 0, 0};
+      } else if (!unreachable) {
+        // DNSPod answered: wait 1, 2, 4, 8, 16, then 32 cycles.
+        if (h.failed_at != ip) h.failures = 0;
+        h.failed_at = ip;
+        ++h.failures;
+        h.next_try = number + (h.failures >= 6 ? 32 : 1L << (h.failures - 1));
+      } else if (h.failed_at == ip) {
+        h.next_try = number + 1;  // not reached: the next cycle tries again
+      }
     }
   }
   if (at != exchanges.size()) out.problem = "exchanges beyond the cycle's work";
@@ -453,9 +502,10 @@ class Completion {
     ++done_;
     cv_.notify_all();
   }
-  void WaitFor(long count) {
+  // False when the `count`-th task has not ended by kCycleDeadline.
+  bool WaitFor(long count) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= count; });
+    return cv_.wait_for(lock, kCycleDeadline, [&] { return done_ >= count; });
   }
 
  private:
@@ -463,6 +513,73 @@ class Completion {
   std::condition_variable cv_;
   long done_ = 0;
 };
+
+// A sink in front of another that can be closed: a write waits while it is
+// closed, as a write to a full pipe does, and then goes on to the sink
+// behind it. Thread-safe.
+class GateSink final : public vexal::LogSink {
+ public:
+  explicit GateSink(vexal::LogSink& next) : next_(next) {}
+
+  void Write(std::string_view line) override {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    }
+    next_.Write(line);
+    std::lock_guard lock(mu_);
+    ++written_;
+    cv_.notify_all();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `count` lines have gone through in all; false when that
+  // takes longer than kCycleDeadline.
+  bool WaitWritten(long count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kCycleDeadline, [&] { return written_ >= count; });
+  }
+  long written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  vexal::LogSink& next_;
+  std::mutex mu_;  // guards the two below
+  std::condition_variable cv_;
+  bool open_ = true;
+  long written_ = 0;
+};
+
+// The check of the lines written while the log was blocked, once it is
+// released: `got` must be the first of `want`, in order, then the count of
+// the others. Returns the problem, or "".
+std::string CheckReleased(const std::vector<std::string>& got,
+                          const std::vector<std::string>& want) {
+  size_t kept = 0;
+  while (kept < got.size() && kept < want.size() && got[kept] == want[kept]) ++kept;
+  const std::string count =
+      "日志输出受阻，丢弃了" + std::to_string(want.size() - kept) + "行";
+  if (kept == want.size() && got.size() == kept) return "";
+  if (got.size() == kept + 1 && got[kept] == count) {
+    return kept > vexal::Logger::kBacklogLines
+               ? ""
+               : "only " + std::to_string(kept) + " lines kept, want the whole backlog";
+  }
+  return "after " + std::to_string(kept) + " of " + std::to_string(want.size()) +
+         " lines: [" + (kept < got.size() ? got[kept] : std::string("nothing")) +
+         "], want [" + count + "] and no more (" + std::to_string(got.size()) +
+         " lines in all)";
+}
 
 }  // namespace
 
@@ -523,7 +640,8 @@ int main(int argc, char** argv) {
       [&dice](const testing_support::ScriptedHttp::Request& r) { return dice.Make(r); });
   vexal::DNSPod client(config.LoginToken, http, server.BaseUrl());
   testing_support::RecordingSink sink;
-  vexal::Logger logger(sink);
+  GateSink gate(sink);
+  vexal::Logger logger(gate);
   // A hosts only: the IPv6 echo is never asked.
   vexal::Updater updater(client, config, http, server.BaseUrl() + "/",
                          server.BaseUrl() + "/", logger);
@@ -534,20 +652,38 @@ int main(int argc, char** argv) {
   long started = 0;
   // The program's own task starter; the tick waits for the task to end.
   vexal::TaskStarter starter = [&](vexal::Task task) {
-    vexal::StartDetachedTask([&completion, task = std::move(task)] {
-      task();
-      completion.Done();
-    });
-    completion.WaitFor(++started);
+    if (!vexal::StartDetachedTask([&completion, task = std::move(task)] {
+          task();
+          completion.Done();
+        })) {
+      return false;
+    }
+    if (!completion.WaitFor(++started)) {
+      std::printf("FAIL: cycle %ld did not end within %lld s\n", started - 1,
+                  static_cast<long long>(kCycleDeadline.count()));
+      std::fflush(stdout);
+      std::_Exit(1);  // the stuck cycle still uses this frame's objects
+    }
+    return true;
   };
   vexal::Schedule schedule(clock, starter, [&updater] { updater.UpdateDnspodRecords(); });
 
-  std::vector<std::string> published(hosts.size());
+  std::vector<HostModel> model(hosts.size());
+  long number = 0;  // cycles that got an address
   long failures = 0, lines = 0, unchanged = 0, updated = 0, failed = 0, silent = 0;
   std::string first_failure;
-  Figures warm{};
+  const auto fail = [&](const std::string& problem) {
+    ++failures;
+    if (first_failure.empty()) first_failure = problem;
+  };
+  Figures warm{}, blocked{};
+  const int block_from = cycles / 4, block_to = block_from + kBlockedLogCycles;
+  std::vector<std::string> blocked_want;  // the lines of the blocked cycles
+  long dropped = 0, blocked_lines = 0;
   const auto began = std::chrono::steady_clock::now();
   for (int cycle = 0; cycle < cycles; ++cycle) {
+    const bool log_blocked = cycle >= block_from && cycle < block_to;
+    if (cycle == block_from) gate.Close();
     const int epoch = cycle / kCyclesPerAddress;
     const int phase = cycle % kCyclesPerAddress;
     const bool missing = phase < kCyclesPerAddress / 2;
@@ -569,7 +705,38 @@ int main(int argc, char** argv) {
     const std::vector<Exchange> exchanges = TakeExchanges(http, dice);
     const std::vector<std::string> got = Messages(sink.Take());
     const Expectation want =
-        Expect(exchanges, Address(epoch), hosts, ghost, missing, published);
+        Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number);
+    if (log_blocked) {
+      // The cycle ended; its lines wait or are dropped.
+      if (!want.problem.empty() || !got.empty()) {
+        fail("cycle " + std::to_string(cycle) + ", log blocked: " + want.problem + " " +
+             std::to_string(got.size()) + " lines came out");
+      }
+      blocked_want.insert(blocked_want.end(), want.lines.begin(), want.lines.end());
+      if (cycle + 1 < block_to) continue;
+      // Released: the lines kept (one being written and a full backlog),
+      // then the count of the rest.
+      blocked = Measure();
+      const long before = gate.written();
+      gate.Open();
+      const size_t kept = std::min(blocked_want.size(), vexal::Logger::kBacklogLines + 1);
+      gate.WaitWritten(before + static_cast<long>(kept) +
+                       (kept < blocked_want.size() ? 1 : 0));
+      const std::vector<std::string> released = Messages(sink.Take());
+      if (const std::string problem = CheckReleased(released, blocked_want); !problem.empty()) {
+        fail("released log: " + problem);
+      }
+      dropped = static_cast<long>(blocked_want.size()) - static_cast<long>(kept);
+      blocked_lines = static_cast<long>(blocked_want.size());
+      // The soak's own memory is in the figures too.
+      std::vector<std::string>().swap(blocked_want);
+      for (const auto& l : released) {
+        unchanged += l.find("没有变化") != std::string::npos;
+        updated += l.find("刷新成功") != std::string::npos;
+        failed += l.find("刷新失败") != std::string::npos;
+      }
+      continue;
+    }
     lines += static_cast<long>(got.size());
     silent += got.empty();
     for (const auto& l : got) {
@@ -578,13 +745,11 @@ int main(int argc, char** argv) {
       failed += l.find("刷新失败") != std::string::npos;
     }
     if (!want.problem.empty() || got != want.lines) {
-      ++failures;
-      if (first_failure.empty()) {
-        first_failure = "cycle " + std::to_string(cycle) + ": " + want.problem + " wrote";
-        for (const auto& l : got) first_failure += " [" + l + "]";
-        first_failure += ", want";
-        for (const auto& l : want.lines) first_failure += " [" + l + "]";
-      }
+      std::string problem = "cycle " + std::to_string(cycle) + ": " + want.problem + " wrote";
+      for (const auto& l : got) problem += " [" + l + "]";
+      problem += ", want";
+      for (const auto& l : want.lines) problem += " [" + l + "]";
+      fail(problem);
     }
     if (cycle + 1 == kWarmUpCycles) warm = Measure();
   }
@@ -600,10 +765,13 @@ int main(int argc, char** argv) {
   std::printf("  lines %ld: unchanged %ld, updated %ld, failed %ld; silent cycles %ld\n",
               lines, unchanged, updated, failed, silent);
   const testing_support::Json stats = server.Stats();
+  std::printf("  log blocked for cycles %d to %d: %ld lines, %ld dropped and counted\n",
+              block_from, block_to - 1, blocked_lines, dropped);
   std::printf("  TLS handshakes at the stand-in %d (%d resumed)\n",
               stats.value("handshakes", -1), stats.value("resumed", -1));
   Print("start", start);
   Print("after warm-up", warm);
+  Print("log blocked", blocked);
   Print("end", end);
   const long rss_growth = end.rss_kib - warm.rss_kib;
   const long heap_growth = end.heap_kib - warm.heap_kib;

@@ -1,0 +1,663 @@
+// How the update cycles pace their requests to DNSPod: the back-off of a
+// host DNSPod answered but did not update, the hold after a refusal of the
+// account, and cycles that overlap. The Updater and the DNSPod client run
+// over a scripted provider on a clock that moves only when told.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/doubles.h"
+#include "vexal/clock.h"
+#include "vexal/config.h"
+#include "vexal/cycle.h"
+#include "vexal/dnspod.h"
+#include "vexal/logger.h"
+#include "vexal/schedule.h"
+
+namespace vexal {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+using Lines = std::vector<std::string>;
+using Hosts = std::vector<DomainConfig>;
+using testing_support::FakeClock;
+using testing_support::ScriptedHttp;
+using Request = ScriptedHttp::Request;
+
+constexpr char kEchoUrl[] = "http://echo.test/";
+constexpr char kEcho6Url[] = "http://echo6.test/";
+constexpr char kApi[] = "https://api.test";
+constexpr char kListUrl[] = "https://api.test/Record.List";
+constexpr char kDdnsUrl[] = "https://api.test/Record.Ddns";
+constexpr char kModifyUrl[] = "https://api.test/Record.Modify";
+
+// The messages, without time stamps, spelt out here.
+std::string Unchanged(const std::string& ip) {
+  return "公网IP：" + ip + "，没有变化";
+}
+std::string Updated(const std::string& ip, const std::string& host) {
+  return "公网IP：" + ip + "，域名记录：" + host + "，刷新成功";
+}
+std::string Failed(const std::string& ip, const std::string& host) {
+  return "公网IP：" + ip + "，域名记录：" + host + "，刷新失败";
+}
+std::string Hold(const std::string& code, int minutes) {
+  return "DNSPod拒绝请求（代码：" + code + "），暂停请求" + std::to_string(minutes) +
+         "分钟";
+}
+
+
+// The echo services and DNSPod in one: A and AAAA records per domain,
+// really changed by Record.Ddns and Record.Modify. Per domain, DNSPod may be out of reach, answer with an
+// error page, or refuse updates with a code; for every request it may
+// answer with one status code instead. Each API request takes `latency`
+// of the clock. Every request is noted as "echo", "echo6", "list <domain>",
+// "ddns <domain> <name> <value>" or "modify <domain> <name> <value>", with
+// the time it arrived. Thread-safe.
+class Provider {
+ public:
+  Provider(FakeClock& clock, std::chrono::nanoseconds latency = {})
+      : clock_(clock), latency_(latency) {
+    http_.Handle(kEchoUrl, [this](const Request&) -> ScriptedHttp::Reply {
+      std::lock_guard lock(mu_);
+      Note("echo");
+      return echo_;
+    });
+    http_.Handle(kEcho6Url, [this](const Request&) -> ScriptedHttp::Reply {
+      std::lock_guard lock(mu_);
+      Note("echo6");
+      return std::string("2001:db8::1");
+    });
+    http_.Handle(kListUrl, [this](const Request& r) { return List(r); });
+    http_.Handle(kDdnsUrl, [this](const Request& r) { return Update(r, "ddns"); });
+    http_.Handle(kModifyUrl, [this](const Request& r) { return Update(r, "modify"); });
+  }
+
+  HttpClient& http() { return http_; }
+
+  void SetEcho(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    echo_ = ip;
+  }
+  void SetRecord(const std::string& domain, const std::string& name,
+                 const std::string& value, const std::string& type = "A") {
+    std::lock_guard lock(mu_);
+    records_[domain][{name, type}] = value;
+  }
+  void RemoveRecord(const std::string& domain, const std::string& name) {
+    std::lock_guard lock(mu_);
+    records_[domain].erase({name, "A"});
+  }
+  // Every API request is answered with status code `code` and does
+  // nothing; "" for normal answers.
+  void AnswerEvery(const std::string& code) {
+    std::lock_guard lock(mu_);
+    every_ = code;
+  }
+  enum class Mode {
+    kNormal,
+    kUnreachable,   // every exchange fails in transport
+    kErrorPage,     // Record.List answers with an HTML page
+    kListCode,      // Record.List answers with code "3"
+    kRefuseUpdate,  // Record.Ddns answers with `update_code`
+  };
+  void SetMode(const std::string& domain, Mode mode, const std::string& update_code = "-15") {
+    std::lock_guard lock(mu_);
+    modes_[domain] = {mode, update_code};
+  }
+  // The next Record.List request for `domain` throws std::bad_alloc, as
+  // a transport out of memory would.
+  void ThrowOnce(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    throw_once_.insert(domain);
+  }
+  // Record.List requests for `domain` wait until Release(domain).
+  void Block(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    blocked_.insert(domain);
+  }
+  void Release(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    blocked_.erase(domain);
+    released_.notify_all();
+  }
+  // Waits until `count` requests for `domain` wait in Block; false after a
+  // few real seconds.
+  bool WaitBlocked(const std::string& domain, int count) {
+    std::unique_lock lock(mu_);
+    return arrived_cv_.wait_for(lock, seconds(5),
+                                [&] { return waiting_[domain] >= count; });
+  }
+
+  Lines Take() {
+    std::lock_guard lock(mu_);
+    times_.clear();
+    return std::exchange(requests_, {});
+  }
+  // The times the API requests (not the echo) since the last Take arrived.
+  std::vector<Clock::time_point> ApiTimes() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  void Note(const std::string& what) {  // mu_ held
+    requests_.push_back(what);
+    if (what != "echo") times_.push_back(clock_.Now());
+  }
+
+  ScriptedHttp::Reply List(const Request& r) {
+    const std::string domain = r.Field("domain");
+    std::unique_lock lock(mu_);
+    Note("list " + domain);
+    if (throw_once_.erase(domain) > 0) throw std::bad_alloc();
+    if (blocked_.contains(domain)) {
+      ++waiting_[domain];
+      arrived_cv_.notify_all();
+      // A cycle that never lets go fails the test instead of hanging it.
+      const bool released = released_.wait_for(
+          lock, seconds(10), [&] { return !blocked_.contains(domain); });
+      --waiting_[domain];
+      if (!released) {
+        ADD_FAILURE() << "list " << domain << " held up for good";
+        return Fail("held up");
+      }
+    }
+    clock_.Advance(latency_);
+    if (!every_.empty()) return Status(every_);
+    const Mode mode = modes_[domain].first;
+    if (mode == Mode::kUnreachable) return Fail("Connection refused");
+    if (mode == Mode::kErrorPage) return std::string("<html><h1>502</h1></html>");
+    if (mode == Mode::kListCode) return Status("3");
+    std::string records;
+    int id = 100;
+    for (const auto& [key, value] : records_[domain]) {
+      if (!records.empty()) records += ",";
+      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + key.first +
+                 R"(","type":")" + key.second + R"(","line":"default","value":")" + value +
+                 R"("})";
+    }
+    return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
+  }
+
+  // Record.Ddns (`action` "ddns") or Record.Modify ("modify").
+  ScriptedHttp::Reply Update(const Request& r, const std::string& action) {
+    const std::string domain = r.Field("domain");
+    const std::string name = r.Field("sub_domain");
+    const std::string type = action == "ddns" ? "A" : r.Field("record_type");
+    std::lock_guard lock(mu_);
+    Note(action + " " + domain + " " + name + " " + r.Field("value"));
+    clock_.Advance(latency_);
+    if (!every_.empty()) return Status(every_);
+    const auto& [mode, update_code] = modes_[domain];
+    if (mode == Mode::kUnreachable) return Fail("Connection refused");
+    if (mode == Mode::kRefuseUpdate) return Status(update_code);
+    records_[domain][{name, type}] = r.Field("value");
+    return Status("1");
+  }
+
+  static std::string Status(const std::string& code) {
+    return R"({"status":{"code":")" + code + R"(","message":"Login fail"}})";
+  }
+
+  FakeClock& clock_;
+  const std::chrono::nanoseconds latency_;
+  ScriptedHttp http_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable released_, arrived_cv_;
+  std::string echo_ = "192.0.2.1";
+  // By domain, then by name and type.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
+  std::string every_;
+  std::map<std::string, std::pair<Mode, std::string>> modes_;
+  std::set<std::string> blocked_, throw_once_;
+  std::map<std::string, int> waiting_;
+  Lines requests_;
+  std::vector<Clock::time_point> times_;
+};
+
+// The Updater over the provider, with `hosts` each holding an old address.
+class Cycles {
+ public:
+  explicit Cycles(Hosts hosts, std::chrono::nanoseconds latency = {})
+      : config_{"1,abc", std::move(hosts)}, provider_(clock_, latency) {
+    for (const auto& h : config_.DomainList) {
+      const bool v6 = h.Type == RecordType::kAAAA;
+      provider_.SetRecord(h.Domain, h.Prefix, v6 ? "2001:db8::99" : "198.51.100.7",
+                          RecordTypeName(h.Type));
+    }
+  }
+
+  Cycles(const Cycles&) = delete;
+  Cycles& operator=(const Cycles&) = delete;
+
+  void Run() { updater_.UpdateDnspodRecords(); }
+
+  FakeClock& clock() { return clock_; }
+  Provider& provider() { return provider_; }
+  // The lines since the last call, without their time stamps and newlines.
+  Lines Messages() {
+    Lines out;
+    for (const std::string& line : sink_.Take()) {
+      std::string_view message = std::string_view(line).substr(std::min<size_t>(20, line.size()));
+      if (message.ends_with('\n')) message.remove_suffix(1);
+      out.emplace_back(message);
+    }
+    return out;
+  }
+  Updater& updater() { return updater_; }
+  DNSPod& client() { return client_; }
+
+ private:
+  FakeClock clock_;
+  const Config config_;
+  Provider provider_;
+  testing_support::RecordingSink sink_;
+  Logger logger_{sink_};
+  DNSPod client_{config_.LoginToken, provider_.http(), kApi, clock_};
+  Updater updater_{client_, config_, provider_.http(), kEchoUrl, kEcho6Url, logger_};
+};
+
+// Over 70 cycles at one address, which cycles try a host that keeps
+// failing: every cycle when DNSPod cannot be reached; after 1, 2, 4, 8, 16
+// and then 32 cycles when DNSPod answers. Only the cycles that try it
+// write its line; the healthy host is updated once and never touched again,
+// and no cycle writes the unchanged line while a host is not at the
+// address.
+TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
+  using Mode = Provider::Mode;
+  std::vector<int> every_cycle;
+  for (int c = 1; c <= 70; ++c) every_cycle.push_back(c);
+  const std::vector<int> backing_off = {1, 2, 4, 8, 16, 32, 64};
+  struct Case {
+    const char* name;
+    std::function<void(Cycles&, int cycle)> before;  // sets the failure up
+    std::vector<int> tried;
+  };
+  const Case cases[] = {
+      {"record not found",
+       [](Cycles& c, int) { c.provider().RemoveRecord("b.test", "bad"); }, backing_off},
+      {"update refused",
+       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kRefuseUpdate, "-15"); },
+       backing_off},
+      {"listing answered with code 3",
+       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kListCode); }, backing_off},
+      {"listing answered with an error page",
+       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kErrorPage); }, backing_off},
+      {"DNSPod not reached",
+       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kUnreachable); },
+       every_cycle},
+      {"not reached for 3 cycles, then record not found",
+       [](Cycles& c, int cycle) {
+         c.provider().SetMode("b.test", cycle <= 3 ? Mode::kUnreachable : Mode::kNormal);
+         c.provider().RemoveRecord("b.test", "bad");
+       },
+       {1, 2, 3, 4, 5, 7, 11, 19, 35, 67}},
+      {"update refused, with DNSPod out of reach in cycles 9 to 20",
+       [](Cycles& c, int cycle) {
+         c.provider().SetMode("b.test",
+                              cycle >= 9 && cycle <= 20 ? Mode::kUnreachable
+                                                        : Mode::kRefuseUpdate);
+       },
+       // The try due at 16 meets the outage: tried every cycle until it
+       // ends, and none of those counts; the fifth answered failure comes
+       // at 21.
+       {1, 2, 4, 8, 16, 17, 18, 19, 20, 21, 37, 69}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cycles cycles(Hosts{{"a.test", "good"}, {"b.test", "bad"}});
+    std::vector<int> tried;
+    for (int n = 1; n <= 70; ++n) {
+      c.before(cycles, n);
+      cycles.Run();
+      const Lines messages = cycles.Messages();
+      const Lines requests = cycles.provider().Take();
+      Lines want;
+      if (n == 1) want.push_back(Updated("192.0.2.1", "good.a.test"));
+      const long lists_bad = std::ranges::count(requests, "list b.test");
+      if (lists_bad > 0) {
+        tried.push_back(n);
+        want.push_back(Failed("192.0.2.1", "bad.b.test"));
+      }
+      EXPECT_EQ(messages, want) << "cycle " << n;
+      EXPECT_LE(lists_bad, 1) << "cycle " << n;
+      EXPECT_EQ(std::ranges::count(requests, "echo"), 1) << "cycle " << n;
+      const long good = std::ranges::count_if(
+          requests, [](const std::string& r) { return r.find(" a.test") != std::string::npos; });
+      EXPECT_EQ(good, n == 1 ? 2 : 0) << "cycle " << n;
+    }
+    EXPECT_EQ(tried, c.tried);
+  }
+}
+
+// A new address tries a backing-off host at once and starts its count
+// afresh; a success clears the back-off.
+TEST(CyclePacingTest, NewAddressAndSuccessEndTheBackoff) {
+  Cycles cycles(Hosts{{"a.test", "host"}});
+  Provider& p = cycles.provider();
+  p.RemoveRecord("a.test", "host");
+  std::vector<int> tried;
+  std::map<int, Lines> lines;
+  for (int n = 1; n <= 16; ++n) {
+    if (n == 5) p.SetEcho("192.0.2.2");   // during the back-off
+    if (n == 9) p.SetRecord("a.test", "host", "198.51.100.7");  // mended
+    if (n == 14) {
+      p.SetEcho("192.0.2.3");
+      p.SetMode("a.test", Provider::Mode::kRefuseUpdate);
+    }
+    if (n == 15) p.SetMode("a.test", Provider::Mode::kNormal);
+    cycles.Run();
+    const Lines requests = p.Take();
+    if (std::ranges::count(requests, "list a.test") > 0) tried.push_back(n);
+    lines[n] = cycles.Messages();
+  }
+  // 1, 2, 4 at the first address; at once at the second (5), then 6, 8;
+  // the mended record waits for the try at 12; 13 finds it right; the third
+  // address fails once (14) and is tried again at once (15).
+  EXPECT_EQ(tried, (std::vector<int>{1, 2, 4, 5, 6, 8, 12, 14, 15}));
+  EXPECT_EQ(lines[5], Lines{Failed("192.0.2.2", "host.a.test")});
+  EXPECT_EQ(lines[11], Lines{});
+  EXPECT_EQ(lines[12], Lines{Updated("192.0.2.2", "host.a.test")});
+  EXPECT_EQ(lines[13], Lines{Unchanged("192.0.2.2")});
+  EXPECT_EQ(lines[14], Lines{Failed("192.0.2.3", "host.a.test")});
+  EXPECT_EQ(lines[15], Lines{Updated("192.0.2.3", "host.a.test")});
+  EXPECT_EQ(lines[16], Lines{Unchanged("192.0.2.3")});
+  const HostState state = cycles.updater().Hosts().at(0);
+  EXPECT_EQ(state.published, "192.0.2.3");
+  EXPECT_EQ(state.failures, 0);
+  EXPECT_FALSE(state.busy);
+}
+
+// A refusal in the middle of a cycle: the host that met it fails, the hold
+// line follows, the later hosts fail without a request. Until the hold
+// ends, cycles look up the address and write nothing, even when it
+// changes; a cycle that finds every host at the address still writes the
+// unchanged line.
+TEST(CyclePacingTest, HoldStopsTheCycleAndTheNextOnes) {
+  Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}, {"c.test", "three"}});
+  Provider& p = cycles.provider();
+  FakeClock& clock = cycles.clock();
+  cycles.Run();  // all at 192.0.2.1
+  p.Take();
+  cycles.Messages();
+
+  p.SetEcho("192.0.2.2");
+  p.SetMode("a.test", Provider::Mode::kRefuseUpdate, "-8");
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), (Lines{Failed("192.0.2.2", "one.a.test"), Hold("-8", 5),
+                                      Failed("192.0.2.2", "two.b.test"),
+                                      Failed("192.0.2.2", "three.c.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.2"}));
+  p.SetMode("a.test", Provider::Mode::kNormal);
+
+  struct Step {
+    int at_seconds;  // since the hold began
+    std::string echo;
+    Lines messages;
+    Lines requests;
+  };
+  const Step steps[] = {
+      {30, "192.0.2.2", {}, {"echo"}},
+      {60, "192.0.2.9", {}, {"echo"}},
+      // Back at the address every host last took: unchanged.
+      {90, "192.0.2.1", {Unchanged("192.0.2.1")}, {"echo"}},
+      {299, "192.0.2.2", {}, {"echo"}},
+      // The hold is over: the hosts not at the address are tried.
+      {300, "192.0.2.2",
+       {Updated("192.0.2.2", "one.a.test"), Updated("192.0.2.2", "two.b.test"),
+        Updated("192.0.2.2", "three.c.test")},
+       {"echo", "list a.test", "ddns a.test one 192.0.2.2", "list b.test",
+        "ddns b.test two 192.0.2.2", "list c.test", "ddns c.test three 192.0.2.2"}},
+      {330, "192.0.2.2", {Unchanged("192.0.2.2")}, {"echo"}},
+  };
+  const auto hold_began = clock.Now();
+  for (const Step& s : steps) {
+    SCOPED_TRACE("at " + std::to_string(s.at_seconds) + " s");
+    clock.SleepUntil(hold_began + seconds(s.at_seconds));
+    p.SetEcho(s.echo);
+    cycles.Run();
+    EXPECT_EQ(cycles.Messages(), s.messages);
+    EXPECT_EQ(p.Take(), s.requests);
+  }
+}
+
+// With both families: a refusal met in the A part fails the AAAA hosts of
+// the same cycle too, without a request; the next cycles, on hold, ask
+// both echo services and write nothing.
+TEST(CyclePacingTest, HoldMetInOneFamilyStopsTheOther) {
+  Cycles cycles(Hosts{{"a.test", "one"},
+                      {"b.test", "two"},
+                      {"a.test", "one", RecordType::kAAAA}});
+  Provider& p = cycles.provider();
+  p.SetMode("b.test", Provider::Mode::kRefuseUpdate, "-2");
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(),
+            (Lines{Updated("192.0.2.1", "one.a.test"), Failed("192.0.2.1", "two.b.test"),
+                   Hold("-2", 5), Failed("2001:db8::1", "one.a.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
+                             "list b.test", "ddns b.test two 192.0.2.1", "echo6"}));
+  p.SetMode("b.test", Provider::Mode::kNormal);
+
+  cycles.clock().Advance(seconds(30));
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), Lines{});
+  EXPECT_EQ(p.Take(), (Lines{"echo", "echo6"}));
+
+  cycles.clock().Advance(minutes(5));
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "two.b.test"),
+                                      Updated("2001:db8::1", "one.a.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list b.test", "ddns b.test two 192.0.2.1", "echo6",
+                             "list a.test", "modify a.test one 2001:db8::1"}));
+}
+
+// A rejected token for a day, 50 hosts, a cycle every 30 s on the real
+// schedule, each request taking 2 s: never more than two refused logins in
+// any 5 minutes; holds of 5, 10, 20, 40 and then 60 minutes; each hold
+// begins with the failure lines of every host and one hold line. After the
+// token is accepted once, the next refusal holds for 5 minutes again.
+TEST(CyclePacingTest, RejectedTokenForADay) {
+  constexpr int kHosts = 50;
+  std::vector<DomainConfig> hosts;
+  for (int i = 0; i < kHosts; ++i) {
+    hosts.push_back({"z" + std::to_string(i % 7) + ".test", "h" + std::to_string(i)});
+  }
+  Cycles cycles(hosts, seconds(2));
+  Provider& p = cycles.provider();
+  FakeClock& clock = cycles.clock();
+  p.AnswerEvery("-1");
+  Schedule schedule(
+      clock,
+      [](Task task) {
+        task();  // each cycle runs to its end within its tick
+        return true;
+      },
+      [&] { cycles.Run(); });
+
+  std::vector<Clock::time_point> refused;  // when each refused request arrived
+  std::vector<int> holds;                  // minutes, in order
+  std::vector<Clock::time_point> hold_starts;
+  int accepted_at_tick = -1;
+  auto check_cycle = [&](int tick) {
+    const Lines messages = cycles.Messages();
+    const auto times = p.ApiTimes();
+    const Lines requests = p.Take();
+    if (tick == accepted_at_tick) {
+      EXPECT_EQ(messages.size(), static_cast<size_t>(kHosts)) << "tick " << tick;
+      return;
+    }
+    refused.insert(refused.end(), times.begin(), times.end());
+    if (requests.size() == 1) {
+      EXPECT_EQ(messages, Lines{}) << "tick " << tick;
+      return;
+    }
+    // A refused cycle: one request, every host's failure line, one hold
+    // line after the first host's.
+    ASSERT_EQ(requests.size(), 2u) << "tick " << tick;
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kHosts + 1)) << "tick " << tick;
+    const std::string ip = tick > accepted_at_tick && accepted_at_tick >= 0 ? "192.0.2.2"
+                                                                            : "192.0.2.1";
+    EXPECT_EQ(messages[0], Failed(ip, "h0.z0.test")) << "tick " << tick;
+    EXPECT_EQ(messages[2], Failed(ip, "h1.z1.test")) << "tick " << tick;
+    EXPECT_EQ(messages.back(), Failed(ip, "h49.z0.test")) << "tick " << tick;
+    const std::string hold = messages[1];
+    bool known = false;
+    for (const int m : {5, 10, 20, 40, 60}) {
+      if (hold == Hold("-1", m)) {
+        holds.push_back(m);
+        hold_starts.push_back(times.back());
+        known = true;
+      }
+    }
+    EXPECT_TRUE(known) << "tick " << tick << ": " << hold;
+  };
+
+  constexpr int kTicksPerHour = 120;
+  schedule.Start();
+  check_cycle(0);
+  for (int tick = 1; tick <= 24 * kTicksPerHour; ++tick) {
+    if (tick == 12 * kTicksPerHour) {
+      // The token is accepted for a while: the hosts are updated once the
+      // hold in progress has ended, and then refused again at a new
+      // address.
+      p.AnswerEvery("");
+    }
+    schedule.Step();
+    if (accepted_at_tick < 0 && tick >= 12 * kTicksPerHour && !p.ApiTimes().empty()) {
+      accepted_at_tick = tick;
+      check_cycle(tick);
+      p.SetEcho("192.0.2.2");
+      p.AnswerEvery("-1");
+      continue;
+    }
+    check_cycle(tick);
+  }
+  ASSERT_GE(accepted_at_tick, 0);
+
+  // Never more than two refused logins in any 5 minutes.
+  for (size_t i = 0; i < refused.size(); ++i) {
+    size_t in_window = 0;
+    for (size_t j = i; j < refused.size() && refused[j] < refused[i] + minutes(5); ++j) {
+      ++in_window;
+    }
+    EXPECT_LE(in_window, 2u) << "from " << FakeClock::Sec(refused[i]) << " s";
+  }
+  // The holds: doubling to an hour, and afresh after the accepted token.
+  std::vector<int> want;
+  for (const int m : {5, 10, 20, 40}) want.push_back(m);
+  const size_t before = static_cast<size_t>(
+      std::ranges::count_if(hold_starts, [&](Clock::time_point t) {
+        return t < Clock::time_point(seconds(12 * 3600));
+      }));
+  while (want.size() < before) want.push_back(60);
+  for (const int m : {5, 10, 20, 40}) want.push_back(m);
+  while (want.size() < holds.size()) want.push_back(60);
+  EXPECT_EQ(holds, want);
+  // In the first half day: refusals at 0, 330, 960, 2190 and 4620 s, then
+  // every 3630 s (an hour and a tick) up to 40920 s.
+  EXPECT_EQ(before, 15u);
+  // Each refusal waited its hold out, and came within a tick and a
+  // request after its end.
+  for (size_t i = 0; i + 1 < hold_starts.size(); ++i) {
+    if (hold_starts[i] < Clock::time_point(seconds(12 * 3600)) &&
+        hold_starts[i + 1] >= Clock::time_point(seconds(12 * 3600))) {
+      continue;  // the accepted token lies between
+    }
+    const auto gap = hold_starts[i + 1] - hold_starts[i];
+    EXPECT_GE(gap, minutes(holds[i])) << "hold " << i;
+    EXPECT_LE(gap, minutes(holds[i]) + seconds(30 + 2)) << "hold " << i;
+  }
+  EXPECT_EQ(refused.size(), holds.size());
+}
+
+// Two cycles overlap: the second passes over the hosts the first is still
+// working on, and takes only the one the first has finished with.
+TEST(CyclePacingTest, OverlappingCycleSkipsHostsInProgress) {
+  Cycles cycles(Hosts{{"a.test", "first"}, {"b.test", "second"}, {"c.test", "third"}});
+  Provider& p = cycles.provider();
+  // The first host's record is missing (DNSPod answers: it will be tried
+  // again at the next cycle); the second host's listing is held up.
+  p.RemoveRecord("a.test", "first");
+  p.Block("b.test");
+  std::thread first([&] { cycles.Run(); });
+  ASSERT_TRUE(p.WaitBlocked("b.test", 1));
+  EXPECT_EQ(cycles.Messages(), Lines{Failed("192.0.2.1", "first.a.test")});
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "list b.test"}));
+  std::vector<bool> busy;
+  for (const HostState& h : cycles.updater().Hosts()) busy.push_back(h.busy);
+  EXPECT_EQ(busy, (std::vector<bool>{false, true, true}));
+
+  // The second cycle, while the first waits: the first host only.
+  p.SetRecord("a.test", "first", "198.51.100.7");
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), Lines{Updated("192.0.2.1", "first.a.test")});
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test first 192.0.2.1"}));
+  // And a third, with nothing left to take: no line.
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), Lines{});
+  EXPECT_EQ(p.Take(), Lines{"echo"});
+
+  p.Release("b.test");
+  first.join();
+  EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "second.b.test"),
+                                      Updated("192.0.2.1", "third.c.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"ddns b.test second 192.0.2.1", "list c.test",
+                             "ddns c.test third 192.0.2.1"}));
+  cycles.Run();
+  EXPECT_EQ(cycles.Messages(), Lines{Unchanged("192.0.2.1")});
+}
+
+// A cycle ended by an exception (a transport out of memory) lets go of its
+// hosts and of its place at the client's gate, which admits one request at
+// a time until the token is proven: the next cycle takes the hosts.
+TEST(CyclePacingTest, CycleEndedByAnExceptionLetsItsHostsGo) {
+  Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}});
+  Provider& p = cycles.provider();
+  p.ThrowOnce("a.test");  // the very first request
+  EXPECT_THROW(cycles.Run(), std::bad_alloc);
+  EXPECT_EQ(cycles.Messages(), Lines{});
+  for (const HostState& h : cycles.updater().Hosts()) EXPECT_FALSE(h.busy);
+  p.Take();
+
+  // A place lost at the gate would hold the next request for ever: the
+  // cycle runs on a thread of its own, and a hang ends the test program.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread next([&] {
+    cycles.Run();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, seconds(10), [&] { return done; })) {
+      std::fprintf(stderr, "the cycle after the exception never got through the gate\n");
+      std::abort();
+    }
+  }
+  next.join();
+  EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "one.a.test"),
+                                      Updated("192.0.2.1", "two.b.test")}));
+  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
+                             "list b.test", "ddns b.test two 192.0.2.1"}));
+}
+
+}  // namespace
+}  // namespace vexal
