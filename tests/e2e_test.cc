@@ -424,7 +424,8 @@ TEST_F(EndToEnd, StandardErrorThatNobodyReadsStopsNoWork) {
 
   const auto start = std::chrono::steady_clock::now();
   vexal_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{VEXAL_BINARY, "-c", world->WriteConfig(hosts)},
+      testing_support::CommandLine(testing_support::ProgramUnderTest(VEXAL_BINARY),
+                                   {"-c", world->WriteConfig(hosts)}),
       ChildProcess::StderrMode::kUnread);
   ASSERT_TRUE(vexal_->started());
 
