@@ -530,14 +530,16 @@ std::vector<Row> Rows() {
   rows.push_back(provider("code as a JSON number", list_fault(Kind::kNumberCode),
                           ClearApiFaults));
   // The provider's message is passed up as the error text; this one even
-  // quotes the token, and must still appear nowhere.
-  rows.push_back(provider("code \"-1\" with a message",
+  // quotes the token, and must still appear nowhere. (A code that refuses
+  // the token, such as "-1", holds the client for minutes instead: the
+  // pacing tests cover it.)
+  rows.push_back(provider("code \"3\" with a message",
                           [](World& world) {
                             Fault fault = MakeFault(Kind::kCode);
-                            fault.code = "-1";
-                            fault.message = std::string("Login fail: ") +
+                            fault.code = "3";
+                            fault.message = std::string("Unknown error: ") +
                                             testing_support::kLoginToken +
-                                            " is not a valid login_token";
+                                            " could not be served";
                             return Inject(world, false, "/Record.List", fault);
                           },
                           ClearApiFaults));
