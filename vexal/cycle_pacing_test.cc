@@ -55,8 +55,8 @@ std::string Updated(const std::string& ip, const std::string& host) {
 std::string Failed(const std::string& ip, const std::string& host) {
   return "公网IP：" + ip + "，域名记录：" + host + "，刷新失败";
 }
-std::string Hold(const std::string& code, int minutes) {
-  return "DNSPod拒绝请求（代码：" + code + "），暂停请求" + std::to_string(minutes) +
+std::string Hold(const std::string& code, int hold_minutes) {
+  return "DNSPod拒绝请求（代码：" + code + "），暂停请求" + std::to_string(hold_minutes) +
          "分钟";
 }
 

@@ -217,7 +217,7 @@ TEST(DNSPodHoldTest, HoldsDoubleUpToAnHourUntilASuccess) {
     if (status || !status.error().hold) return std::nullopt;
     return status.error().hold->length;
   };
-  std::vector<long> lengths;
+  std::vector<minutes::rep> lengths;
   for (int i = 0; i < 7; ++i) {
     const auto hold = next_hold();
     ASSERT_TRUE(hold.has_value()) << "hold " << i;
@@ -228,7 +228,7 @@ TEST(DNSPodHoldTest, HoldsDoubleUpToAnHourUntilASuccess) {
     clock.Advance(seconds(1));
     EXPECT_FALSE(client.OnHold()) << "hold " << i;
   }
-  EXPECT_EQ(lengths, (std::vector<long>{5, 10, 20, 40, 60, 60, 60}));
+  EXPECT_EQ(lengths, (std::vector<minutes::rep>{5, 10, 20, 40, 60, 60, 60}));
   EXPECT_EQ(http.Requests().size(), 7u);
 
   // A success ends the row, whatever the action it answered.
