@@ -479,6 +479,10 @@ TEST_F(EndToEnd, StandardErrorThatNobodyReadsStopsNoWork) {
 // Replies far over their limits: the exchange fails once the limit is
 // passed, and the process never holds more than a little of them.
 TEST_F(EndToEnd, HugeRepliesKeepMemorySmall) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory and quarantine are in every figure.
+  GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
+#endif
   struct Case {
     const char* name;
     bool echo;          // the echo reply, else Record.List's
