@@ -146,6 +146,60 @@ bool IsIpv4Mapped(const IpAddress& address) {
   return IsV4Mapped(address.bytes);
 }
 
+namespace {
+
+// Whether the IPv4 address `a.b.c.d` (bytes 12..15) lies in `net`/`bits`.
+bool InV4(const IpAddress& address, uint32_t net, int bits) {
+  const auto& b = address.bytes;
+  const uint32_t v = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) |
+                     (uint32_t{b[14]} << 8) | uint32_t{b[15]};
+  const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (v & mask) == net;
+}
+
+bool IsIpv6Zero(const IpAddress& address, uint8_t last) {
+  for (int k = 0; k < 15; ++k) {
+    if (address.bytes[k] != 0) return false;
+  }
+  return address.bytes[15] == last;
+}
+
+}  // namespace
+
+bool IsPublicIpv4(const IpAddress& address) {
+  if (!IsIpv4Mapped(address)) return false;
+  static constexpr struct {
+    uint32_t net;
+    int bits;
+  } kNotPublic[] = {
+      {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},
+      {0xa9fe0000, 16}, {0xac100000, 12}, {0xc0a80000, 16}, {0xe0000000, 3},
+  };
+  for (const auto& range : kNotPublic) {
+    if (InV4(address, range.net, range.bits)) return false;
+  }
+  return true;
+}
+
+bool IsGlobalUnicastIpv6(const IpAddress& address) {
+  return !IsIpv4Mapped(address) && (address.bytes[0] & 0xe0) == 0x20;
+}
+
+bool CanBeHostAddress(const IpAddress& address) {
+  if (IsIpv4Mapped(address)) {
+    return !InV4(address, 0x00000000, 8) && !InV4(address, 0x7f000000, 8) &&
+           !InV4(address, 0xe0000000, 3);
+  }
+  return !IsIpv6Zero(address, 0) && !IsIpv6Zero(address, 1) &&
+         address.bytes[0] != 0xff;
+}
+
+IpAddress WithHostId(const IpAddress& prefix, const IpAddress& host_id) {
+  IpAddress out = prefix;
+  for (int k = 8; k < 16; ++k) out.bytes[k] = host_id.bytes[k];
+  return out;
+}
+
 std::string CanonicalIp(const IpAddress& address) {
   const auto& b = address.bytes;
   std::string out;
