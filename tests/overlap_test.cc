@@ -176,9 +176,9 @@ class OverlapTest : public ::testing::Test {
         CurlOptions{milliseconds(10'000), DefaultUserAgent(), pki_->ca_file()});
     client_ = std::make_unique<DNSPod>(kToken, *http_, server_->BaseUrl());
     // A hosts only: the IPv6 echo is never asked.
-    updater_ = std::make_unique<Updater>(*client_, config_, *http_,
-                                         server_->BaseUrl() + "/",
-                                         server_->BaseUrl() + "/", logger_);
+    updater_ = std::make_unique<Updater>(
+        *client_, config_,
+        EchoFamilies(*http_, server_->BaseUrl() + "/", server_->BaseUrl() + "/"), logger_);
   }
 
   void TearDown() override {

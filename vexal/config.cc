@@ -12,12 +12,109 @@
 namespace vexal {
 namespace {
 
-// The token and the hosts that a loaded document names.
-Config ConfigOf(const brivel::Brivel& doc) {
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+// The words of `value` separated by white space.
+std::vector<std::string_view> Words(std::string_view value) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < value.size()) {
+    if (IsAsciiSpace(value[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < value.size() && !IsAsciiSpace(value[end])) ++end;
+    words.push_back(value.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+bool IsInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") {
+    return false;
+  }
+  return std::ranges::none_of(name, [](char c) {
+    return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' ||
+           c == 0x7f;
+  });
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// "<host>[:<port>][<rest>]" after the scheme, as SourceOf describes.
+bool IsUrlTail(std::string_view tail) {
+  size_t i = 0;
+  if (tail.starts_with('[')) {
+    const size_t close = tail.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto address = ParseIp(tail.substr(1, close - 1));
+    if (!address || IsIpv4Mapped(*address)) return false;
+    i = close + 1;
+  } else {
+    while (i < tail.size() && IsHostChar(tail[i])) ++i;
+    if (i == 0 || tail[0] == '.' || tail[0] == '-') return false;
+  }
+  if (i < tail.size() && tail[i] == ':') {
+    const size_t start = ++i;
+    while (i < tail.size() && tail[i] >= '0' && tail[i] <= '9') ++i;
+    if (i == start || i - start > 5) return false;
+  }
+  if (i == tail.size()) return true;
+  if (tail[i] != '/' && tail[i] != '?' && tail[i] != '#') return false;
+  return std::ranges::all_of(tail.substr(i),
+                             [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// The sources of `key` in [common]; an error naming the key and the value
+// when a word is not one.
+Result<std::vector<SourceConfig>> SourcesOf(const brivel::Brivel& doc,
+                                            const char* key) {
+  const std::string value = doc.GetString("common", key);
+  std::vector<SourceConfig> sources;
+  for (const std::string_view word : Words(value)) {
+    std::optional<SourceConfig> source = SourceOf(word);
+    if (!source) {
+      return Fail(std::string("配置项") + key + "的值无效：" + value);
+    }
+    sources.push_back(std::move(*source));
+  }
+  return sources;
+}
+
+// The host ID of a section's "host_id" value, or the reason it cannot be
+// used, as the tail of a line.
+Result<IpAddress> HostIdOf(std::string_view value, RecordType type) {
+  if (type != RecordType::kAAAA) return Fail("host_id只能用于AAAA记录");
+  const std::optional<IpAddress> id = ParseIp(value);
+  bool upper_zero = id.has_value() && !IsIpv4Mapped(*id);
+  for (int k = 0; upper_zero && k < 8; ++k) upper_zero = id->bytes[k] == 0;
+  if (!upper_zero) {
+    return Fail("host_id无效：" + std::string(value) + "，前64位必须为0");
+  }
+  return *id;
+}
+
+// The token, sources and hosts that a loaded document names.
+Result<Config> ConfigOf(const brivel::Brivel& doc) {
   Config config;
   const std::string id = doc.GetString("common", "id");
   const std::string token = doc.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+
+  auto ipv4 = SourcesOf(doc, "ipv4");
+  if (!ipv4) return std::unexpected(std::move(ipv4.error()));
+  config.Ipv4Sources = std::move(*ipv4);
+  auto ipv6 = SourcesOf(doc, "ipv6");
+  if (!ipv6) return std::unexpected(std::move(ipv6.error()));
+  config.Ipv6Sources = std::move(*ipv6);
 
   for (const std::string& name : doc.GetNames("^domain<.+>$")) {
     std::string domain = doc.GetString(name, "domain");
@@ -26,8 +123,19 @@ Config ConfigOf(const brivel::Brivel& doc) {
     const std::optional<RecordType> type =
         RecordTypeOf(doc.GetString(name, "type"));
     if (!type) continue;
-    config.DomainList.push_back(
-        DomainConfig{std::move(domain), std::move(prefix), *type});
+    DomainConfig host{std::move(domain), std::move(prefix), *type, {}};
+    const std::string host_id = doc.GetString(name, "host_id");
+    if (!host_id.empty()) {
+      const Result<IpAddress> parsed = HostIdOf(host_id, *type);
+      if (!parsed) {
+        config.Notices.push_back("域名记录：" + host.Prefix + "." +
+                                 host.Domain + "的" + parsed.error().text +
+                                 "，已跳过\n");
+        continue;
+      }
+      host.HostId = *parsed;
+    }
+    config.DomainList.push_back(std::move(host));
   }
   return config;
 }
@@ -55,21 +163,36 @@ std::optional<RecordType> RecordTypeOf(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<SourceConfig> SourceOf(std::string_view word) {
+  constexpr std::string_view kInterface = "interface:";
+  if (word.starts_with(kInterface)) {
+    const std::string_view name = word.substr(kInterface.size());
+    if (!IsInterfaceName(name)) return std::nullopt;
+    return SourceConfig{SourceConfig::Kind::kInterface, std::string(name)};
+  }
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (word.starts_with(scheme) && IsUrlTail(word.substr(scheme.size()))) {
+      return SourceConfig{SourceConfig::Kind::kEcho, std::string(word)};
+    }
+  }
+  return std::nullopt;
+}
+
 bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
 
-Config ConfigFromText(std::string_view ini) {
+Result<Config> ConfigFromText(std::string_view ini) {
   brivel::Brivel doc;
   doc.LoadText(ini);
   return ConfigOf(doc);
 }
 
-Config GetIniConfig(const std::string& path) {
-  Config config;
+Result<Config> GetIniConfig(const std::string& path) {
+  Result<Config> config;
   {
     brivel::Brivel doc;
     if (doc.LoadFile(path, kMaxConfigBytes)) config = ConfigOf(doc);
   }
-  config.DomainList.shrink_to_fit();
+  if (config) config->DomainList.shrink_to_fit();
   ReleaseFreeMemory();
   return config;
 }

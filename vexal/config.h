@@ -1,8 +1,10 @@
 // The configuration file: the DNSPod API token and the hosts to keep updated.
 //
-//   [common]            id, token: the API token's ID and text
+//   [common]            id, token: the API token's ID and text;
+//                       ipv4, ipv6: where each family's address comes from
 //   [domain<label>]     domain, prefix: one host (the label only tells
-//                       sections apart); type: A (the default) or AAAA
+//                       sections apart); type: A (the default) or AAAA;
+//                       host_id: an AAAA host's own interface identifier
 #ifndef VEXAL_CONFIG_H_
 #define VEXAL_CONFIG_H_
 
@@ -12,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vexal/error.h"
+#include "vexal/iptext.h"
 #include "vexal/record_type.h"
 
 namespace vexal {
@@ -22,9 +26,33 @@ struct DomainConfig {
   std::string Domain;
   std::string Prefix;
   RecordType Type = RecordType::kA;
+  // An AAAA host on the network behind: its record's value is the first 64
+  // bits of the family's address followed by the last 64 bits of HostId,
+  // whose first 64 bits are zero.
+  std::optional<IpAddress> HostId;
 
   bool operator==(const DomainConfig&) const = default;
 };
+
+// One place a family's address comes from.
+struct SourceConfig {
+  enum class Kind : uint8_t {
+    kEcho,       // Value: an http:// or https:// URL of an echo service
+    kInterface,  // Value: the name of a local network interface
+  };
+  Kind kind = Kind::kEcho;
+  std::string Value;
+
+  bool operator==(const SourceConfig&) const = default;
+};
+
+// The source that a word of an "ipv4" or "ipv6" value names: "interface:"
+// followed by an interface name (1 to 15 bytes, none of them "/", ":" or
+// white space, and neither "." nor ".."), or an http:// or https:// URL
+// with a host name or bracketed IPv6 address, an optional port of 1 to 5
+// digits, and an optional path, query or fragment of printable ASCII.
+// nullopt for anything else.
+std::optional<SourceConfig> SourceOf(std::string_view word);
 
 struct Config {
   // "<id>,<token>", or "" unless the file gives both parts.
@@ -32,6 +60,13 @@ struct Config {
   // Hosts in the order their sections first appear; each has both fields
   // non-empty.
   std::vector<DomainConfig> DomainList;
+  // Where the IPv4 (A hosts) and IPv6 (AAAA hosts) address comes from, each
+  // source tried in order; empty: the built-in echo service of the family.
+  std::vector<SourceConfig> Ipv4Sources;
+  std::vector<SourceConfig> Ipv6Sources;
+  // Lines for the log at start-up: each host section passed over for a
+  // reason worth telling (a host_id that cannot be used).
+  std::vector<std::string> Notices;
 
   // True when there is no token or no host: nothing to do.
   bool Empty() const;
@@ -42,23 +77,28 @@ struct Config {
 // nullopt for any other value.
 std::optional<RecordType> RecordTypeOf(std::string_view value);
 
-// The configuration that the INI text `ini` gives. Never fails: host
-// sections lacking "domain" or "prefix", or whose "type" RecordTypeOf does
-// not know, are passed over silently; text without a usable token or host
-// gives an Empty Config.
-Config ConfigFromText(std::string_view ini);
+// The configuration that the INI text `ini` gives. Host sections lacking
+// "domain" or "prefix", or whose "type" RecordTypeOf does not know, are
+// passed over silently; a section whose "host_id" is not an IPv6 address
+// with its first 64 bits zero, or that gives one to an A host, is passed
+// over with a line in Notices. Text without a usable token or host gives
+// an Empty Config. Fails only when a word of "ipv4" or "ipv6" in [common]
+// is not a source (SourceOf), with the line
+// "配置项<key>的值无效：<value>" naming the key and its whole value.
+Result<Config> ConfigFromText(std::string_view ini);
 
 // The largest configuration file read: 1 MiB.
 inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
-// Reads the configuration file at `path`, then as ConfigFromText. Never
-// fails: a missing or unreadable file gives an Empty Config, and so does a
+// Reads the configuration file at `path`, then as ConfigFromText, failing
+// only as that does: a missing or unreadable file gives an Empty Config,
+// and so does a
 // file of more than kMaxConfigBytes bytes or one that never ends
 // (/dev/zero), of which no more than kMaxConfigBytes + 1 bytes are read.
 // The document read from the file is gone when the call returns, and the
 // memory it took is handed back to the system: what stays is the Config,
 // whose strings are copies of its values alone.
-Config GetIniConfig(const std::string& path);
+Result<Config> GetIniConfig(const std::string& path);
 
 }  // namespace vexal
 

@@ -37,7 +37,7 @@ TEST(ConfigFromText, ExampleFile) {
       "\n"
       "[domain<nas>]\n"
       "domain = example.net\n"
-      "prefix = nas\n");
+      "prefix = nas\n").value();
   EXPECT_EQ(c.LoginToken, "12345,0123abcd");
   EXPECT_EQ(c.DomainList, (Hosts{{"example.org", "home"}, {"example.net", "nas"}}));
   EXPECT_FALSE(c.Empty());
@@ -69,7 +69,7 @@ TEST(ConfigFromText, TokenJoining) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Config got = ConfigFromText(c.file + kHost);
+    const Config got = ConfigFromText(c.file + kHost).value();
     EXPECT_EQ(got.LoginToken, c.want);
     EXPECT_EQ(got.DomainList, (Hosts{{"d", "p"}}));  // read independently
     EXPECT_EQ(got.Empty(), c.want.empty());
@@ -88,7 +88,7 @@ TEST(ConfigFromText, HostSectionNames) {
   for (const auto& [name, host] : cases) {
     SCOPED_TRACE(name);
     const Config c = ConfigFromText("[common]\nid = 1\ntoken = t\n[" + name +
-                          "]\ndomain = example.org\nprefix = www\n");
+                          "]\ndomain = example.org\nprefix = www\n").value();
     EXPECT_EQ(c.DomainList, (host ? Hosts{{"example.org", "www"}} : Hosts{}));
     EXPECT_EQ(c.Empty(), !host);
   }
@@ -130,7 +130,7 @@ TEST(ConfigFromText, HostSections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Config got = ConfigFromText(kToken + c.file);
+    const Config got = ConfigFromText(kToken + c.file).value();
     EXPECT_EQ(got.DomainList, c.want) << Show(got.DomainList);
     EXPECT_EQ(got.LoginToken, "1,t");
     EXPECT_EQ(got.Empty(), c.want.empty());
@@ -177,7 +177,7 @@ TEST(ConfigFromText, HostTypes) {
         "[common]\nid = 1\ntoken = t\n"
         "[domain<1>]\ndomain = one\nprefix = p1\ntype = AAAA\n"
         "[domain<2>]\ndomain = two\nprefix = p2\n" + c.line + "\n"
-        "[domain<3>]\ndomain = three\nprefix = p3\n");
+        "[domain<3>]\ndomain = three\nprefix = p3\n").value();
     Hosts want = {{"one", "p1", AAAA}};
     if (c.want) want.push_back({"two", "p2", *c.want});
     want.push_back({"three", "p3", A});
@@ -188,7 +188,7 @@ TEST(ConfigFromText, HostTypes) {
 TEST(ConfigFromText, OnlyUnknownTypesLeaveNoHost) {
   const Config c = ConfigFromText(
       "[common]\nid = 1\ntoken = t\n"
-      "[domain<h>]\ndomain = d\nprefix = p\ntype = TXT\n");
+      "[domain<h>]\ndomain = d\nprefix = p\ntype = TXT\n").value();
   EXPECT_EQ(c.LoginToken, "1,t");
   EXPECT_TRUE(c.DomainList.empty()) << Show(c.DomainList);
   EXPECT_TRUE(c.Empty());
@@ -199,7 +199,7 @@ TEST(ConfigFromText, NothingToDo) {
                                "[common]\n[domain<h>]\n"};
   for (const std::string& file : cases) {
     SCOPED_TRACE(file);
-    const Config c = ConfigFromText(file);
+    const Config c = ConfigFromText(file).value();
     EXPECT_EQ(c.LoginToken, "");
     EXPECT_TRUE(c.DomainList.empty());
     EXPECT_TRUE(c.Empty());
@@ -235,7 +235,7 @@ TEST(GetIniConfig, ReadsTheFileUpToTheLimit) {
       out << c.text;
       ASSERT_TRUE(out.flush()) << "cannot write " << path;
     }
-    const Config got = GetIniConfig(path);
+    const Config got = GetIniConfig(path).value();
     ::unlink(path.c_str());
     if (c.read) {
       EXPECT_EQ(got.LoginToken, "12345, 0123abcd");
@@ -245,7 +245,7 @@ TEST(GetIniConfig, ReadsTheFileUpToTheLimit) {
       EXPECT_TRUE(got.DomainList.empty()) << Show(got.DomainList);
     }
     // The text itself, at any size, gives what a file within the limit gives.
-    const Config text = ConfigFromText(c.text);
+    const Config text = ConfigFromText(c.text).value();
     EXPECT_EQ(text.LoginToken, "12345, 0123abcd");
     EXPECT_EQ(text.DomainList, (Hosts{{"example.org", "home"}}));
   }
@@ -261,7 +261,7 @@ TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    const Config c = GetIniConfig(path);
+    const Config c = GetIniConfig(path).value();
     EXPECT_EQ(c.LoginToken, "");
     EXPECT_TRUE(c.DomainList.empty());
     EXPECT_TRUE(c.Empty());
@@ -276,6 +276,111 @@ TEST(ConfigEmpty, NeedsBothTokenAndHost) {
   EXPECT_FALSE((Config{"1,t", one}).Empty());
   EXPECT_FALSE((Config{",", one}).Empty());  // only emptiness counts
   EXPECT_FALSE((Config{"x", {{"", ""}}}).Empty());
+}
+
+TEST(SourceOf, Words) {
+  using Kind = SourceConfig::Kind;
+  struct Case {
+    std::string_view word;
+    std::optional<SourceConfig> want;
+  };
+  const Case cases[] = {
+      {"https://api.ipify.org/", SourceConfig{Kind::kEcho, "https://api.ipify.org/"}},
+      {"http://echo.test", SourceConfig{Kind::kEcho, "http://echo.test"}},
+      {"http://127.0.0.1:8080/ip?x=1#f", SourceConfig{Kind::kEcho, "http://127.0.0.1:8080/ip?x=1#f"}},
+      {"https://[2001:db8::1]:443/", SourceConfig{Kind::kEcho, "https://[2001:db8::1]:443/"}},
+      {"interface:wan", SourceConfig{Kind::kInterface, "wan"}},
+      {"interface:pppoe-wan", SourceConfig{Kind::kInterface, "pppoe-wan"}},
+      {"interface:eth0.100", SourceConfig{Kind::kInterface, "eth0.100"}},
+      {"interface:abcdefghijklmno", SourceConfig{Kind::kInterface, "abcdefghijklmno"}},
+      {"interface:abcdefghijklmnop", std::nullopt},  // 16 bytes: too long
+      {"interface:", std::nullopt},
+      {"interface:..", std::nullopt},
+      {"interface:a/b", std::nullopt},
+      {"interface:a:b", std::nullopt},
+      {"Interface:wan", std::nullopt},
+      {"wan", std::nullopt},
+      {"ftp://echo.test/", std::nullopt},
+      {"https://", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"https://-echo.test/", std::nullopt},
+      {"https://user:pw@echo.test/", std::nullopt},
+      {"https://echo.test:/", std::nullopt},
+      {"https://echo.test:123456/", std::nullopt},
+      {"https://[::ffff:1.2.3.4]/", std::nullopt},
+      {"https://[2001:db8::1/", std::nullopt},
+      {"https://echo.test/\x7f", std::nullopt},
+      {"HTTPS://echo.test/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(SourceOf(c.word), c.want);
+  }
+}
+
+TEST(ConfigFromText, SourcesInOrder) {
+  const Config c = ConfigFromText(
+                       "[common]\nid = 1\ntoken = t\n"
+                       "ipv4 = interface:pppoe-wan \t https://a.test/  http://b.test/\n"
+                       "ipv6 = interface:br-lan\n"
+                       "[domain<h>]\ndomain = d\nprefix = p\n")
+                       .value();
+  using Kind = SourceConfig::Kind;
+  EXPECT_EQ(c.Ipv4Sources, (std::vector<SourceConfig>{{Kind::kInterface, "pppoe-wan"},
+                                                       {Kind::kEcho, "https://a.test/"},
+                                                       {Kind::kEcho, "http://b.test/"}}));
+  EXPECT_EQ(c.Ipv6Sources, (std::vector<SourceConfig>{{Kind::kInterface, "br-lan"}}));
+  // Without the keys, both lists are empty: the built-in echo services.
+  const Config plain =
+      ConfigFromText("[common]\nid = 1\ntoken = t\n[domain<h>]\ndomain = d\nprefix = p\n")
+          .value();
+  EXPECT_TRUE(plain.Ipv4Sources.empty());
+  EXPECT_TRUE(plain.Ipv6Sources.empty());
+  EXPECT_TRUE(plain.Notices.empty());
+}
+
+TEST(ConfigFromText, ABadSourceFailsNamingTheKeyAndValue) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"ipv4 = wan", "配置项ipv4的值无效：wan"},
+      {"ipv6 = interface:br-lan echo.test", "配置项ipv6的值无效：interface:br-lan echo.test"},
+      {"ipv4 = https://a.test/ interface:", "配置项ipv4的值无效：https://a.test/ interface:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Result<Config> got = ConfigFromText(
+        std::string("[common]\nid = 1\ntoken = t\n") + c.line + "\n[domain<h>]\ndomain = d\nprefix = p\n");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, c.error);
+  }
+  // Even without a token: the file is wrong, and saying so beats stopping
+  // quietly.
+  EXPECT_FALSE(ConfigFromText("[common]\nipv4 = x\n").has_value());
+}
+
+TEST(ConfigFromText, HostIds) {
+  const Config c = ConfigFromText(
+                       "[common]\nid = 1\ntoken = t\n"
+                       "[domain<nas>]\ndomain = d\nprefix = nas\ntype = AAAA\nhost_id = ::1234\n"
+                       "[domain<cam>]\ndomain = d\nprefix = cam\ntype = AAAA\nhost_id = ::a:b:c:d\n"
+                       "[domain<wide>]\ndomain = d\nprefix = wide\ntype = AAAA\nhost_id = ::1:0:0:0:1\n"
+                       "[domain<v4>]\ndomain = d\nprefix = v4\nhost_id = ::1\n"
+                       "[domain<bad>]\ndomain = d\nprefix = bad\ntype = AAAA\nhost_id = 1.2.3.4\n"
+                       "[domain<plain>]\ndomain = d\nprefix = plain\ntype = AAAA\n")
+                       .value();
+  ASSERT_EQ(c.DomainList.size(), 3u) << Show(c.DomainList);
+  EXPECT_EQ(c.DomainList[0].Prefix, "nas");
+  EXPECT_EQ(c.DomainList[0].HostId, ParseIp("::1234"));
+  EXPECT_EQ(c.DomainList[1].HostId, ParseIp("::a:b:c:d"));
+  EXPECT_EQ(c.DomainList[2].Prefix, "plain");
+  EXPECT_EQ(c.DomainList[2].HostId, std::nullopt);
+  EXPECT_EQ(c.Notices, (std::vector<std::string>{
+                           "域名记录：wide.d的host_id无效：::1:0:0:0:1，前64位必须为0，已跳过\n",
+                           "域名记录：v4.d的host_id只能用于AAAA记录，已跳过\n",
+                           "域名记录：bad.d的host_id无效：1.2.3.4，前64位必须为0，已跳过\n",
+                       }));
 }
 
 }  // namespace

@@ -59,19 +59,33 @@ void HostState::Failed(FailureKind kind, const std::string& address,
   due = cycle + BackoffCycles(failures);
 }
 
-Updater::Updater(DNSPod& client, const Config& config, HttpClient& http,
-                 std::string echo_url, std::string echo6_url, Logger& logger)
-    : client_(client),
-      config_(config),
-      http_(http),
-      echo_url_(std::move(echo_url)),
-      echo6_url_(std::move(echo6_url)),
-      logger_(logger),
-      hosts_(config.DomainList.size()) {
-  for (size_t i = 0; i < config.DomainList.size(); ++i) {
-    (config.DomainList[i].Type == RecordType::kAAAA ? aaaa_hosts_ : a_hosts_)
-        .push_back(i);
+Updater::Updater(DNSPod& client, const Config& config, std::vector<Family> families,
+                 Logger& logger)
+    : client_(client), config_(config), logger_(logger), hosts_(config.DomainList.size()) {
+  for (Family& family : families) {
+    FamilyPart part{std::move(family), {}, 0};
+    for (size_t i = 0; i < config.DomainList.size(); ++i) {
+      if (config.DomainList[i].Type == part.family.type) part.hosts.push_back(i);
+    }
+    if (!part.hosts.empty()) families_.push_back(std::move(part));
   }
+}
+
+std::vector<std::pair<std::string, FamilySet>> Updater::WatchedInterfaces() const {
+  std::vector<std::pair<std::string, FamilySet>> out;
+  for (const FamilyPart& part : families_) {
+    for (const auto& source : part.family.sources) {
+      const std::string_view name = source->Interface();
+      if (name.empty()) continue;
+      const auto it = std::ranges::find_if(out, [&](const auto& w) { return w.first == name; });
+      if (it != out.end()) {
+        it->second |= FamilyBit(part.family.type);
+      } else {
+        out.emplace_back(std::string(name), FamilyBit(part.family.type));
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> Updater::Published() const {
@@ -87,46 +101,54 @@ std::vector<HostState> Updater::Hosts() const {
   return hosts_;
 }
 
-void Updater::UpdateDnspodRecords() {
+void Updater::UpdateDnspodRecords() { Update(kAllFamilies, Trigger::kSchedule); }
+
+void Updater::Update(FamilySet families, Trigger trigger) {
   bool met_hold = false;
-  if (!a_hosts_.empty()) {
-    if (const Result<std::string> ip = GetPublicNetworkIp(http_, echo_url_)) {
-      UpdateHosts(*ip, a_hosts_, 0, met_hold);
-    }
-  }
-  if (!aaaa_hosts_.empty()) {
-    if (const Result<std::string> ip =
-            GetPublicNetworkIpv6(http_, echo6_url_)) {
-      UpdateHosts(*ip, aaaa_hosts_, 1, met_hold);
+  for (FamilyPart& part : families_) {
+    if ((families & FamilyBit(part.family.type)) == 0) continue;
+    if (const Result<std::string> ip = part.family.Lookup()) {
+      UpdateHosts(*ip, part, trigger, met_hold);
     }
   }
 }
 
-void Updater::UpdateHosts(const std::string& ip,
-                          const std::vector<size_t>& hosts, int family,
+void Updater::UpdateHosts(const std::string& ip, FamilyPart& part, Trigger trigger,
                           bool& met_hold) {
-  // Asked before the hosts are taken: on hold, none is, unless this cycle
+  // Each host's value: the address, or its host ID on the address's prefix.
+  const std::optional<IpAddress> address = ParseIp(ip);
+  std::vector<std::string> values;
+  values.reserve(part.hosts.size());
+  for (const size_t i : part.hosts) {
+    const DomainConfig& host = config_.DomainList[i];
+    values.push_back(host.HostId && address ? CanonicalIp(WithHostId(*address, *host.HostId))
+                                            : ip);
+  }
+
+  // Asked before the hosts are taken: on hold, none is, unless this pass
   // met the hold itself, whose hosts each get their failure line.
   const bool on_hold = !met_hold && client_.OnHold();
   uint64_t cycle = 0;
   bool unchanged = true;
-  std::vector<size_t> mine;  // the hosts this part works on, in order
+  std::vector<size_t> mine;  // positions in part.hosts this part works on
   {
     std::lock_guard lock(mu_);
-    cycle = ++cycles_[family];
-    unchanged = std::ranges::all_of(
-        hosts, [&](size_t i) { return hosts_[i].published == ip; });
+    if (trigger == Trigger::kSchedule) ++part.cycles;
+    cycle = part.cycles;
+    for (size_t k = 0; k < part.hosts.size(); ++k) {
+      if (hosts_[part.hosts[k]].published != values[k]) unchanged = false;
+    }
     if (!unchanged && !on_hold) {
-      for (const size_t i : hosts) {
-        HostState& h = hosts_[i];
-        if (h.busy || !h.Wanted(ip, cycle)) continue;
+      for (size_t k = 0; k < part.hosts.size(); ++k) {
+        HostState& h = hosts_[part.hosts[k]];
+        if (h.busy || !h.Wanted(values[k], cycle)) continue;
         h.busy = true;
-        mine.push_back(i);
+        mine.push_back(k);
       }
     }
   }
   if (unchanged) {
-    logger_.Print(UnchangedLine(ip));
+    if (trigger == Trigger::kSchedule) logger_.Print(UnchangedLine(ip));
     return;
   }
 
@@ -137,29 +159,34 @@ void Updater::UpdateHosts(const std::string& ip,
     Updater* updater;
     const std::vector<size_t>& mine;
     const size_t& finished;
+    const std::vector<size_t>& hosts;
     ~LetGo() {
       if (finished == mine.size()) return;
       std::lock_guard lock(updater->mu_);
-      for (size_t k = finished; k < mine.size(); ++k) updater->hosts_[mine[k]].busy = false;
+      for (size_t k = finished; k < mine.size(); ++k) {
+        updater->hosts_[hosts[mine[k]]].busy = false;
+      }
     }
-  } let_go{this, mine, finished};
+  } let_go{this, mine, finished, part.hosts};
 
-  for (const size_t i : mine) {
+  for (const size_t k : mine) {
+    const size_t i = part.hosts[k];
     const DomainConfig& host = config_.DomainList[i];
+    const std::string& value = values[k];
     const DnspodStatus status =
-        client_.SetDdnsRecord(host.Domain, host.Prefix, ip, host.Type);
+        client_.SetDdnsRecord(host.Domain, host.Prefix, value, host.Type);
     {
       std::lock_guard lock(mu_);
       HostState& h = hosts_[i];
       if (status) {
-        h.Succeeded(ip);
+        h.Succeeded(value);
       } else {
-        h.Failed(status.error().kind, ip, cycle);
+        h.Failed(status.error().kind, value, cycle);
       }
       h.busy = false;
       ++finished;
     }
-    logger_.Print(HostLine(ip, host, status.has_value()));
+    logger_.Print(HostLine(value, host, status.has_value()));
     if (status) continue;
     const FailureKind kind = status.error().kind;
     if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;

@@ -1,6 +1,7 @@
-// The update cycle: learn the public addresses and bring every configured
-// host's record to the address of its family (A hosts to the IPv4 address,
-// AAAA hosts to the IPv6 address), one log line per outcome.
+// The update cycle: learn each family's address from its sources and bring
+// every configured host's record to it (A hosts to the IPv4 address, AAAA
+// hosts to the IPv6 address, or to the address of their host ID on its
+// prefix), one log line per outcome.
 #ifndef VEXAL_CYCLE_H_
 #define VEXAL_CYCLE_H_
 
@@ -12,8 +13,9 @@
 
 #include "vexal/config.h"
 #include "vexal/dnspod.h"
-#include "vexal/http.h"
 #include "vexal/logger.h"
+#include "vexal/record_type.h"
+#include "vexal/source.h"
 
 namespace vexal {
 
@@ -55,37 +57,64 @@ struct HostState {
   void Failed(FailureKind kind, const std::string& address, uint64_t cycle);
 };
 
+// A set of families, one bit per record type (FamilyBit).
+using FamilySet = unsigned;
+constexpr FamilySet FamilyBit(RecordType type) {
+  return 1u << static_cast<unsigned>(type);
+}
+inline constexpr FamilySet kAllFamilies = ~0u;
+
+// What started a pass over a family.
+enum class Trigger {
+  // The schedule: at start-up and on every tick.
+  kSchedule,
+  // An address event on an interface the family's sources read. Such a
+  // pass does not count as a cycle of the family (the back-off counts
+  // the schedule's cycles) and writes no line when nothing changed.
+  kEvent,
+};
+
 // Runs update cycles over one configuration. One Updater serves the whole
 // process and every cycle; cycles may run at the same time, on any threads.
 class Updater {
  public:
-  // Every reference must outlive the updater. `http` with `echo_url` serves
-  // the public-address lookup of the A hosts, `http` with `echo6_url` that
-  // of the AAAA hosts.
-  Updater(DNSPod& client, const Config& config, HttpClient& http,
-          std::string echo_url, std::string echo6_url, Logger& logger);
+  // Every reference must outlive the updater. `families` gives, for each
+  // record type, where its address comes from; hosts of a type with no
+  // family are never updated.
+  Updater(DNSPod& client, const Config& config, std::vector<Family> families,
+          Logger& logger);
 
-  // One update cycle: the A family's part, then the AAAA family's part.
-  // Only a family with at least one configured host has a part, and each
-  // part is the same on its own hosts:
-  //   Looks up the family's public address, once (GetPublicNetworkIp at
-  //   `echo_url`, GetPublicNetworkIpv6 at `echo6_url`); a failed lookup
+  // One update cycle: Update(kAllFamilies, Trigger::kSchedule).
+  void UpdateDnspodRecords();
+
+  // One pass over each family in `families` that has at least one
+  // configured host, in the order the families were given (A, then AAAA).
+  // Each family's part is the same on its own hosts:
+  //   Looks up the family's address, once (Family::Lookup); a failed lookup
   //   ends the part with no line written and leaves the other family
-  //   alone. Otherwise the part gets the family's next cycle number. If
-  //   every host of the family was last brought to that address, writes
-  //   the unchanged line with it and ends the part. If the client is on
+  //   alone. A host's value is that address, or for a host with a HostId
+  //   the address of its host ID on the address's prefix (WithHostId). A
+  //   schedule's part gets the family's next cycle number; an event's part
+  //   the current one. If every host of the family was last brought to its
+  //   value, writes the unchanged line with the address (a schedule's part
+  //   only) and ends the part. If the client is on
   //   hold (and this cycle has not met the hold itself), ends the part
   //   without a line. Otherwise takes, in configuration order, the
   //   family's hosts that are Wanted and that no other running cycle is
   //   working on, and for each calls SetDdnsRecord and writes its success
-  //   or failure line; the hosts it passes over get no line. When a reply
-  //   begins a hold, the hold line follows that host's line, and the hosts
-  //   left in the cycle, of either family, fail at once without a request.
+  //   or failure line with its value; the hosts it passes over get no line.
+  //   When a reply begins a hold, the hold line follows that host's line,
+  //   and the hosts left in the pass, of either family, fail at once
+  //   without a request.
   // A configuration of A hosts alone makes exactly the one IPv4 lookup.
   // No lock is held across an exchange or a log write. Never fails as a
   // whole; error texts are never logged. Should it end by an exception, the
   // hosts it took are let go.
-  void UpdateDnspodRecords();
+  void Update(FamilySet families, Trigger trigger);
+
+  // The interfaces that the families' sources read, each with the families
+  // that read it, in the order first named. Read-only after construction.
+  std::vector<std::pair<std::string, FamilySet>> WatchedInterfaces() const;
 
   // A copy of the per-host published addresses, in configuration order.
   std::vector<std::string> Published() const;
@@ -95,29 +124,32 @@ class Updater {
 
 
  private:
-  // One family's part of a cycle, once its address `ip` is known: the
-  // per-host loop over `hosts` (positions in DomainList, in order), whose
-  // family is `family` (0: A, 1: AAAA). `met_hold` says whether this cycle
-  // has met the hold (a call refused or turned away); the part sets it.
-  void UpdateHosts(const std::string& ip, const std::vector<size_t>& hosts,
-                   int family, bool& met_hold);
+  // A family with what the updater keeps of it.
+  struct FamilyPart {
+    Family family;
+    // The positions in DomainList of its hosts; read-only after
+    // construction.
+    std::vector<size_t> hosts;
+    // The schedule's parts that got an address so far; guarded by mu_.
+    uint64_t cycles = 0;
+  };
+
+  // One family's part of a pass, once its address `ip` is known: the
+  // per-host loop over the part's hosts, in order. `met_hold` says whether
+  // this pass has met the hold (a call refused or turned away); the part
+  // sets it.
+  void UpdateHosts(const std::string& ip, FamilyPart& part, Trigger trigger,
+                   bool& met_hold);
 
   DNSPod& client_;
   const Config& config_;
-  HttpClient& http_;
-  const std::string echo_url_;
-  const std::string echo6_url_;
   Logger& logger_;
-  // mu_ guards hosts_ and cycles_; it is held only to read or change them,
-  // never across an exchange or a log write.
+  // The families with at least one host, in the order given.
+  std::vector<FamilyPart> families_;
+  // mu_ guards hosts_ and each part's cycles; it is held only to read or
+  // change them, never across an exchange or a log write.
   mutable std::mutex mu_;
   std::vector<HostState> hosts_;  // by position in DomainList
-  // Per family (A, AAAA): the parts that got an address so far.
-  uint64_t cycles_[2] = {0, 0};
-  // The positions in DomainList of the A hosts and of the AAAA hosts;
-  // read-only after construction.
-  std::vector<size_t> a_hosts_;
-  std::vector<size_t> aaaa_hosts_;
 
 };
 

@@ -269,7 +269,7 @@ class Cycles {
   testing_support::RecordingSink sink_;
   Logger logger_{sink_};
   DNSPod client_{config_.LoginToken, provider_.http(), kApi, clock_};
-  Updater updater_{client_, config_, provider_.http(), kEchoUrl, kEcho6Url, logger_};
+  Updater updater_{client_, config_, EchoFamilies(provider_.http(), kEchoUrl, kEcho6Url), logger_};
 };
 
 // Over 70 cycles at one address, which cycles try a host that keeps

@@ -87,7 +87,7 @@ class CycleTest : public ::testing::Test {
                        std::chrono::seconds(1559376309));
                  }};
   DNSPod client_{config_.LoginToken, provider_, kApiUrl};
-  Updater updater_{client_, config_, provider_, kEchoUrl, kEcho6Url, logger_};
+  Updater updater_{client_, config_, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
 };
 
 TEST_F(CycleTest, FirstCycleUpdatesEveryHostThenUnchanged) {
@@ -233,7 +233,7 @@ TEST_F(CycleTest, AddressChangeHandlesEveryHostAgain) {
 TEST_F(CycleTest, HostIsPrefixDotDomainExactly) {
   Config config{config_.LoginToken, {{"Example.ORG", "a.B"}}};
   provider_.SetRecord("Example.ORG", "a.B", "198.51.100.7");
-  Updater updater(client_, config, provider_, kEchoUrl, kEcho6Url, logger_);
+  Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
   provider_.RefuseUpdate("Example.ORG", "a.B");
   updater.UpdateDnspodRecords();
   provider_.RefuseUpdate("Example.ORG", "a.B", false);
@@ -304,7 +304,7 @@ class FamiliesTest : public ::testing::Test {
                        std::chrono::seconds(1559376309));
                  }};
   DNSPod client_{config_.LoginToken, provider_, kApiUrl};
-  Updater updater_{client_, config_, provider_, kEchoUrl, kEcho6Url, logger_};
+  Updater updater_{client_, config_, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
 };
 
 TEST_F(FamiliesTest, EachFamilyBroughtToItsAddressThenUnchanged) {
@@ -361,7 +361,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
       provider.SetEcho(c.reply);
     }
     DNSPod client(config_.LoginToken, provider, kApiUrl);
-    Updater updater(client, config_, provider, kEchoUrl, kEcho6Url, logger_);
+    Updater updater(client, config_, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
 
     updater.UpdateDnspodRecords();
     const Lines all = AllUpdated("192.0.2.1", "2001:db8::7");
@@ -478,7 +478,7 @@ TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
     provider.SetEcho6(std::string("2001:db8::7"));
     const Config config{config_.LoginToken, c.hosts};
     DNSPod client(config.LoginToken, provider, kApiUrl);
-    Updater updater(client, config, provider, kEchoUrl, kEcho6Url, logger_);
+    Updater updater(client, config, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
     updater.UpdateDnspodRecords();
     updater.UpdateDnspodRecords();
     EXPECT_EQ(sink_.Take(), c.lines);

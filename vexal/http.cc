@@ -17,12 +17,12 @@ Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
 
 namespace {
 
-// The trimmed body of `echo_url` as an address.
+// The trimmed body of `echo_url` as an address that can be a host's.
 Result<IpAddress> EchoedAddress(HttpClient& http, const std::string& echo_url) {
   auto body = http.Get(echo_url, kEchoReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   const auto address = ParseIp(brivel::TrimSpace(*body));
-  if (!address) return Fail("ip not found");
+  if (!address || !CanBeHostAddress(*address)) return Fail("ip not found");
   return *address;
 }
 

@@ -54,7 +54,9 @@ Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
 // Fetches `echo_url` and returns the trimmed body as a canonical IP address
 // text. Fails with the transport's error (ReplyTooLarge(kEchoReplyLimit)
 // for a body over kEchoReplyLimit bytes), or "ip not found" when the body
-// is not exactly one address.
+// is not exactly one address, or is one that can never be a host's
+// (CanBeHostAddress: 0.0.0.0/8, 127.0.0.0/8, 224.0.0.0/3, ::, ::1,
+// ff00::/8).
 Result<std::string> GetPublicNetworkIp(HttpClient& http,
                                        const std::string& echo_url);
 

@@ -93,6 +93,16 @@ TEST(GetPublicNetworkIpTest, Replies) {
       {"\x85" "1.2.3.4", "ip not found", false},  // a lone byte is no space
       {"1.2.3.4\xC2", "ip not found", false},
       {"<html>500 Internal Server Error</html>", "ip not found", false},
+      // Answers that can never be a host's address are none; private ones
+      // stay, as an internal echo service may mean them.
+      {"127.0.0.1", "ip not found", false},
+      {"0.0.0.0", "ip not found", false},
+      {"224.0.0.1", "ip not found", false},
+      {"255.255.255.255", "ip not found", false},
+      {"::ffff:127.0.0.1", "ip not found", false},
+      {"::1", "ip not found", false},
+      {"10.0.0.1", "10.0.0.1", true},
+      {"100.64.0.1", "100.64.0.1", true},
       // The echo reply is taken up to 64 KiB.
       {std::string(65536 - 7, ' ') + "1.2.3.4", "1.2.3.4", true},
       {std::string(65536 - 6, ' ') + "1.2.3.4", "reply larger than 65536 bytes",
@@ -157,6 +167,10 @@ TEST(GetPublicNetworkIpv6Test, Replies) {
       {"[2001:db8::7]:443", "ip not found", false},
       {"2001:db8:::7", "ip not found", false},
       {"<html>500 Internal Server Error</html>", "ip not found", false},
+      {"::", "ip not found", false},
+      {"::1", "ip not found", false},
+      {"ff02::1", "ip not found", false},
+      {"fd00::1", "fd00::1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("body: \"" + c.body + "\"");

@@ -147,5 +147,73 @@ TEST(IpTextTest, Ipv4Mapped) {
   }
 }
 
+// The classes of addresses the sources judge by. Each range is probed at
+// its edges: the first and last address inside, and the neighbours outside.
+TEST(IpTextTest, AddressClasses) {
+  struct Case {
+    const char* text;
+    bool public_v4;
+    bool global_v6;
+    bool host;  // CanBeHostAddress
+  };
+  const Case cases[] = {
+      {"0.0.0.0", false, false, false},
+      {"0.255.255.255", false, false, false},
+      {"1.0.0.0", true, false, true},
+      {"9.255.255.255", true, false, true},
+      {"10.0.0.1", false, false, true},
+      {"11.0.0.0", true, false, true},
+      {"100.63.255.255", true, false, true},
+      {"100.64.0.0", false, false, true},
+      {"100.127.255.255", false, false, true},
+      {"100.128.0.0", true, false, true},
+      {"126.255.255.255", true, false, true},
+      {"127.0.0.1", false, false, false},
+      {"128.0.0.0", true, false, true},
+      {"169.254.1.1", false, false, true},
+      {"169.255.0.0", true, false, true},
+      {"172.15.255.255", true, false, true},
+      {"172.16.0.0", false, false, true},
+      {"172.31.255.255", false, false, true},
+      {"172.32.0.0", true, false, true},
+      {"192.0.2.7", true, false, true},  // documentation ranges are public
+      {"198.51.100.7", true, false, true},
+      {"203.0.113.7", true, false, true},
+      {"192.167.255.255", true, false, true},
+      {"192.168.1.1", false, false, true},
+      {"192.169.0.0", true, false, true},
+      {"223.255.255.255", true, false, true},
+      {"224.0.0.1", false, false, false},
+      {"255.255.255.255", false, false, false},
+      {"::", false, false, false},
+      {"::1", false, false, false},
+      {"::2", false, false, true},
+      {"1fff:ffff::", false, false, true},
+      {"2000::", false, true, true},
+      {"2001:db8::7", false, true, true},
+      {"3fff:ffff::1", false, true, true},
+      {"4000::", false, false, true},
+      {"fd00::1", false, false, true},
+      {"fe80::1", false, false, true},
+      {"ff02::1", false, false, false},
+      {"::ffff:127.0.0.1", false, false, false},  // mapped: judged as IPv4
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto address = ParseIp(c.text);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(IsPublicIpv4(*address), c.public_v4);
+    EXPECT_EQ(IsGlobalUnicastIpv6(*address), c.global_v6);
+    EXPECT_EQ(CanBeHostAddress(*address), c.host);
+  }
+}
+
+TEST(IpTextTest, WithHostId) {
+  const auto prefix = ParseIp("2001:db8:1:2:aaaa:bbbb:cccc:dddd");
+  const auto id = ParseIp("::1234:0:0:5678");
+  ASSERT_TRUE(prefix && id);
+  EXPECT_EQ(CanonicalIp(WithHostId(*prefix, *id)), "2001:db8:1:2:1234::5678");
+}
+
 }  // namespace
 }  // namespace vexal

@@ -1,7 +1,9 @@
 // The program: start-up, then the composition root. This is the one place
 // that picks the real world (the libcurl transport, DNSPod's endpoint, the
-// echo services, standard error, the monotonic clock, detached threads) and
-// wires the object graph: transport -> DNSPod client -> updater -> schedule.
+// echo services, the kernel's routing socket, standard error, the monotonic
+// clock, detached threads) and wires the object graph: transport and
+// routing socket -> address sources -> DNSPod client -> updater ->
+// schedule, and the address watcher beside the schedule.
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,8 +19,11 @@
 #include "vexal/cycle.h"
 #include "vexal/dnspod.h"
 #include "vexal/logger.h"
+#include "vexal/netlink.h"
 #include "vexal/schedule.h"
+#include "vexal/source.h"
 #include "vexal/startup.h"
+#include "vexal/watcher.h"
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
@@ -39,17 +44,39 @@ int main(int argc, char** argv) {
   // detached threads use it until the process is killed, and the process
   // has no other way to end.
   const auto* config = new vexal::Config(std::move(*start.config));
+  vexal::Logger& logger = vexal::ProcessLogger();
+  for (const std::string& notice : config->Notices) logger.Print(notice);
   const std::string resolver_warning = vexal::ResolverWarning(vexal::CurlFeatures());
-  if (!resolver_warning.empty()) vexal::ProcessLogger().Print(resolver_warning);
+  if (!resolver_warning.empty()) logger.Print(resolver_warning);
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
   auto* client = new vexal::DNSPod(config->LoginToken, *http, vexal::build::kApiUrl,
                                    vexal::SteadyClock());
-  auto* updater = new vexal::Updater(*client, *config, *http, vexal::build::kEchoUrl,
-                                     vexal::build::kEcho6Url,
-                                     vexal::ProcessLogger());
+  // The routing socket opens nothing until a source or the watcher asks.
+  vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
+  std::vector<vexal::Family> families(2);
+  families[0].type = vexal::RecordType::kA;
+  families[0].sources = vexal::MakeSources(config->Ipv4Sources, vexal::build::kEchoUrl, false,
+                                           *http, *nl, logger);
+  families[1].type = vexal::RecordType::kAAAA;
+  families[1].sources = vexal::MakeSources(config->Ipv6Sources, vexal::build::kEcho6Url, true,
+                                           *http, *nl, logger);
+  auto* updater = new vexal::Updater(*client, *config, std::move(families), logger);
   auto* schedule = new vexal::Schedule(vexal::SteadyClock(), vexal::StartDetachedTask,
                                        [updater] { updater->UpdateDnspodRecords(); });
+
+  // Interfaces are followed only when a family with hosts reads one.
+  if (auto watched = updater->WatchedInterfaces(); !watched.empty()) {
+    auto* watcher = new vexal::AddressWatcher(
+        *nl, vexal::SteadyClock(), std::move(watched), [schedule, updater](vexal::FamilySet set) {
+          schedule->StartNow([updater, set] { updater->Update(set, vexal::Trigger::kEvent); });
+        });
+    const bool started = vexal::StartDetachedTask([watcher, log = &logger] {
+      watcher->Run();
+      log->Print("无法跟踪接口地址的变化，只在每30秒的检查时读取接口地址\n");
+    });
+    if (!started) logger.Print("无法跟踪接口地址的变化，只在每30秒的检查时读取接口地址\n");
+  }
   schedule->Run();
 }

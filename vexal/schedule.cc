@@ -70,16 +70,20 @@ Schedule::Schedule(Clock& clock, TaskStarter start, Task cycle,
       cycle_(std::move(cycle)),
       period_(period) {}
 
-bool Schedule::startCycle() {
-  if (running_->load() >= kMaxRunningCycles) return false;
-  running_->fetch_add(1);
+bool Schedule::startCycle(Task task) {
+  // Claimed before the start, so that callers on several threads never
+  // start more than the cap between them.
+  int running = running_->load();
+  do {
+    if (running >= kMaxRunningCycles) return false;
+  } while (!running_->compare_exchange_weak(running, running + 1));
   try {
     // Counted out when the cycle ends, however it ends.
     struct Ended {
       std::shared_ptr<std::atomic<int>> running;
       ~Ended() { running->fetch_sub(1); }
     };
-    if (start_([cycle = cycle_, running = running_] {
+    if (start_([cycle = std::move(task), running = running_] {
           Ended ended{running};
           cycle();
         })) {
@@ -92,14 +96,16 @@ bool Schedule::startCycle() {
   return false;
 }
 
+bool Schedule::StartNow(Task task) { return startCycle(std::move(task)); }
+
 void Schedule::Start() {
-  startCycle();
+  startCycle(cycle_);
   ticker_.emplace(clock_, period_);
 }
 
 Clock::time_point Schedule::Step() {
   const Clock::time_point due = ticker_->Wait();
-  startCycle();
+  startCycle(cycle_);
   return due;
 }
 

@@ -87,12 +87,19 @@ class Schedule {
   // Start(), then Step() for ever.
   [[noreturn]] void Run();
 
+  // Starts `task` at once as a cycle of its own, from any thread, unless
+  // kMaxRunningCycles cycles are running (the schedule's own count with
+  // it). Returns whether it started. Thread-safe; the schedule's grid is
+  // left as it is.
+  bool StartNow(Task task);
+
   // The cycles started and not yet ended. Thread-safe.
   int Running() const { return running_->load(); }
 
  private:
-  // Starts one cycle unless too many run; returns whether it started.
-  bool startCycle();
+  // Starts one cycle running `task` unless too many run; returns whether
+  // it started. Thread-safe.
+  bool startCycle(Task task);
 
   Clock& clock_;
   const TaskStarter start_;

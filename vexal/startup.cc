@@ -115,9 +115,13 @@ StartupOutcome Startup(int argc, char** argv) {
     return {std::nullopt, 2};
   }
 
-  Config config = GetIniConfig(*path);
-  if (config.Empty()) return {std::nullopt, 0};
-  return {std::move(config), 0};
+  Result<Config> config = GetIniConfig(*path);
+  if (!config) {
+    WriteAll(STDERR_FILENO, config.error().text + "\n");
+    return {std::nullopt, 1};
+  }
+  if (config->Empty()) return {std::nullopt, 0};
+  return {std::move(*config), 0};
 }
 
 }  // namespace vexal

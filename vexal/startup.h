@@ -35,7 +35,8 @@ struct StartupOutcome {
 // Start-up, everything before the schedule: writes the banner, parses the
 // command line (a bad one writes the parser's message and the usage to
 // standard error: exit status 2) and reads the configuration (Empty: exit
-// status 0, nothing more written). Otherwise returns the configuration to
+// status 0, nothing more written; a source that is not one: its line on
+// standard error, exit status 1). Otherwise returns the configuration to
 // run with. Runs on the main thread before any other exists.
 StartupOutcome Startup(int argc, char** argv);
 

@@ -255,8 +255,9 @@ int main() {
                        vexal::SteadyClock());
   Sink sink;
   vexal::Logger logger(sink);
-  vexal::Updater updater(client, config, *http, vexal::build::kEchoUrl,
-                         vexal::build::kEcho6Url, logger);
+  vexal::Updater updater(
+      client, config,
+      vexal::EchoFamilies(*http, vexal::build::kEchoUrl, vexal::build::kEcho6Url), logger);
   auto cycle = [&] { updater.UpdateDnspodRecords(); };
   auto lines_are = [&](std::vector<std::string> want) {
     return [&sink, want = std::move(want)]() -> std::string {

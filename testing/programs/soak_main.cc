@@ -704,8 +704,9 @@ int main(int argc, char** argv) {
   GateSink gate(sink);
   vexal::Logger logger(gate);
   // A hosts only: the IPv6 echo is never asked.
-  vexal::Updater updater(client, config, http, server.BaseUrl() + "/",
-                         server.BaseUrl() + "/", logger);
+  vexal::Updater updater(
+      client, config, vexal::EchoFamilies(http, server.BaseUrl() + "/", server.BaseUrl() + "/"),
+      logger);
 
   Completion completion;
   long started = 0;

@@ -1,0 +1,164 @@
+#include "vexal/source.h"
+
+#include <utility>
+
+namespace vexal {
+namespace {
+
+class EchoSource : public AddressSource {
+ public:
+  EchoSource(HttpClient& http, std::string url, bool ipv6)
+      : http_(http), url_(std::move(url)), ipv6_(ipv6) {}
+
+  // An IPv6 answer is no IPv4 address: it could never be an A record's
+  // value, and the next source may have one.
+  Result<std::string> Lookup() override {
+    if (ipv6_) return GetPublicNetworkIpv6(http_, url_);
+    Result<std::string> address = GetPublicNetworkIp(http_, url_);
+    if (address) {
+      const std::optional<IpAddress> parsed = ParseIp(*address);
+      if (!parsed || !IsIpv4Mapped(*parsed)) return Fail("ip not found");
+    }
+    return address;
+  }
+
+ private:
+  HttpClient& http_;
+  const std::string url_;
+  const bool ipv6_;
+};
+
+// The most distinct passed-over addresses remembered, so that a line that
+// changes its address again and again cannot grow the set for ever.
+constexpr size_t kMaxRememberedPassedOver = 64;
+
+class InterfaceSource : public AddressSource {
+ public:
+  InterfaceSource(Rtnetlink& nl, std::string name, bool ipv6, Logger& logger)
+      : nl_(nl), name_(std::move(name)), ipv6_(ipv6), logger_(logger) {}
+
+  Result<std::string> Lookup() override {
+    std::vector<std::string> lines;
+    Result<std::string> result = pick(lines);
+    for (const std::string& line : lines) logger_.Print(line);
+    return result;
+  }
+
+  std::string_view Interface() const override { return name_; }
+
+ private:
+  // Why the interface gives nothing; kNone while it gives an address.
+  enum class Reason { kNone, kMissing, kDown, kNoAddress, kUnreadable };
+
+  Result<std::string> pick(std::vector<std::string>& lines) {
+    const Result<InterfaceState> state = ReadInterface(nl_, name_, ipv6_);
+    if (!state) return without(Reason::kUnreadable, lines);
+    if (!state->link) return without(Reason::kMissing, lines);
+    if (!state->link->up) return without(Reason::kDown, lines);
+    std::optional<IpAddress> address;
+    if (ipv6_) {
+      address = PickIpv6(state->addresses);
+    } else {
+      Picked picked = PickIpv4(state->addresses);
+      passedOver(picked.passed_over, lines);
+      address = picked.address;
+    }
+    if (!address) return without(Reason::kNoAddress, lines);
+    std::lock_guard lock(mu_);
+    reason_ = Reason::kNone;
+    return CanonicalIp(*address);
+  }
+
+  std::unexpected<Error> without(Reason reason, std::vector<std::string>& lines) {
+    std::lock_guard lock(mu_);
+    if (reason_ != reason) {
+      reason_ = reason;
+      switch (reason) {
+        case Reason::kMissing:
+          lines.push_back("接口" + name_ + "不存在\n");
+          break;
+        case Reason::kDown:
+          lines.push_back("接口" + name_ + "未启用\n");
+          break;
+        case Reason::kNoAddress:
+          lines.push_back("接口" + name_ + (ipv6_ ? "没有可用的IPv6地址\n" : "没有可用的IPv4地址\n"));
+          break;
+        case Reason::kUnreadable:
+          lines.push_back("无法读取接口" + name_ + "的地址\n");
+          break;
+        case Reason::kNone:
+          break;
+      }
+    }
+    return std::unexpected(Error{"no address on interface " + name_});
+  }
+
+  void passedOver(const std::vector<IpAddress>& addresses, std::vector<std::string>& lines) {
+    std::lock_guard lock(mu_);
+    for (const IpAddress& a : addresses) {
+      std::string text = CanonicalIp(a);
+      if (told_.contains(text)) continue;
+      if (told_.size() >= kMaxRememberedPassedOver) told_.clear();
+      lines.push_back("接口" + name_ + "的地址" + text + "不是公网地址，已跳过\n");
+      told_.insert(std::move(text));
+    }
+  }
+
+  Rtnetlink& nl_;
+  const std::string name_;
+  const bool ipv6_;
+  Logger& logger_;
+  std::mutex mu_;  // guards reason_ and told_; never held across a log write
+  Reason reason_ = Reason::kNone;
+  std::set<std::string> told_;  // passed-over addresses already logged
+};
+
+}  // namespace
+
+std::unique_ptr<AddressSource> NewEchoSource(HttpClient& http, std::string url, bool ipv6) {
+  return std::make_unique<EchoSource>(http, std::move(url), ipv6);
+}
+
+std::unique_ptr<AddressSource> NewInterfaceSource(Rtnetlink& nl, std::string name, bool ipv6,
+                                                  Logger& logger) {
+  return std::make_unique<InterfaceSource>(nl, std::move(name), ipv6, logger);
+}
+
+std::vector<std::unique_ptr<AddressSource>> MakeSources(
+    const std::vector<SourceConfig>& configured, const std::string& default_url, bool ipv6,
+    HttpClient& http, Rtnetlink& nl, Logger& logger) {
+  std::vector<std::unique_ptr<AddressSource>> sources;
+  if (configured.empty()) {
+    sources.push_back(NewEchoSource(http, default_url, ipv6));
+    return sources;
+  }
+  for (const SourceConfig& source : configured) {
+    if (source.kind == SourceConfig::Kind::kInterface) {
+      sources.push_back(NewInterfaceSource(nl, source.Value, ipv6, logger));
+    } else {
+      sources.push_back(NewEchoSource(http, source.Value, ipv6));
+    }
+  }
+  return sources;
+}
+
+Result<std::string> Family::Lookup() const {
+  Result<std::string> address = Fail("no source");
+  for (const auto& source : sources) {
+    address = source->Lookup();
+    if (address) break;
+  }
+  return address;
+}
+
+std::vector<Family> EchoFamilies(HttpClient& http, const std::string& echo_url,
+                                 const std::string& echo6_url) {
+  std::vector<Family> families(2);
+  families[0].type = RecordType::kA;
+  families[0].sources.push_back(NewEchoSource(http, echo_url, false));
+  families[1].type = RecordType::kAAAA;
+  families[1].sources.push_back(NewEchoSource(http, echo6_url, true));
+  return families;
+}
+
+}  // namespace vexal

@@ -1,0 +1,84 @@
+// Where a family's address comes from: an echo service over HTTP(S), or a
+// local network interface read from the kernel. A family tries its sources
+// in order until one gives an address.
+#ifndef VEXAL_SOURCE_H_
+#define VEXAL_SOURCE_H_
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexal/config.h"
+#include "vexal/error.h"
+#include "vexal/http.h"
+#include "vexal/logger.h"
+#include "vexal/netlink.h"
+#include "vexal/record_type.h"
+
+namespace vexal {
+
+// One source of one family's address. Implementations are thread-safe:
+// cycles that overlap may look up at the same time.
+class AddressSource {
+ public:
+  virtual ~AddressSource() = default;
+
+  // The family's address now, in canonical text form (CanonicalIp). An
+  // error (never logged) when this source gives none.
+  virtual Result<std::string> Lookup() = 0;
+
+  // The local interface this source reads, whose address events should
+  // start a look-up; "" for a source that has none.
+  virtual std::string_view Interface() const { return {}; }
+};
+
+// The echo service at `url`, asked as GetPublicNetworkIp (IPv4) or
+// GetPublicNetworkIpv6 (IPv6) ask it; for IPv4 an IPv6 answer is
+// "ip not found" too. `http` must outlive the source.
+std::unique_ptr<AddressSource> NewEchoSource(HttpClient& http, std::string url,
+                                             bool ipv6);
+
+// The interface `name`, read through `nl` (ReadInterface) on every look-up
+// and picked from by PickIpv4 or PickIpv6. Gives nothing when the interface
+// is missing, down, or has no address the rule takes; one log line says so
+// when that starts (and again only after the interface has given an address
+// or the reason has changed):
+//   "接口<name>不存在"                    no such interface
+//   "接口<name>未启用"                    the interface is down
+//   "接口<name>没有可用的IPv4地址"        (or IPv6) nothing the rule takes
+//   "无法读取接口<name>的地址"            the kernel's answer could not be had
+// An IPv4 address the rule passes over (not public) gets the line
+// "接口<name>的地址<address>不是公网地址，已跳过" once per distinct address.
+// `nl` and `logger` must outlive the source.
+std::unique_ptr<AddressSource> NewInterfaceSource(Rtnetlink& nl, std::string name,
+                                                  bool ipv6, Logger& logger);
+
+// The sources `configured` names for a family (ipv6 or not), in order; the
+// echo service `default_url` alone when `configured` is empty. `http`, `nl`
+// and `logger` must outlive the sources.
+std::vector<std::unique_ptr<AddressSource>> MakeSources(
+    const std::vector<SourceConfig>& configured, const std::string& default_url,
+    bool ipv6, HttpClient& http, Rtnetlink& nl, Logger& logger);
+
+// One address family the updater keeps records of: the record type it
+// sets, and where its address comes from.
+struct Family {
+  RecordType type = RecordType::kA;
+  std::vector<std::unique_ptr<AddressSource>> sources;
+
+  // Tries the sources in order; the first address one gives. Fails with the
+  // last source's error when none gives one.
+  Result<std::string> Lookup() const;
+};
+
+// The two families over the echo services alone: A at `echo_url`, AAAA at
+// `echo6_url`. `http` must outlive them.
+std::vector<Family> EchoFamilies(HttpClient& http, const std::string& echo_url,
+                                 const std::string& echo6_url);
+
+}  // namespace vexal
+
+#endif  // VEXAL_SOURCE_H_

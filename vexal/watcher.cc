@@ -1,0 +1,78 @@
+#include "vexal/watcher.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vexal {
+
+AddressWatcher::AddressWatcher(Rtnetlink& nl, Clock& clock,
+                               std::vector<std::pair<std::string, FamilySet>> watched,
+                               Kick kick)
+    : nl_(nl), clock_(clock), watched_(std::move(watched)), kick_(std::move(kick)) {
+  for (const auto& [name, families] : watched_) all_ |= families;
+}
+
+void AddressWatcher::resolve() {
+  indexes_.clear();
+  resolved_ = true;
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    const Result<std::string> reply = nl_.Query(LinkRequest(watched_[i].first, ++seq_));
+    if (!reply) continue;
+    const Result<std::optional<InterfaceLink>> link = ParseLinkReply(*reply);
+    if (link && *link) indexes_[(*link)->index] = i;
+  }
+}
+
+FamilySet AddressWatcher::touched(const Rtnetlink::Events& events) {
+  if (events.overflow) return all_;
+  const std::vector<AddressEvent> parsed = ParseAddressEvents(events.datagrams);
+  if (parsed.empty()) return 0;
+  bool asked = false;
+  FamilySet out = 0;
+  for (const AddressEvent& event : parsed) {
+    auto it = indexes_.find(event.index);
+    if (it == indexes_.end() && !asked) {
+      // Once per batch at most: events of interfaces nobody watches are
+      // common (containers, tunnels) and must stay cheap.
+      resolve();
+      asked = true;
+      it = indexes_.find(event.index);
+    }
+    if (it == indexes_.end()) continue;
+    const FamilySet family = FamilyBit(event.ipv6 ? RecordType::kAAAA : RecordType::kA);
+    out |= watched_[it->second].second & family;
+  }
+  return out;
+}
+
+Status AddressWatcher::Step() {
+  if (!resolved_) resolve();
+  Result<Rtnetlink::Events> events = nl_.WaitEvents(std::nullopt);
+  if (!events) return std::unexpected(std::move(events.error()));
+  FamilySet families = touched(*events);
+  if (families == 0) return {};
+
+  const Clock::time_point end = clock_.Now() + kLongestBurst;
+  for (;;) {
+    const Clock::time_point now = clock_.Now();
+    if (now >= end) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    events = nl_.WaitEvents(std::max(std::chrono::milliseconds(1), std::min(kSettle, left)));
+    if (!events) {
+      kick_(families);
+      return std::unexpected(std::move(events.error()));
+    }
+    if (events->datagrams.empty() && !events->overflow) break;  // quiet: the burst is over
+    families |= touched(*events);
+  }
+  kick_(families);
+  return {};
+}
+
+Error AddressWatcher::Run() {
+  for (;;) {
+    if (Status step = Step(); !step) return std::move(step.error());
+  }
+}
+
+}  // namespace vexal

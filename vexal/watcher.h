@@ -1,0 +1,77 @@
+// Follows the kernel's address events, so that a family whose sources read
+// a local interface gets a pass within a second of that interface's
+// address changing, instead of at the next tick of the schedule.
+#ifndef VEXAL_WATCHER_H_
+#define VEXAL_WATCHER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexal/clock.h"
+#include "vexal/cycle.h"
+#include "vexal/error.h"
+#include "vexal/netlink.h"
+
+namespace vexal {
+
+// A burst of events (a PPPoE redial, a new prefix: several addresses come
+// and go at once) ends when no event has come for kSettle, or kLongestBurst
+// after its first event, whichever is first: the pass starts then, once
+// for the whole burst.
+inline constexpr std::chrono::milliseconds kSettle{200};
+inline constexpr std::chrono::milliseconds kLongestBurst{600};
+
+// Used by one thread only (the watcher's own); Kick is called on it.
+class AddressWatcher {
+ public:
+  using Kick = std::function<void(FamilySet)>;
+
+  // `watched`: the interfaces to follow, each with the families that read
+  // it (Updater::WatchedInterfaces). `kick` starts a pass over the
+  // families it is given and returns without waiting for it. `nl` and
+  // `clock` (which times the bursts) must outlive the watcher.
+  AddressWatcher(Rtnetlink& nl, Clock& clock,
+                 std::vector<std::pair<std::string, FamilySet>> watched,
+                 Kick kick);
+
+  // Waits for the next event, gathers the burst it begins, and kicks the
+  // families that read an interface whose addresses of their own family
+  // the burst touched: IPv4 events touch the A family, IPv6 events the
+  // AAAA family. After an overflow (events lost) every watched family is
+  // kicked. A burst that touches no watched interface kicks nothing. An
+  // event on an interface index not seen before makes the watcher ask the
+  // kernel again for the indexes of the watched names (an interface that
+  // comes back, such as a PPPoE link after a redial, has a new index).
+  // Fails when the events cannot be read; what the burst touched so far is
+  // kicked first.
+  Status Step();
+
+  // Step until it fails; returns that failure.
+  Error Run();
+
+ private:
+  // The families that `events` touch.
+  FamilySet touched(const Rtnetlink::Events& events);
+  // Asks the kernel for the index of every watched name.
+  void resolve();
+
+  Rtnetlink& nl_;
+  Clock& clock_;
+  const std::vector<std::pair<std::string, FamilySet>> watched_;
+  const Kick kick_;
+  FamilySet all_ = 0;  // every watched family
+  // The index of each watched interface that exists, as last resolved;
+  // index -> position in watched_.
+  std::map<uint32_t, size_t> indexes_;
+  bool resolved_ = false;
+  uint32_t seq_ = 0;
+};
+
+}  // namespace vexal
+
+#endif  // VEXAL_WATCHER_H_
