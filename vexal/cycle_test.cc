@@ -517,5 +517,68 @@ TEST_F(CycleTest, OverlappingCyclesKeepLinesWholeAndStateConsistent) {
   EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1")}));
 }
 
+// An AAAA host with a host ID follows the family's prefix with its own
+// identifier; its line shows that value, and the unchanged check compares
+// each host with its own value.
+TEST_F(CycleTest, HostIdFollowsThePrefix) {
+  Config config{config_.LoginToken,
+                {{"example.com", "nas", RecordType::kAAAA, ParseIp("::1234")},
+                 {"example.com", "router", RecordType::kAAAA, std::nullopt}}};
+  provider_.SetRecord("example.com", "nas", "2001:db8:1:2::1234", "AAAA");
+  provider_.SetRecord("example.com", "router", "2001:db8::1", "AAAA");
+  Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
+
+  struct Step {
+    const char* echo6;
+    Lines lines;
+  };
+  const Step steps[] = {
+      {"2001:db8:1:2:aaaa::99",
+       {Updated("2001:db8:1:2::1234", "nas.example.com"),
+        Updated("2001:db8:1:2:aaaa::99", "router.example.com")}},
+      {"2001:db8:1:2:aaaa::99", {Unchanged("2001:db8:1:2:aaaa::99")}},
+      {"2001:db8:7:8:aaaa::99",
+       {Updated("2001:db8:7:8::1234", "nas.example.com"),
+        Updated("2001:db8:7:8:aaaa::99", "router.example.com")}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.echo6);
+    provider_.SetEcho6(std::string(step.echo6));
+    updater.UpdateDnspodRecords();
+    EXPECT_EQ(sink_.Take(), step.lines);
+  }
+  EXPECT_EQ(provider_.Value("example.com", "nas", "AAAA"), "2001:db8:7:8::1234");
+  EXPECT_EQ(provider_.Value("example.com", "router", "AAAA"), "2001:db8:7:8:aaaa::99");
+}
+
+// A pass started by an address event writes nothing when nothing changed,
+// and does not count as a cycle: a host waiting out its back-off is not
+// tried sooner for it. A new address is tried at once, as in any cycle.
+TEST_F(CycleTest, EventPassesKeepTheBackoff) {
+  Config config{config_.LoginToken, {{"example.com", "www"}}};
+  Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
+  provider_.RefuseUpdate("example.com", "www");
+  updater.UpdateDnspodRecords();  // cycle 1 fails: next try at cycle 2
+  updater.UpdateDnspodRecords();  // cycle 2 fails: next try at cycle 4
+  EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "www.example.com"),
+                                 Failed("192.0.2.1", "www.example.com")}));
+  provider_.TakeRequests();
+  for (int k = 0; k < 5; ++k) updater.Update(kAllFamilies, Trigger::kEvent);
+  EXPECT_EQ(sink_.Take(), Lines{});
+  EXPECT_EQ(provider_.TakeRequests(), Lines(5, "echo"));
+
+  updater.UpdateDnspodRecords();  // cycle 3: still waiting
+  EXPECT_EQ(provider_.TakeRequests(), Lines{"echo"});
+  provider_.SetEcho(std::string("192.0.2.2"));
+  provider_.RefuseUpdate("example.com", "www", false);
+  updater.Update(FamilyBit(RecordType::kA), Trigger::kEvent);
+  EXPECT_EQ(sink_.Take(), Lines{Updated("192.0.2.2", "www.example.com")});
+  updater.Update(FamilyBit(RecordType::kA), Trigger::kEvent);
+  updater.Update(FamilyBit(RecordType::kAAAA), Trigger::kEvent);  // no AAAA host: no look-up
+  EXPECT_EQ(sink_.Take(), Lines{});
+  EXPECT_EQ(provider_.TakeRequests(),
+            (Lines{"echo", "list example.com", "ddns example.com www 192.0.2.2", "echo"}));
+}
+
 }  // namespace
 }  // namespace vexal
