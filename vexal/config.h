@@ -29,7 +29,7 @@ struct DomainConfig {
   // An AAAA host on the network behind: its record's value is the first 64
   // bits of the family's address followed by the last 64 bits of HostId,
   // whose first 64 bits are zero.
-  std::optional<IpAddress> HostId;
+  std::optional<IpAddress> HostId = std::nullopt;
 
   bool operator==(const DomainConfig&) const = default;
 };
@@ -62,11 +62,11 @@ struct Config {
   std::vector<DomainConfig> DomainList;
   // Where the IPv4 (A hosts) and IPv6 (AAAA hosts) address comes from, each
   // source tried in order; empty: the built-in echo service of the family.
-  std::vector<SourceConfig> Ipv4Sources;
-  std::vector<SourceConfig> Ipv6Sources;
+  std::vector<SourceConfig> Ipv4Sources = {};
+  std::vector<SourceConfig> Ipv6Sources = {};
   // Lines for the log at start-up: each host section passed over for a
   // reason worth telling (a host_id that cannot be used).
-  std::vector<std::string> Notices;
+  std::vector<std::string> Notices = {};
 
   // True when there is no token or no host: nothing to do.
   bool Empty() const;

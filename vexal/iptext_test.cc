@@ -150,13 +150,13 @@ TEST(IpTextTest, Ipv4Mapped) {
 // The classes of addresses the sources judge by. Each range is probed at
 // its edges: the first and last address inside, and the neighbours outside.
 TEST(IpTextTest, AddressClasses) {
-  struct Case {
+  struct ClassCase {
     const char* text;
     bool public_v4;
     bool global_v6;
     bool host;  // CanBeHostAddress
   };
-  const Case cases[] = {
+  const ClassCase cases[] = {
       {"0.0.0.0", false, false, false},
       {"0.255.255.255", false, false, false},
       {"1.0.0.0", true, false, true},
@@ -198,7 +198,7 @@ TEST(IpTextTest, AddressClasses) {
       {"ff02::1", false, false, false},
       {"::ffff:127.0.0.1", false, false, false},  // mapped: judged as IPv4
   };
-  for (const Case& c : cases) {
+  for (const ClassCase& c : cases) {
     SCOPED_TRACE(c.text);
     const auto address = ParseIp(c.text);
     ASSERT_TRUE(address.has_value());

@@ -7,15 +7,13 @@ namespace {
 
 class EchoSource : public AddressSource {
  public:
-  EchoSource(HttpClient& http, std::string url, bool ipv6)
-      : http_(http), url_(std::move(url)), ipv6_(ipv6) {}
+  EchoSource(HttpClient& http, std::string url, bool ipv6, bool family_only)
+      : http_(http), url_(std::move(url)), ipv6_(ipv6), family_only_(family_only) {}
 
-  // An IPv6 answer is no IPv4 address: it could never be an A record's
-  // value, and the next source may have one.
   Result<std::string> Lookup() override {
     if (ipv6_) return GetPublicNetworkIpv6(http_, url_);
     Result<std::string> address = GetPublicNetworkIp(http_, url_);
-    if (address) {
+    if (address && family_only_) {
       const std::optional<IpAddress> parsed = ParseIp(*address);
       if (!parsed || !IsIpv4Mapped(*parsed)) return Fail("ip not found");
     }
@@ -26,6 +24,7 @@ class EchoSource : public AddressSource {
   HttpClient& http_;
   const std::string url_;
   const bool ipv6_;
+  const bool family_only_;
 };
 
 // The most distinct passed-over addresses remembered, so that a line that
@@ -115,8 +114,9 @@ class InterfaceSource : public AddressSource {
 
 }  // namespace
 
-std::unique_ptr<AddressSource> NewEchoSource(HttpClient& http, std::string url, bool ipv6) {
-  return std::make_unique<EchoSource>(http, std::move(url), ipv6);
+std::unique_ptr<AddressSource> NewEchoSource(HttpClient& http, std::string url, bool ipv6,
+                                             bool family_only) {
+  return std::make_unique<EchoSource>(http, std::move(url), ipv6, family_only);
 }
 
 std::unique_ptr<AddressSource> NewInterfaceSource(Rtnetlink& nl, std::string name, bool ipv6,
@@ -129,14 +129,14 @@ std::vector<std::unique_ptr<AddressSource>> MakeSources(
     HttpClient& http, Rtnetlink& nl, Logger& logger) {
   std::vector<std::unique_ptr<AddressSource>> sources;
   if (configured.empty()) {
-    sources.push_back(NewEchoSource(http, default_url, ipv6));
+    sources.push_back(NewEchoSource(http, default_url, ipv6, false));
     return sources;
   }
   for (const SourceConfig& source : configured) {
     if (source.kind == SourceConfig::Kind::kInterface) {
       sources.push_back(NewInterfaceSource(nl, source.Value, ipv6, logger));
     } else {
-      sources.push_back(NewEchoSource(http, source.Value, ipv6));
+      sources.push_back(NewEchoSource(http, source.Value, ipv6, true));
     }
   }
   return sources;
@@ -155,9 +155,9 @@ std::vector<Family> EchoFamilies(HttpClient& http, const std::string& echo_url,
                                  const std::string& echo6_url) {
   std::vector<Family> families(2);
   families[0].type = RecordType::kA;
-  families[0].sources.push_back(NewEchoSource(http, echo_url, false));
+  families[0].sources.push_back(NewEchoSource(http, echo_url, false, false));
   families[1].type = RecordType::kAAAA;
-  families[1].sources.push_back(NewEchoSource(http, echo6_url, true));
+  families[1].sources.push_back(NewEchoSource(http, echo6_url, true, false));
   return families;
 }
 

@@ -36,10 +36,13 @@ class AddressSource {
 };
 
 // The echo service at `url`, asked as GetPublicNetworkIp (IPv4) or
-// GetPublicNetworkIpv6 (IPv6) ask it; for IPv4 an IPv6 answer is
-// "ip not found" too. `http` must outlive the source.
+// GetPublicNetworkIpv6 (IPv6) ask it. With `family_only`, an IPv4
+// source's IPv6 answer is "ip not found" too, so that the next source of a
+// list is tried; without it (the built-in echo service of a family without
+// sources) the answer is taken as GetPublicNetworkIp takes it. `http` must
+// outlive the source.
 std::unique_ptr<AddressSource> NewEchoSource(HttpClient& http, std::string url,
-                                             bool ipv6);
+                                             bool ipv6, bool family_only);
 
 // The interface `name`, read through `nl` (ReadInterface) on every look-up
 // and picked from by PickIpv4 or PickIpv6. Gives nothing when the interface
@@ -56,8 +59,9 @@ std::unique_ptr<AddressSource> NewEchoSource(HttpClient& http, std::string url,
 std::unique_ptr<AddressSource> NewInterfaceSource(Rtnetlink& nl, std::string name,
                                                   bool ipv6, Logger& logger);
 
-// The sources `configured` names for a family (ipv6 or not), in order; the
-// echo service `default_url` alone when `configured` is empty. `http`, `nl`
+// The sources `configured` names for a family (ipv6 or not), in order,
+// echo services `family_only`; the echo service `default_url` alone, not
+// `family_only`, when `configured` is empty. `http`, `nl`
 // and `logger` must outlive the sources.
 std::vector<std::unique_ptr<AddressSource>> MakeSources(
     const std::vector<SourceConfig>& configured, const std::string& default_url,
