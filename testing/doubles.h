@@ -1,19 +1,32 @@
 // Test doubles for the program's logic: a manual clock and a sped-up one, a
 // recording log sink, a scripted HTTP client, a fake DNSPod API with the two
-// echo services on top of it, and the form decoder they and the stand-ins
-// share.
+// echo services on top of it, the form decoder they and the stand-ins
+// share, and the kernel's routing socket with a writer of its messages.
 // Header only; needs vexal_core and nothing of the transport, so the unit
 // tests of every layer can use it.
 #ifndef TESTING_DOUBLES_H_
 #define TESTING_DOUBLES_H_
 
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -26,7 +39,9 @@
 #include "vexal/clock.h"
 #include "vexal/error.h"
 #include "vexal/http.h"
+#include "vexal/iptext.h"
 #include "vexal/logger.h"
+#include "vexal/netlink.h"
 
 namespace testing_support {
 
@@ -557,6 +572,337 @@ class FakeProvider : public vexal::HttpClient {
   std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
   std::set<std::tuple<std::string, std::string, std::string>> refused_;
   std::set<std::string> broken_;
+};
+
+// ---------------------------------------------------------------- netlink
+
+// One address as NetlinkBuilder writes it into an RTM_NEWADDR message. The
+// family is that of `address`, else of `local` (IPv4 text: AF_INET), else
+// AF_INET.
+struct NetlinkAddress {
+  std::string address{};  // IFA_ADDRESS as text; "" for none
+  std::string local{};    // IFA_LOCAL as text; "" for none
+  uint8_t flags = 0;      // ifa_flags, the 8 bits in the message's header
+  std::optional<uint32_t> all_flags{};  // IFA_FLAGS, when set
+  // IFA_CACHEINFO when either is set, the other then vexal::kForever.
+  std::optional<uint32_t> preferred{};
+  std::optional<uint32_t> valid{};
+};
+
+// Writes kernel messages as the kernel does, in the host's byte order, each
+// padded to four bytes, with the sequence number given at construction.
+// Addresses have a prefix length of 24 (IPv4) or 64 (IPv6) and global
+// scope.
+// Calls chain: NetlinkBuilder(7).Link(2, "eth0", true).bytes().
+class NetlinkBuilder {
+ public:
+  explicit NetlinkBuilder(uint32_t seq = 0) : seq_(seq) {}
+
+  // The nlmsg_flags of the messages added from now on (at first 0).
+  NetlinkBuilder& Flags(uint16_t flags) {
+    flags_ = flags;
+    return *this;
+  }
+  // A message of `type` whose payload is `payload`, as it is.
+  NetlinkBuilder& Message(uint16_t type, std::string_view payload) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + payload.size());
+    header.nlmsg_type = type;
+    header.nlmsg_flags = flags_;
+    header.nlmsg_seq = seq_;
+    Put(bytes_, header);
+    bytes_.append(payload);
+    Pad(bytes_);
+    return *this;
+  }
+  // RTM_NEWLINK: ifinfomsg with the index and IFF_UP, then IFLA_IFNAME.
+  NetlinkBuilder& Link(uint32_t index, std::string_view name, bool up) {
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = static_cast<int>(index);
+    info.ifi_flags = up ? IFF_UP | IFF_RUNNING : 0;
+    std::string payload;
+    Put(payload, info);
+    payload += Attribute(IFLA_IFNAME, std::string(name) + '\0');
+    return Message(RTM_NEWLINK, payload);
+  }
+  // RTM_NEWADDR (or RTM_DELADDR) of `a` on interface `index`.
+  NetlinkBuilder& Address(uint32_t index, const NetlinkAddress& a, uint16_t type = RTM_NEWADDR) {
+    const std::string& family_text = a.address.empty() ? a.local : a.address;
+    const bool ipv6 = !family_text.empty() && !vexal::IsIpv4Mapped(Ip(family_text));
+    ifaddrmsg header{};
+    header.ifa_family = ipv6 ? AF_INET6 : AF_INET;
+    header.ifa_prefixlen = ipv6 ? 64 : 24;
+    header.ifa_flags = a.flags;
+    header.ifa_scope = RT_SCOPE_UNIVERSE;
+    header.ifa_index = index;
+    std::string payload;
+    Put(payload, header);
+    if (!a.address.empty()) payload += Attribute(IFA_ADDRESS, AddressBytes(a.address, ipv6));
+    if (!a.local.empty()) payload += Attribute(IFA_LOCAL, AddressBytes(a.local, ipv6));
+    if (a.all_flags) {
+      std::string value;
+      Put(value, *a.all_flags);
+      payload += Attribute(IFA_FLAGS, value);
+    }
+    if (a.preferred || a.valid) {
+      ifa_cacheinfo info{};
+      info.ifa_prefered = a.preferred.value_or(vexal::kForever);
+      info.ifa_valid = a.valid.value_or(vexal::kForever);
+      std::string value;
+      Put(value, info);
+      payload += Attribute(IFA_CACHEINFO, value);
+    }
+    return Message(type, payload);
+  }
+  // NLMSG_DONE with the status -err (0: the dump is whole).
+  NetlinkBuilder& Done(int err = 0) {
+    std::string payload;
+    Put(payload, -err);
+    return Message(NLMSG_DONE, payload);
+  }
+  // NLMSG_ERROR with -err (0: an acknowledgement), quoting an empty
+  // request header.
+  NetlinkBuilder& Error(int err) {
+    nlmsgerr e{};
+    e.error = -err;
+    std::string payload;
+    Put(payload, e);
+    return Message(NLMSG_ERROR, payload);
+  }
+
+  const std::string& bytes() const { return bytes_; }
+  // The bytes so far; starts afresh.
+  std::string Take() { return std::exchange(bytes_, {}); }
+
+  // One attribute (rtattr) with `value`, padded.
+  static std::string Attribute(uint16_t type, std::string_view value) {
+    rtattr attr{};
+    attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(value.size()));
+    attr.rta_type = type;
+    std::string out;
+    Put(out, attr);
+    out.append(value);
+    Pad(out);
+    return out;
+  }
+
+ private:
+  template <typename T>
+  static void Put(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+    Pad(out);
+  }
+  static void Pad(std::string& out) { out.resize(NLMSG_ALIGN(out.size()), '\0'); }
+  static vexal::IpAddress Ip(const std::string& text) {
+    const auto ip = vexal::ParseIp(text);
+    if (!ip) {
+      std::fprintf(stderr, "NetlinkBuilder: \"%s\" is no address\n", text.c_str());
+      std::abort();
+    }
+    return *ip;
+  }
+  static std::string AddressBytes(const std::string& text, bool ipv6) {
+    const auto ip = Ip(text);
+    return ipv6 ? std::string(ip.bytes.begin(), ip.bytes.end())
+                : std::string(ip.bytes.begin() + 12, ip.bytes.end());
+  }
+
+  const uint32_t seq_;
+  uint16_t flags_ = 0;
+  std::string bytes_;
+};
+
+// The kernel's routing socket, driven by state: the links and addresses a
+// test sets. Query answers as a kernel without strict checking does, with
+// bytes of NetlinkBuilder: RTM_GETLINK by IFLA_IFNAME (or else by
+// ifi_index) with the link, or NLMSG_ERROR ENODEV; an RTM_GETADDR dump with
+// every address of the family, of all links in the order of their index
+// (the request's ifa_index is not honoured), then NLMSG_DONE; anything else
+// with NLMSG_ERROR EOPNOTSUPP. WaitEvents hands out the event batches the
+// test pushed, in order; with a timeout and none queued it returns an empty
+// batch at once; without one it waits for a push, failing after 5 s of real
+// time so that a broken test fails instead of hanging. Thread-safe.
+class FakeRtnetlink : public vexal::Rtnetlink {
+ public:
+  static constexpr std::chrono::seconds kRealLimit{5};
+
+  // Creates or changes the link `name`; its addresses stay.
+  void SetLink(const std::string& name, uint32_t index, bool up = true) {
+    std::lock_guard lock(mu_);
+    links_[name] = {index, up};
+  }
+  // Removes the link `name` and its addresses.
+  void RemoveLink(const std::string& name) {
+    std::lock_guard lock(mu_);
+    links_.erase(name);
+    addresses_.erase(name);
+  }
+  // The addresses of the link `name`, both families, in the kernel's order.
+  void SetAddresses(const std::string& name, std::vector<NetlinkAddress> addresses) {
+    std::lock_guard lock(mu_);
+    addresses_[name] = std::move(addresses);
+  }
+  // Every Query fails with `error` from now on; nullopt: answers again.
+  void FailQueries(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    query_error_ = std::move(error);
+  }
+
+  // How many times Query has been called (failed calls too).
+  size_t queries() const {
+    std::lock_guard lock(mu_);
+    return query_count_;
+  }
+  // The queries since the last call, each as one text: "link <name>" (or
+  // "link #<index>"), "addresses ipv4 <index>" or "addresses ipv6 <index>"
+  // (the index asked for), "other <type>", "malformed".
+  std::vector<std::string> TakeQueries() {
+    std::lock_guard lock(mu_);
+    return std::exchange(queries_, {});
+  }
+
+  // Queues a batch for WaitEvents.
+  void PushEvents(Events events) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(events));
+    cv_.notify_all();
+  }
+  // Queues a batch of one RTM_NEWADDR (or, `gone`, RTM_DELADDR) datagram
+  // for an address of interface `index`.
+  void PushAddressEvent(bool ipv6, uint32_t index, bool gone = false) {
+    NetlinkAddress a{.address = ipv6 ? "2001:db8::1" : "192.0.2.1"};
+    const uint16_t type = gone ? RTM_DELADDR : RTM_NEWADDR;
+    PushEvents({NetlinkBuilder().Address(index, a, type).Take(), false});
+  }
+  // Queues an overflow (the kernel dropped events).
+  void PushOverflow() { PushEvents({"", true}); }
+  // WaitEvents fails with `error` from now on (as when subscribing fails);
+  // nullopt: works again.
+  void FailEvents(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    events_error_ = std::move(error);
+  }
+
+  // The timeouts of the WaitEvents calls so far, in order; a call is listed
+  // as soon as it starts.
+  std::vector<std::optional<std::chrono::milliseconds>> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  // Waits until WaitEvents has been called `n` times in all (the last may
+  // still be waiting). False when that has not happened within
+  // `real_limit` of real time.
+  bool BlockUntilWaits(size_t n, std::chrono::nanoseconds real_limit = kRealLimit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, real_limit, [&] { return waits_.size() >= n; });
+  }
+
+  vexal::Result<std::string> Query(std::string_view request) override {
+    std::lock_guard lock(mu_);
+    ++query_count_;
+    nlmsghdr header{};
+    if (request.size() < NLMSG_HDRLEN) {
+      queries_.push_back("malformed");
+    } else {
+      std::memcpy(&header, request.data(), sizeof header);
+    }
+    const std::string_view payload =
+        request.substr(std::min<size_t>(NLMSG_HDRLEN, request.size()));
+    std::string reply;
+    if (request.size() < NLMSG_HDRLEN) {
+      reply = NetlinkBuilder().Error(EINVAL).Take();
+    } else if (header.nlmsg_type == RTM_GETLINK && payload.size() >= sizeof(ifinfomsg)) {
+      reply = AnswerLink(header.nlmsg_seq, payload);
+    } else if (header.nlmsg_type == RTM_GETADDR && (header.nlmsg_flags & NLM_F_DUMP) &&
+               payload.size() >= sizeof(ifaddrmsg)) {
+      reply = AnswerAddresses(header.nlmsg_seq, payload);
+    } else {
+      queries_.push_back("other " + std::to_string(header.nlmsg_type));
+      reply = NetlinkBuilder(header.nlmsg_seq).Error(EOPNOTSUPP).Take();
+    }
+    if (query_error_) return vexal::Fail(*query_error_);
+    return reply;
+  }
+
+  vexal::Result<Events> WaitEvents(std::optional<std::chrono::milliseconds> timeout) override {
+    std::unique_lock lock(mu_);
+    waits_.push_back(timeout);
+    cv_.notify_all();
+    if (events_error_) return vexal::Fail(*events_error_);
+    if (events_.empty() && timeout) return Events{};
+    if (!cv_.wait_for(lock, kRealLimit, [&] { return !events_.empty(); })) {
+      return vexal::Fail("fake: no events pushed within 5 s");
+    }
+    Events out = std::move(events_.front());
+    events_.pop_front();
+    return out;
+  }
+
+ private:
+  struct Link {
+    uint32_t index;
+    bool up;
+  };
+
+  std::string AnswerLink(uint32_t seq, std::string_view payload) {
+    ifinfomsg info;
+    std::memcpy(&info, payload.data(), sizeof info);
+    std::string_view attrs =
+        payload.substr(std::min<size_t>(NLMSG_ALIGN(sizeof info), payload.size()));
+    std::optional<std::string> name;
+    while (attrs.size() >= sizeof(rtattr)) {
+      rtattr attr;
+      std::memcpy(&attr, attrs.data(), sizeof attr);
+      if (attr.rta_len < sizeof attr || attr.rta_len > attrs.size()) break;
+      if (attr.rta_type == IFLA_IFNAME) {
+        const std::string_view value = attrs.substr(RTA_LENGTH(0), attr.rta_len - RTA_LENGTH(0));
+        name = std::string(value.substr(0, value.find('\0')));
+      }
+      attrs.remove_prefix(std::min<size_t>(RTA_ALIGN(attr.rta_len), attrs.size()));
+    }
+    queries_.push_back(name ? "link " + *name : "link #" + std::to_string(info.ifi_index));
+    for (const auto& [n, link] : links_) {
+      if (name ? n == *name : link.index == static_cast<uint32_t>(info.ifi_index)) {
+        return NetlinkBuilder(seq).Link(link.index, n, link.up).Take();
+      }
+    }
+    return NetlinkBuilder(seq).Error(ENODEV).Take();
+  }
+
+  std::string AnswerAddresses(uint32_t seq, std::string_view payload) {
+    ifaddrmsg asked;
+    std::memcpy(&asked, payload.data(), sizeof asked);
+    const bool ipv6 = asked.ifa_family == AF_INET6;
+    queries_.push_back(std::string("addresses ") + (ipv6 ? "ipv6 " : "ipv4 ") +
+                       std::to_string(asked.ifa_index));
+    std::vector<std::pair<uint32_t, std::string>> by_index;
+    for (const auto& [name, link] : links_) by_index.emplace_back(link.index, name);
+    std::sort(by_index.begin(), by_index.end());
+    NetlinkBuilder reply(seq);
+    reply.Flags(NLM_F_MULTI);
+    for (const auto& [index, name] : by_index) {
+      const auto found = addresses_.find(name);
+      if (found == addresses_.end()) continue;
+      for (const NetlinkAddress& a : found->second) {
+        const std::string& text = a.address.empty() ? a.local : a.address;
+        const auto ip = vexal::ParseIp(text);
+        if ((ip && !vexal::IsIpv4Mapped(*ip)) == ipv6) reply.Address(index, a);
+      }
+    }
+    return reply.Done().Take();
+  }
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::map<std::string, Link> links_;
+  std::map<std::string, std::vector<NetlinkAddress>> addresses_;
+  std::optional<std::string> query_error_;
+  size_t query_count_ = 0;
+  std::vector<std::string> queries_;
+  std::deque<Events> events_;
+  std::optional<std::string> events_error_;
+  std::vector<std::optional<std::chrono::milliseconds>> waits_;
 };
 
 }  // namespace testing_support

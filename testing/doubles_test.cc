@@ -1,9 +1,12 @@
 // The doubles that other tests lean on without seeing: the form decoder
 // (the stand-ins read every request with it), the order in which the
-// scripted client picks a reply, and what the clock and the sink note.
+// scripted client picks a reply, what the clock and the sink note, and how
+// the routing socket's double answers and hands out events.
 #include "testing/doubles.h"
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -225,6 +228,108 @@ TEST(RecordingSinkTest, TakeStartsAfresh) {
   EXPECT_EQ(record.lines[1].text, "d\n");
   EXPECT_NE(record.lines[1].writer, std::this_thread::get_id());
   EXPECT_EQ(sink.Take(), Lines{});
+}
+
+// The fake answers from its state as the kernel does: the link by name or
+// ENODEV, a dump of one family over every link in the order of their
+// index, the request's sequence number echoed; and notes each query.
+TEST(FakeRtnetlinkTest, AnswersFromItsState) {
+  FakeRtnetlink nl;
+  nl.SetLink("eth1", 3, false);
+  nl.SetLink("eth0", 2);
+  nl.SetAddresses("eth1", {{"198.51.100.3"}, {"2001:db8::3"}});
+  nl.SetAddresses("eth0",
+                  {{.address = "2001:db8::2", .flags = vexal::kAddrTemporary, .preferred = 5},
+                   {"192.0.2.2"}});
+  nl.SetAddresses("gone", {{"192.0.2.9"}});  // no such link: never listed
+
+  const auto link = nl.Query(vexal::LinkRequest("eth1", 7));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(*link, NetlinkBuilder(7).Link(3, "eth1", false).bytes());
+  const auto missing = nl.Query(vexal::LinkRequest("wan0", 8));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, NetlinkBuilder(8).Error(ENODEV).bytes());
+
+  const auto v4 = nl.Query(vexal::AddressDumpRequest(false, 2, 9));
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(*v4, NetlinkBuilder(9)
+                     .Flags(NLM_F_MULTI)
+                     .Address(2, {"192.0.2.2"})
+                     .Address(3, {"198.51.100.3"})
+                     .Done()
+                     .bytes());
+  const auto v6 = nl.Query(vexal::AddressDumpRequest(true, 0, 10));
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(*v6, NetlinkBuilder(10)
+                     .Flags(NLM_F_MULTI)
+                     .Address(2, {.address = "2001:db8::2", .flags = vexal::kAddrTemporary,
+                                  .preferred = 5})
+                     .Address(3, {"2001:db8::3"})
+                     .Done()
+                     .bytes());
+
+  nl.RemoveLink("eth0");
+  const auto after = nl.Query(vexal::AddressDumpRequest(false, 0, 11));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after,
+            NetlinkBuilder(11).Flags(NLM_F_MULTI).Address(3, {"198.51.100.3"}).Done().bytes());
+
+  nl.FailQueries("refused");
+  const auto failed = nl.Query(vexal::LinkRequest("eth1", 12));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "refused");
+  const auto other = (nl.FailQueries(std::nullopt), nl.Query(NetlinkBuilder(13).Done().bytes()));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, NetlinkBuilder(13).Error(EOPNOTSUPP).bytes());
+
+  EXPECT_EQ(nl.queries(), 7u);
+  EXPECT_EQ(nl.TakeQueries(),
+            (Lines{"link eth1", "link wan0", "addresses ipv4 2", "addresses ipv6 0",
+                   "addresses ipv4 0", "link eth1", "other 3"}));
+  EXPECT_EQ(nl.TakeQueries(), Lines{});
+}
+
+// Events come out in the order they were pushed, one batch a call; with a
+// timeout and none queued a call returns an empty batch at once, without
+// one it waits for the next push. Each call is noted with its timeout.
+TEST(FakeRtnetlinkTest, EventsInOrder) {
+  using std::chrono::milliseconds;
+  FakeRtnetlink nl;
+  const auto empty = nl.WaitEvents(milliseconds(60000));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->datagrams.empty());
+  EXPECT_FALSE(empty->overflow);
+
+  nl.PushAddressEvent(true, 4);
+  nl.PushOverflow();
+  nl.PushAddressEvent(false, 5, true);
+  const auto first = nl.WaitEvents(milliseconds(0));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(vexal::ParseAddressEvents(first->datagrams),
+            (std::vector<vexal::AddressEvent>{{true, 4}}));
+  const auto second = nl.WaitEvents(std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->overflow);
+  const auto third = nl.WaitEvents(std::nullopt);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_FALSE(third->overflow);
+  ASSERT_EQ(vexal::ParseAddressEvents(third->datagrams).size(), 1u);
+
+  // A call without a timeout waits for a push from another thread.
+  std::optional<vexal::Result<vexal::Rtnetlink::Events>> woken;
+  std::thread watcher([&] { woken = nl.WaitEvents(std::nullopt); });
+  ASSERT_TRUE(nl.BlockUntilWaits(5));
+  nl.PushAddressEvent(false, 6);
+  watcher.join();
+  ASSERT_TRUE(woken.has_value() && woken->has_value());
+  EXPECT_EQ(vexal::ParseAddressEvents((*woken)->datagrams),
+            (std::vector<vexal::AddressEvent>{{false, 6}}));
+
+  nl.FailEvents("subscribe to address events: Permission denied");
+  EXPECT_FALSE(nl.WaitEvents(milliseconds(5)).has_value());
+  EXPECT_EQ(nl.waits(), (std::vector<std::optional<milliseconds>>{
+                            milliseconds(60000), milliseconds(0), std::nullopt, std::nullopt,
+                            std::nullopt, milliseconds(5)}));
 }
 
 }  // namespace

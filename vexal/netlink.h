@@ -73,7 +73,9 @@ Result<std::optional<InterfaceLink>> ParseLinkReply(std::string_view reply);
 // The addresses of interface `index` and of the family asked for in the
 // reply to AddressDumpRequest, in the kernel's order, up to NLMSG_DONE.
 // Messages of other interfaces or families are passed over. Fails on an
-// NLMSG_ERROR, a malformed message, or a reply without NLMSG_DONE.
+// NLMSG_ERROR or an NLMSG_DONE with an error, a malformed message, a
+// reply without NLMSG_DONE, or a dump the kernel marks as interrupted by a
+// change (NLM_F_DUMP_INTR: ask again).
 Result<std::vector<InterfaceAddress>> ParseAddressDump(std::string_view reply,
                                                        bool ipv6,
                                                        uint32_t index);
@@ -88,6 +90,8 @@ struct AddressEvent {
 // The RTM_NEWADDR and RTM_DELADDR messages in `datagrams` (one or more
 // whole netlink datagrams as received), in order. Other messages and
 // malformed ones are passed over: events are hints, never trusted further.
+// A message whose length does not fit ends the reading, since where the
+// next one begins is then unknown.
 std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams);
 
 // The one seam to the kernel's routing socket. The real one is
@@ -110,9 +114,12 @@ class Rtnetlink {
   };
   // Waits for events: until at least one datagram has come (without a
   // timeout), or until `timeout` has passed (then `datagrams` may be empty).
-  // Returns what came, never more than one read of the socket. Subscribes
-  // on the first call. Called by one thread only; fails when the
-  // subscription or a read fails in any way but an overflow.
+  // Returns what came, one datagram of the kernel's at most: never reads on
+  // once it has one (a datagram from anyone but the kernel is dropped). A
+  // datagram larger than the buffer counts as an overflow. Subscribes on
+  // the first call. Called by one thread only
+  // (Query may run on others meanwhile); fails when the subscription or a
+  // read fails in any way but an overflow.
   virtual Result<Events> WaitEvents(
       std::optional<std::chrono::milliseconds> timeout) = 0;
 };
@@ -142,7 +149,8 @@ Result<InterfaceState> ReadInterface(Rtnetlink& nl, std::string_view name,
 // addresses (2000::/3) that are neither temporary, deprecated (by flag or
 // by a preferred lifetime of 0), tentative nor failed in duplicate-address
 // detection, the one with the longest preferred lifetime; the first in the
-// kernel's order among equals.
+// kernel's order among equals. Each looks only at the addresses of its own
+// family (InterfaceAddress::ipv6).
 struct Picked {
   std::optional<IpAddress> address;
   std::vector<IpAddress> passed_over;

@@ -1,0 +1,212 @@
+// The kernel's routing socket for real, in a private network namespace:
+// vexal reads the loopback interface, the addresses a test adds to it and
+// takes away (with the kernel's own requests, sent through Query), and the
+// events they cause, an overflow of them included.
+#include <dirent.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/doubles.h"
+#include "testing/netns.h"
+#include "vexal/netlink.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::NetlinkAddress;
+using testing_support::NetlinkBuilder;
+using vexal::AddressEvent;
+using vexal::InterfaceAddress;
+
+// The descriptors the process has open.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+std::vector<std::string> Texts(const std::vector<InterfaceAddress>& addresses) {
+  std::vector<std::string> out;
+  for (const InterfaceAddress& a : addresses) out.push_back(vexal::CanonicalIp(a.address));
+  return out;
+}
+
+class KernelRtnetlinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto entered = testing_support::EnterPrivateNetwork();
+    ASSERT_TRUE(entered.has_value()) << entered.error().text;
+    const auto lo = vexal::ReadInterface(*nl_, "lo", false);
+    ASSERT_TRUE(lo.has_value()) << lo.error().text;
+    ASSERT_TRUE(lo->link.has_value());
+    lo_ = lo->link->index;
+  }
+
+  // Adds (RTM_NEWADDR) or takes away (RTM_DELADDR) an address of lo, as
+  // an administrator's tool would; the kernel must acknowledge it.
+  void Change(uint16_t type, const NetlinkAddress& a) {
+    uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
+    if (type == RTM_NEWADDR) flags |= NLM_F_CREATE | NLM_F_EXCL;
+    const auto reply = nl_->Query(NetlinkBuilder(1).Flags(flags).Address(lo_, a, type).bytes());
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    nlmsghdr header;
+    int err = -1;
+    ASSERT_GE(reply->size(), sizeof header + sizeof err);
+    std::memcpy(&header, reply->data(), sizeof header);
+    std::memcpy(&err, reply->data() + NLMSG_HDRLEN, sizeof err);
+    ASSERT_EQ(header.nlmsg_type, NLMSG_ERROR);
+    ASSERT_EQ(err, 0) << std::strerror(-err) << " for " << a.address << a.local;
+  }
+
+  // The events that have come, read until none is left.
+  std::vector<AddressEvent> DrainEvents(bool* overflow = nullptr) {
+    std::vector<AddressEvent> out;
+    for (;;) {
+      const auto events = nl_->WaitEvents(milliseconds(0));
+      EXPECT_TRUE(events.has_value()) << events.error().text;
+      if (!events) return out;
+      if (events->overflow && overflow != nullptr) *overflow = true;
+      if (events->datagrams.empty() && !events->overflow) return out;
+      for (const AddressEvent& e : vexal::ParseAddressEvents(events->datagrams)) out.push_back(e);
+    }
+  }
+
+  std::unique_ptr<vexal::Rtnetlink> nl_ = vexal::NewKernelRtnetlink();
+  uint32_t lo_ = 0;
+};
+
+TEST_F(KernelRtnetlinkTest, ReadsLoopback) {
+  const int descriptors = OpenDescriptors();
+  const auto v4 = vexal::ReadInterface(*nl_, "lo", false);
+  ASSERT_TRUE(v4.has_value()) << v4.error().text;
+  EXPECT_EQ(v4->link, (vexal::InterfaceLink{lo_, "lo", true}));
+  ASSERT_EQ(Texts(v4->addresses), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(v4->addresses[0].index, lo_);
+  EXPECT_EQ(v4->addresses[0].preferred, vexal::kForever);
+  EXPECT_NE(v4->addresses[0].flags & IFA_F_PERMANENT, 0u);
+  const vexal::Picked picked = vexal::PickIpv4(v4->addresses);
+  EXPECT_FALSE(picked.address.has_value());
+  EXPECT_EQ(picked.passed_over.size(), 1u);
+
+  const auto v6 = vexal::ReadInterface(*nl_, "lo", true);
+  ASSERT_TRUE(v6.has_value()) << v6.error().text;
+  for (const InterfaceAddress& a : v6->addresses) EXPECT_TRUE(a.ipv6);
+
+  const auto none = vexal::ReadInterface(*nl_, "vexal-none0", false);
+  ASSERT_TRUE(none.has_value()) << none.error().text;
+  EXPECT_FALSE(none->link.has_value());
+  // A name too long for an interface: the kernel refuses the request.
+  EXPECT_FALSE(vexal::ReadInterface(*nl_, std::string(40, 'x'), false).has_value());
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(KernelRtnetlinkTest, AddressesAddedAndTakenAwayWithTheirEvents) {
+  DrainEvents();  // subscribes, and drops what came before
+  ASSERT_NO_FATAL_FAILURE(Change(RTM_NEWADDR, {.local = "192.0.2.55"}));
+  // The event is there at once: a long timeout is never waited out.
+  const auto added = nl_->WaitEvents(milliseconds(10000));
+  ASSERT_TRUE(added.has_value()) << added.error().text;
+  EXPECT_EQ(vexal::ParseAddressEvents(added->datagrams), (std::vector<AddressEvent>{{false, lo_}}));
+  const auto v4 = vexal::ReadInterface(*nl_, "lo", false);
+  ASSERT_TRUE(v4.has_value()) << v4.error().text;
+  EXPECT_EQ(Texts(v4->addresses), (std::vector<std::string>{"127.0.0.1", "192.0.2.55"}));
+  EXPECT_EQ(vexal::CanonicalIp(*vexal::PickIpv4(v4->addresses).address), "192.0.2.55");
+
+  const auto lo6 = vexal::ReadInterface(*nl_, "lo", true);
+  ASSERT_TRUE(lo6.has_value()) << lo6.error().text;
+  if (lo6->addresses.empty()) {
+    GTEST_SKIP() << "no IPv6 on loopback";
+  }
+  // Lifetimes as the kernel keeps them, and the deprecated flag it sets for
+  // a preferred lifetime of 0.
+  ASSERT_NO_FATAL_FAILURE(
+      Change(RTM_NEWADDR,
+             {.local = "2001:db8::55", .all_flags = IFA_F_NODAD, .preferred = 0, .valid = 600}));
+  ASSERT_NO_FATAL_FAILURE(
+      Change(RTM_NEWADDR,
+             {.local = "2001:db8::56", .all_flags = IFA_F_NODAD, .preferred = 300, .valid = 600}));
+  ASSERT_NO_FATAL_FAILURE(Change(
+      RTM_NEWADDR,
+      {.local = "2001:db8::57", .all_flags = IFA_F_NODAD, .preferred = 3000, .valid = 6000}));
+  const auto v6 = vexal::ReadInterface(*nl_, "lo", true);
+  ASSERT_TRUE(v6.has_value()) << v6.error().text;
+  bool seen_deprecated = false;
+  for (const InterfaceAddress& a : v6->addresses) {
+    if (vexal::CanonicalIp(a.address) != "2001:db8::55") continue;
+    seen_deprecated = true;
+    EXPECT_NE(a.flags & vexal::kAddrDeprecated, 0u);
+    EXPECT_EQ(a.preferred, 0u);
+    EXPECT_GT(a.valid, 500u);
+    EXPECT_LE(a.valid, 600u);
+  }
+  EXPECT_TRUE(seen_deprecated);
+  ASSERT_TRUE(vexal::PickIpv6(v6->addresses).has_value());
+  EXPECT_EQ(vexal::CanonicalIp(*vexal::PickIpv6(v6->addresses)), "2001:db8::57");
+
+  ASSERT_NO_FATAL_FAILURE(Change(RTM_DELADDR, {.local = "192.0.2.55"}));
+  // The IPv6 additions and the IPv4 removal, in the kernel's time: it
+  // announces an IPv6 address from a work queue of its own.
+  bool seen_v4 = false, seen_v6 = false;
+  for (int reads = 0; reads < 20 && !(seen_v4 && seen_v6); ++reads) {
+    const auto events = nl_->WaitEvents(milliseconds(10000));
+    ASSERT_TRUE(events.has_value()) << events.error().text;
+    for (const AddressEvent& e : vexal::ParseAddressEvents(events->datagrams)) {
+      EXPECT_EQ(e.index, lo_);
+      (e.ipv6 ? seen_v6 : seen_v4) = true;
+    }
+  }
+  EXPECT_TRUE(seen_v4);
+  EXPECT_TRUE(seen_v6);
+  const auto after = vexal::ReadInterface(*nl_, "lo", false);
+  ASSERT_TRUE(after.has_value()) << after.error().text;
+  EXPECT_EQ(Texts(after->addresses), std::vector<std::string>{"127.0.0.1"});
+}
+
+// A thousand addresses: their dump comes in many datagrams, and their
+// events, not read in time, overflow the socket.
+TEST_F(KernelRtnetlinkTest, ManyAddressesAndAnOverflow) {
+  DrainEvents();  // subscribes, and drops what came before
+  const int descriptors = OpenDescriptors();
+  std::vector<std::string> want = {"127.0.0.1"};
+  for (int i = 0; i < 1000; ++i) {
+    const std::string address =
+        "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    ASSERT_NO_FATAL_FAILURE(Change(RTM_NEWADDR, {.local = address}));
+    want.push_back(address);
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  const auto v4 = vexal::ReadInterface(*nl_, "lo", false);
+  ASSERT_TRUE(v4.has_value()) << v4.error().text;
+  // The kernel lists the secondary addresses of a subnet after every
+  // primary one, so the order is its own.
+  std::vector<std::string> got = Texts(v4->addresses);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  bool overflow = false;
+  const std::vector<AddressEvent> events = DrainEvents(&overflow);
+  EXPECT_TRUE(overflow);
+  EXPECT_LT(events.size(), 1000u);
+  // After the overflow, the socket carries on.
+  ASSERT_NO_FATAL_FAILURE(Change(RTM_DELADDR, {.local = "198.18.0.1"}));
+  const auto gone = nl_->WaitEvents(milliseconds(10000));
+  ASSERT_TRUE(gone.has_value()) << gone.error().text;
+  EXPECT_FALSE(gone->overflow);
+  EXPECT_EQ(vexal::ParseAddressEvents(gone->datagrams), (std::vector<AddressEvent>{{false, lo_}}));
+}
+
+}  // namespace
