@@ -153,7 +153,7 @@ TEST(DecodeApi3RecordListTest, TypeErrors) {
       // Negative, fractional or too large for 64 bits.
       {R"({"Response":{"RecordList":[{"RecordId":-1,"Name":"a"}]}})",
        std::string(kNoCount) + " {-,a,,,,,-,}",
-       "\"Response.RecordList[0].RecordId\": negative number where non-negative integer"},
+       "\"Response.RecordList[0].RecordId\": number where non-negative integer"},
       {R"({"Response":{"RecordList":[{"TTL":1.0}]}})",
        std::string(kNoCount) + " " + kEmptyRecord,
        "\"Response.RecordList[0].TTL\": number where non-negative integer"},

@@ -98,8 +98,8 @@ class Handler {
     return true;
   }
   bool boolean(bool) { return Other("bool"); }
-  // Non-negative integers come as number_unsigned.
-  bool number_integer(Json::number_integer_t) { return Other("negative number"); }
+  // Only negative integers come here; the others come as number_unsigned.
+  bool number_integer(Json::number_integer_t) { return Other("number"); }
   bool number_unsigned(Json::number_unsigned_t value) {
     return Store(Node::Kind::kCount, "number", [value](void* target) {
       *static_cast<std::optional<uint64_t>*>(target) = value;
