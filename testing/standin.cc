@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdio>
+#include <initializer_list>
 #include <regex>
 #include <string_view>
 #include <strings.h>
 
 #include "testing/doubles.h"
+#include "vexal/http_date.h"
+#include "vexal/tc3.h"
 
 namespace testing_support {
 
@@ -95,6 +100,134 @@ std::string Field(const std::map<std::string, std::string>& form,
   auto it = form.find(name);
   return it == form.end() ? std::string() : it->second;
 }
+
+// The page of a kHtml fault: what a front end sends for `status`.
+std::string HtmlPage(int status) {
+  const std::string code = std::to_string(status);
+  return "<html>\r\n<head><title>" + code + "</title></head>\r\n"
+         "<body>\r\n<center><h1>" + code + "</h1></center>\r\n"
+         "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+}
+
+// ------------------------------------------------------ API 3.0 helpers
+
+// An API 3.0 call refused with Response.Error {code, message}.
+struct Api3Refusal {
+  std::string code;
+  std::string message;
+};
+
+// Refuses every key of `params` that is not in `known`, as the provider
+// does (UnknownParameter).
+void RequireKnown(const Json& params, std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : params.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      throw Api3Refusal{"UnknownParameter",
+                        "The parameter `" + key + "` is not recognized"};
+    }
+  }
+}
+
+// A text parameter: nullopt when absent; of another JSON type, refused.
+std::optional<std::string> TextParam(const Json& params, const char* name) {
+  const auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  if (!it->is_string()) {
+    throw Api3Refusal{"InvalidParameter", std::string("The type of parameter `") +
+                                              name + "` is incorrect, it should be String"};
+  }
+  return it->get<std::string>();
+}
+
+// An integer parameter: nullopt when absent; of another JSON type, refused.
+std::optional<long long> IntegerParam(const Json& params, const char* name) {
+  const auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  if (!it->is_number_integer() ||
+      (it->is_number_unsigned() &&
+       it->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))) {
+    throw Api3Refusal{"InvalidParameter", std::string("The type of parameter `") +
+                                              name + "` is incorrect, it should be Integer"};
+  }
+  return it->get<long long>();
+}
+
+template <typename T>
+T Required(std::optional<T> value, const char* name) {
+  if (!value) {
+    throw Api3Refusal{"MissingParameter",
+                      std::string("The request is missing a required parameter `") +
+                          name + "`"};
+  }
+  return std::move(*value);
+}
+
+// A record of the form API's store as API 3.0 lists it: the store's texts,
+// with RecordId, TTL, MX and Weight as numbers.
+Json Api3Record(const Json& record) {
+  auto text = [&](const char* key) -> std::string {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return "";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  auto number = [&](const char* key, long long fallback) -> Json {
+    const auto it = record.find(key);
+    if (it != record.end() && it->is_number_integer()) return *it;
+    const std::string t = text(key);
+    if (!t.empty() && t.size() < 19 &&
+        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::stoll(t);
+    }
+    return fallback;
+  };
+  const auto weight = record.find("weight");
+  return Json{{"RecordId", number("id", 0)},
+              {"Value", text("value")},
+              {"Status", text("enabled") == "0" ? "DISABLE" : "ENABLE"},
+              {"UpdatedOn", text("updated_on")},
+              {"Name", text("name")},
+              {"Line", text("line")},
+              {"LineId", text("line_id")},
+              {"Type", text("type")},
+              {"Weight", weight == record.end() || weight->is_null()
+                             ? Json(nullptr)
+                             : number("weight", 0)},
+              {"MonitorStatus", text("monitor_status")},
+              {"Remark", text("remark")},
+              {"TTL", number("ttl", 600)},
+              {"MX", number("mx", 0)},
+              {"DefaultNS", text("type") == "NS" && text("name") == "@"}};
+}
+
+// The record of `zone` whose "id" is `id`, or refused.
+Json& FindRecord(std::vector<Json>& zone, long long id) {
+  const std::string text = std::to_string(id);
+  for (auto& r : zone) {
+    if (r.contains("id") && r["id"].is_string() && r["id"] == text) return r;
+  }
+  throw Api3Refusal{"InvalidParameter.RecordIdInvalid", "Record id invalid"};
+}
+
+// A value of record type `type`, or refused.
+void CheckAddress(const std::string& type, const std::string& value) {
+  if (type != "A" && type != "AAAA") {
+    throw Api3Refusal{"InvalidParameter.RecordTypeInvalid",
+                      "This stand-in updates A and AAAA records only"};
+  }
+  if (!(type == "A" ? ValidIpv4(value) : ValidIpv6(value))) {
+    throw Api3Refusal{"InvalidParameter.RecordValueInvalid", "Record value invalid"};
+  }
+}
+
+long long CheckTtl(long long ttl) {
+  if (ttl < 1 || ttl > 604800) {
+    throw Api3Refusal{"InvalidParameterValue.TTLInvalid", "TTL invalid"};
+  }
+  return ttl;
+}
+
+// The line id of a line given by name only.
+std::string LineIdOf(const std::string& line) { return line == "默认" ? "0" : "10=0"; }
 
 const char* FaultKindName(Fault::Kind kind) {
   switch (kind) {
@@ -233,7 +366,9 @@ struct Standin::Answer {
 Standin::Standin(Options options)
     : options_(std::move(options)),
       echo_text_(options_.echo_text),
-      token_(options_.token) {}
+      token_(options_.token),
+      secrets_(options_.secrets),
+      clock_offset_(options_.clock_offset) {}
 
 Standin::~Standin() { Stop(); }
 
@@ -362,6 +497,27 @@ void Standin::SetToken(std::string token) {
   token_ = std::move(token);
 }
 
+void Standin::SetSecret(const std::string& secret_id, const std::string& secret_key) {
+  std::lock_guard lock(mu_);
+  secrets_[secret_id] = secret_key;
+}
+
+void Standin::SetClockOffset(std::chrono::seconds offset) {
+  std::lock_guard lock(mu_);
+  clock_offset_ = offset;
+}
+
+int64_t Standin::ClockNow() const {
+  std::chrono::seconds offset;
+  {
+    std::lock_guard lock(mu_);
+    offset = clock_offset_;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<int64_t>((now + offset).count());
+}
+
 void Standin::SetZone(const std::string& domain, std::vector<Json> records) {
   std::lock_guard lock(mu_);
   zones_[domain] = std::move(records);
@@ -448,14 +604,20 @@ void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
     requests_.push_back(std::move(recorded));
   }
 
-  std::optional<Fault> fault = TakeFault(req.path);
+  // Every answer, whatever it is, says the time of the stand-in's clock.
+  res.set_header("Date", vexal::FormatHttpDate(ClockNow()));
+
+  // API 3.0 faults are per action, the others per path.
+  const bool api3 = req.method == "POST" && req.path == "/";
+  std::optional<Fault> fault =
+      TakeFault(api3 ? req.get_header_value("X-TC-Action") : req.path);
   using Kind = Fault::Kind;
   if (fault && fault->kind == Kind::kDelay) {
     WaitUntil(std::chrono::steady_clock::now() + fault->delay);
   }
 
   if (fault && fault->kind == Kind::kStream) {
-    Stream(*fault, req.path == "/" ? "text/plain" : kJsonType, res);
+    Stream(*fault, req.path == "/" && !api3 ? "text/plain" : kJsonType, res);
     return;
   }
 
@@ -564,6 +726,7 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
     std::lock_guard lock(mu_);
     return Answer{200, "text/plain", echo_text_};
   }
+  if (req.method == "POST" && req.path == "/") return Api3(req, fault);
   if (options_.dyndns2 && req.method == "GET" && req.path == "/nic/update") {
     return Dyndns2Update(req);
   }
@@ -572,11 +735,7 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
                   "<html><body><h1>404 Not Found</h1></body></html>\n"};
   }
   if (fault && fault->kind == Kind::kHtml) {
-    std::string code = std::to_string(fault->status);
-    return Answer{fault->status, "text/html",
-                  "<html>\r\n<head><title>" + code + "</title></head>\r\n"
-                  "<body>\r\n<center><h1>" + code + "</h1></center>\r\n"
-                  "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n"};
+    return Answer{fault->status, "text/html", HtmlPage(fault->status)};
   }
   if (fault && fault->kind == Kind::kBody) {
     return Answer{fault->status, kJsonType, fault->body};
@@ -757,6 +916,239 @@ Json Standin::RecordModify(const Form& form) {
                 {"name", name},
                 {"value", value},
                 {"status", "enable"}}}};
+}
+
+// ---------------------------------------------------------- API 3.0
+
+Standin::Answer Standin::Api3(const httplib::Request& req,
+                              const std::optional<Fault>& fault) {
+  using Kind = Fault::Kind;
+  if (fault && fault->kind == Kind::kHtml) {
+    return Answer{fault->status, "text/html", HtmlPage(fault->status)};
+  }
+  if (fault && fault->kind == Kind::kBody) {
+    return Answer{fault->status, kJsonType, fault->body};
+  }
+  uint64_t serial;
+  {
+    std::lock_guard lock(mu_);
+    serial = next_request_id_++;
+  }
+  char request_id[40];
+  std::snprintf(request_id, sizeof request_id, "5ca1ab1e-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(serial));
+
+  Json response = Json::object();
+  try {
+    if (auto refused = CheckSignature(req)) {
+      throw Api3Refusal{refused->first, refused->second};
+    }
+    const std::string version = req.get_header_value("X-TC-Version");
+    if (version.empty()) {
+      throw Api3Refusal{"MissingParameter",
+                        "The request is missing a required parameter `Version`"};
+    }
+    if (version != vexal::kDnspodVersion) {
+      throw Api3Refusal{"NoSuchVersion", "The requested version `" + version +
+                                             "` of API `dnspod` does not exist"};
+    }
+    const std::string action = req.get_header_value("X-TC-Action");
+    Json (Standin::*handler)(const Json&) = nullptr;
+    if (action == "DescribeRecordList") {
+      handler = &Standin::DescribeRecordList;
+    } else if (action == "ModifyDynamicDNS") {
+      handler = &Standin::ModifyDynamicDns;
+    } else if (action == "ModifyRecord") {
+      handler = &Standin::ModifyRecordApi3;
+    } else {
+      throw Api3Refusal{"InvalidAction",
+                        "The requested action `" + action + "` does not exist"};
+    }
+    if (fault && fault->kind == Kind::kCode) {
+      throw Api3Refusal{fault->code, fault->message.value_or("")};
+    }
+    const Json params = Json::parse(req.body, nullptr, false);
+    if (params.is_discarded() || !params.is_object()) {
+      throw Api3Refusal{"InvalidParameter", "The request body is not a JSON object"};
+    }
+    response = (this->*handler)(params);
+    if (fault && fault->kind == Kind::kNoRecords) response.erase("RecordList");
+  } catch (const Api3Refusal& refusal) {
+    response = Json{{"Error", {{"Code", refusal.code}, {"Message", refusal.message}}}};
+  }
+  response["RequestId"] = request_id;
+  return Answer{200, kJsonType,
+                Json{{"Response", response}}.dump(-1, ' ', false,
+                                                  Json::error_handler_t::replace)};
+}
+
+std::optional<std::pair<std::string, std::string>> Standin::CheckSignature(
+    const httplib::Request& req) {
+  const std::string authorization = req.get_header_value("Authorization");
+  static const std::regex form(
+      R"(^TC3-HMAC-SHA256 Credential=([^/\s]+)/[^,\s]+, SignedHeaders=[^,\s]+, Signature=[0-9a-f]+$)");
+  std::smatch parts;
+  if (!std::regex_match(authorization, parts, form)) {
+    return std::pair{std::string("AuthFailure.InvalidAuthorization"),
+                     std::string("Authorization header is not of the form "
+                                 "TC3-HMAC-SHA256 Credential=..., SignedHeaders=..., "
+                                 "Signature=...")};
+  }
+  const std::string secret_id = parts[1];
+  std::optional<std::string> secret_key;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = secrets_.find(secret_id); it != secrets_.end()) secret_key = it->second;
+  }
+  if (!secret_key) {
+    return std::pair{std::string("AuthFailure.SecretIdNotFound"),
+                     std::string("The SecretId is not found, please ensure that "
+                                 "your SecretId is correct.")};
+  }
+  const std::string stamp = req.get_header_value("X-TC-Timestamp");
+  if (stamp.empty() || stamp.size() > 18 ||
+      !std::all_of(stamp.begin(), stamp.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::pair{std::string("AuthFailure.InvalidAuthorization"),
+                     std::string("X-TC-Timestamp is not a number of seconds")};
+  }
+  const int64_t timestamp = std::stoll(stamp);
+  const int64_t now = ClockNow();
+  if (timestamp > now + 300 || timestamp < now - 300) {
+    return std::pair{std::string("AuthFailure.SignatureExpire"),
+                     std::string("Signature expired. Timestamp and server time "
+                                 "cannot differ by more than five minutes.")};
+  }
+  vexal::Tc3Request received;
+  received.host = req.get_header_value("Host");
+  received.service = std::string(vexal::kDnspodService);
+  received.action = req.get_header_value("X-TC-Action");
+  received.version = req.get_header_value("X-TC-Version");
+  received.payload = req.body;
+  received.content_type = req.get_header_value("Content-Type");
+  const vexal::Tc3Signer signer(secret_id, *secret_key);
+  const auto expected = signer.Sign(received, timestamp);
+  if (!expected || expected->authorization != authorization) {
+    return std::pair{std::string("AuthFailure.SignatureFailure"),
+                     std::string("The provided credentials could not be "
+                                 "validated. Please check your signature is "
+                                 "correct.")};
+  }
+  return std::nullopt;
+}
+
+Json Standin::DescribeRecordList(const Json& params) {
+  RequireKnown(params, {"Domain", "Subdomain", "RecordType", "Offset", "Limit"});
+  const std::string domain = Required(TextParam(params, "Domain"), "Domain");
+  const std::optional<std::string> subdomain = TextParam(params, "Subdomain");
+  const std::optional<std::string> type = TextParam(params, "RecordType");
+  const long long offset = IntegerParam(params, "Offset").value_or(0);
+  const long long limit = IntegerParam(params, "Limit").value_or(100);
+  if (offset < 0) throw Api3Refusal{"InvalidParameter.OffsetInvalid", "Offset invalid"};
+  if (limit < 1 || limit > 3000) {
+    throw Api3Refusal{"InvalidParameter.LimitInvalid", "Limit invalid"};
+  }
+  std::lock_guard lock(mu_);
+  const auto zone = zones_.find(domain);
+  if (zone == zones_.end()) {
+    throw Api3Refusal{"InvalidParameterValue.DomainNotExists", "当前域名有误，请返回重新操作。"};
+  }
+  std::vector<const Json*> matched;
+  std::set<std::string> names;
+  for (const Json& r : zone->second) {
+    const std::string name = r.value("name", "");
+    if (subdomain && name != *subdomain) continue;
+    if (type && r.value("type", "") != *type) continue;
+    matched.push_back(&r);
+    names.insert(name);
+  }
+  if (matched.empty()) {
+    throw Api3Refusal{"ResourceNotFound.NoDataOfRecord", "记录列表为空。"};
+  }
+  Json list = Json::array();
+  for (size_t i = static_cast<size_t>(offset);
+       i < matched.size() && i < static_cast<size_t>(offset + limit); ++i) {
+    list.push_back(Api3Record(*matched[i]));
+  }
+  return Json{{"RecordCountInfo",
+               {{"SubdomainCount", names.size()},
+                {"TotalCount", matched.size()},
+                {"ListCount", list.size()}}},
+              {"RecordList", std::move(list)}};
+}
+
+Json Standin::ModifyDynamicDns(const Json& params) {
+  RequireKnown(params, {"Domain", "RecordId", "RecordLine", "Value", "SubDomain",
+                        "RecordLineId", "Ttl"});
+  const std::string domain = Required(TextParam(params, "Domain"), "Domain");
+  const long long id = Required(IntegerParam(params, "RecordId"), "RecordId");
+  const std::string line = Required(TextParam(params, "RecordLine"), "RecordLine");
+  const std::string value = Required(TextParam(params, "Value"), "Value");
+  // Not sent, the host becomes "@" and the TTL the zone's.
+  const std::string name = TextParam(params, "SubDomain").value_or("@");
+  const std::optional<std::string> line_id = TextParam(params, "RecordLineId");
+  const long long ttl = CheckTtl(IntegerParam(params, "Ttl").value_or(600));
+  std::lock_guard lock(mu_);
+  const auto zone = zones_.find(domain);
+  if (zone == zones_.end()) {
+    throw Api3Refusal{"InvalidParameterValue.DomainNotExists", "当前域名有误，请返回重新操作。"};
+  }
+  Json& record = FindRecord(zone->second, id);
+  if (line.empty()) throw Api3Refusal{"InvalidParameter.RecordLineInvalid", "Record line invalid"};
+  CheckAddress(record.value("type", ""), value);
+  record["name"] = name;
+  record["value"] = value;
+  record["line"] = line;
+  record["line_id"] = line_id.value_or(LineIdOf(line));
+  record["ttl"] = std::to_string(ttl);
+  record["updated_on"] = Now();
+  return Json{{"RecordId", id}};
+}
+
+Json Standin::ModifyRecordApi3(const Json& params) {
+  RequireKnown(params, {"Domain", "RecordType", "RecordLine", "Value", "RecordId",
+                        "SubDomain", "RecordLineId", "MX", "TTL", "Weight", "Status",
+                        "Remark"});
+  const std::string domain = Required(TextParam(params, "Domain"), "Domain");
+  const std::string type = Required(TextParam(params, "RecordType"), "RecordType");
+  const std::string line = Required(TextParam(params, "RecordLine"), "RecordLine");
+  const std::string value = Required(TextParam(params, "Value"), "Value");
+  const long long id = Required(IntegerParam(params, "RecordId"), "RecordId");
+  // The record is rewritten whole: what is not sent takes its default.
+  const std::string name = TextParam(params, "SubDomain").value_or("@");
+  const std::optional<std::string> line_id = TextParam(params, "RecordLineId");
+  const std::optional<long long> mx = IntegerParam(params, "MX");
+  const long long ttl = CheckTtl(IntegerParam(params, "TTL").value_or(600));
+  const std::optional<long long> weight = IntegerParam(params, "Weight");
+  const std::string status = TextParam(params, "Status").value_or("ENABLE");
+  const std::optional<std::string> remark = TextParam(params, "Remark");
+  if (status != "ENABLE" && status != "DISABLE") {
+    throw Api3Refusal{"InvalidParameter.RecordStatusInvalid", "Status invalid"};
+  }
+  if (weight && (*weight < 0 || *weight > 100)) {
+    throw Api3Refusal{"InvalidParameter.RecordWeightInvalid", "Weight invalid"};
+  }
+  std::lock_guard lock(mu_);
+  const auto zone = zones_.find(domain);
+  if (zone == zones_.end()) {
+    throw Api3Refusal{"InvalidParameterValue.DomainNotExists", "当前域名有误，请返回重新操作。"};
+  }
+  Json& record = FindRecord(zone->second, id);
+  if (line.empty()) throw Api3Refusal{"InvalidParameter.RecordLineInvalid", "Record line invalid"};
+  CheckAddress(type, value);
+  record["name"] = name;
+  record["type"] = type;
+  record["value"] = value;
+  record["line"] = line;
+  record["line_id"] = line_id.value_or(LineIdOf(line));
+  record["ttl"] = std::to_string(ttl);
+  record["enabled"] = status == "ENABLE" ? "1" : "0";
+  record["status"] = status == "ENABLE" ? "enabled" : "disabled";
+  if (mx) record["mx"] = std::to_string(*mx);
+  record["weight"] = weight ? Json(*weight) : Json(nullptr);
+  if (remark) record["remark"] = *remark;
+  record["updated_on"] = Now();
+  return Json{{"RecordId", id}};
 }
 
 std::thread StartAcceptLoop(httplib::Server& server) {

@@ -11,8 +11,41 @@
 //                        the record is rewritten, as DNSPod does, so a field
 //                        not sent takes its default (sub_domain "@", ttl
 //                        600); the value must be an address of the type
-// from an in-memory set of zones, with DNSPod-like JSON replies, and
+// from an in-memory set of zones, with DNSPod-like JSON replies;
+//   POST /  DNSPod's current API (API 3.0, version 2021-03-23): the action
+//           in X-TC-Action, its parameters a JSON object in the body, the
+//           reply {"Response": {..., "RequestId": "..."}} (an error as
+//           Response.Error {Code, Message}), always with status 200:
+//     DescribeRecordList  Domain; optional Subdomain and RecordType (exact
+//                         matches), Offset (0) and Limit (100, at most
+//                         3000): RecordCountInfo {SubdomainCount,
+//                         TotalCount, ListCount} and RecordList, each
+//                         record with RecordId, TTL and MX as numbers;
+//                         no match: ResourceNotFound.NoDataOfRecord
+//     ModifyDynamicDNS    Domain, RecordId, RecordLine, Value (an address
+//                         of the record's type); optional SubDomain ("@"
+//                         when absent), RecordLineId, Ttl (the zone's 600
+//                         when absent, as the provider does): RecordId
+//     ModifyRecord        Domain, RecordType (A or AAAA), RecordLine,
+//                         Value, RecordId; optional SubDomain ("@"),
+//                         RecordLineId, MX, TTL (600), Weight, Status
+//                         (ENABLE), Remark; the record is rewritten whole:
+//                         RecordId
+//           on the same zones as the form API; a parameter the action does
+//           not know is UnknownParameter, one of the wrong JSON type
+//           InvalidParameter. Every request is signed (TC3-HMAC-SHA256,
+//           vexal/tc3.h) and checked as the provider checks it, in this
+//           order: an Authorization header not of the form
+//           (AuthFailure.InvalidAuthorization), a SecretId it does not know
+//           (AuthFailure.SecretIdNotFound), an X-TC-Timestamp more than 300
+//           s off its clock (AuthFailure.SignatureExpire), a signature that
+//           is not that of the request as received (its Host, Content-Type,
+//           X-TC-Action and body, service "dnspod") with the SecretId's key
+//           (AuthFailure.SignatureFailure); then the version (NoSuchVersion)
+//           and the action (InvalidAction);
 //   GET /  with the echo text (the caller's "public address").
+// Every reply carries a Date header from the stand-in's clock: the system
+// clock moved by Options::clock_offset (SetClockOffset).
 // With Options::dyndns2 it also answers the dyndns2 update protocol of
 // other DDNS clients (for benchmarks against them):
 //   GET /nic/update?hostname=H&myip=IP  with basic auth
@@ -28,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +168,12 @@ struct Options {
   bool dyndns2 = false;
   std::string dyndns2_user = "bench";
   std::string dyndns2_password = "secret";
+  // API 3.0: the SecretId -> SecretKey pairs whose signatures it takes.
+  std::map<std::string, std::string> secrets = {
+      {"AKIDvexalStandinSecretId000000000000", "vexalStandinSecretKey00000000000"}};
+  // How far the stand-in's clock is ahead of the system clock (behind when
+  // negative).
+  std::chrono::seconds clock_offset{0};
 };
 
 // A record with all fourteen fields DNSPod lists, as JSON texts.
@@ -142,8 +182,9 @@ Json MakeRecord(const std::string& id, const std::string& name,
                 const std::string& line = "默认", const std::string& ttl = "600");
 
 // The stand-in server. Thread-safe: every method may be called from any
-// thread while the server runs; mu_ guards the zones, texts, faults and
-// the recorded requests.
+// thread while the server runs; mu_ guards the zones, texts, faults, the
+// recorded requests, the API 3.0 secrets, the clock offset and the request
+// counter.
 class Standin {
  public:
   explicit Standin(Options options);
@@ -164,6 +205,13 @@ class Standin {
 
   void SetEchoText(std::string text);
   void SetToken(std::string token);
+  // API 3.0: takes signatures of `secret_id` with `secret_key` from now on
+  // (replacing an earlier key of that SecretId).
+  void SetSecret(const std::string& secret_id, const std::string& secret_key);
+  // Moves the stand-in's clock to the system clock plus `offset`.
+  void SetClockOffset(std::chrono::seconds offset);
+  // The stand-in's clock: seconds since the epoch.
+  int64_t ClockNow() const;
   // Replaces the records of `domain` (a zone is made if there is none).
   void SetZone(const std::string& domain, std::vector<Json> records);
   // Replaces the record with the same "id" in `domain`, or appends it.
@@ -174,7 +222,14 @@ class Standin {
   Status SetZones(const Json& zones);
 
   // Injects `fault` into answers of `path` ("/Record.List", "/Record.Ddns",
-  // "/Record.Modify", "/"), replacing an earlier fault of that path.
+  // "/Record.Modify", "/" for the echo) or of an API 3.0 action, named
+  // without a "/" ("DescribeRecordList", "ModifyDynamicDNS",
+  // "ModifyRecord"), replacing an earlier fault of that path. API 3.0
+  // answers every kind but kNumberCode and kNumberTtl; its kCode is
+  // Response.Error with Code `code` and Message `message` ("" when absent),
+  // given after the signature is checked (a request refused for its
+  // signature uses up one of the fault's times all the same), and
+  // kNoRecords leaves RecordList out.
   void InjectFault(const std::string& path, Fault fault);
   void ClearFaults();
 
@@ -195,6 +250,17 @@ class Standin {
   Json RecordList(const Form& form);
   Json RecordDdns(const Form& form);
   Json RecordModify(const Form& form);
+  // API 3.0: the answer of POST /.
+  Answer Api3(const httplib::Request& req, const std::optional<Fault>& fault);
+  // The code and message of a refused signature; nullopt when it holds.
+  std::optional<std::pair<std::string, std::string>> CheckSignature(
+      const httplib::Request& req);
+  // The Response fields of an action with the parameters `params` (a JSON
+  // object). A refusal is thrown as an Api3Refusal (standin.cc), which Api3
+  // turns into Response.Error.
+  Json DescribeRecordList(const Json& params);
+  Json ModifyDynamicDns(const Json& params);
+  Json ModifyRecordApi3(const Json& params);
   Answer Dyndns2Update(const httplib::Request& req);
   std::optional<Fault> TakeFault(const std::string& path);
   // Answers with the body of a kStream fault.
@@ -220,6 +286,9 @@ class Standin {
   std::map<std::string, std::vector<Json>> zones_;
   std::map<std::string, Fault> faults_;
   std::map<std::string, std::string> dyndns2_hosts_;  // host -> address
+  std::map<std::string, std::string> secrets_;        // SecretId -> SecretKey
+  std::chrono::seconds clock_offset_{0};
+  uint64_t next_request_id_ = 1;  // API 3.0 RequestId
   std::vector<RecordedRequest> requests_;
 
   std::mutex conn_mu_;           // guards open_fds_

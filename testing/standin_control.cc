@@ -76,6 +76,26 @@ Status ControlServer::Start(const std::string& host, int port) {
     standin.SetToken(req.body);
     Done(res);
   });
+  s.Post("/control/secret", [&standin](const httplib::Request& req, httplib::Response& res) {
+    auto json = BodyJson(req, res);
+    if (!json) return;
+    if (!json->is_object() || !json->contains("id") || !(*json)["id"].is_string() ||
+        !json->contains("key") || !(*json)["key"].is_string()) {
+      return Refuse(res, "expected {\"id\": text, \"key\": text}");
+    }
+    standin.SetSecret((*json)["id"].get<std::string>(), (*json)["key"].get<std::string>());
+    Done(res);
+  });
+  s.Post("/control/clock", [&standin](const httplib::Request& req, httplib::Response& res) {
+    auto json = BodyJson(req, res);
+    if (!json) return;
+    if (!json->is_object() || !json->contains("offset_s") ||
+        !(*json)["offset_s"].is_number_integer()) {
+      return Refuse(res, "expected {\"offset_s\": integer}");
+    }
+    standin.SetClockOffset(std::chrono::seconds((*json)["offset_s"].get<long long>()));
+    Done(res);
+  });
   s.Get("/control/zones", [&standin](const httplib::Request&, httplib::Response& res) {
     Reply(res, 200, standin.Zones());
   });

@@ -11,6 +11,10 @@
 //   GET  /control/stats           {"handshakes", "resumed", "requests"}
 //   POST /control/echo            body: the new echo text, raw
 //   POST /control/token           body: the new login token, raw
+//   POST /control/secret          body: {"id": SecretId, "key": SecretKey};
+//                                 API 3.0 takes that pair's signatures
+//   POST /control/clock           body: {"offset_s": n}; the stand-in's
+//                                 clock is the system clock plus n seconds
 //   GET  /control/zones           {"domain": [record, ...], ...}
 //   POST /control/zones           body: the same form; replaces all zones
 //   POST /control/record          body: {"domain": d, "record": {...}};

@@ -216,6 +216,11 @@ std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
         << "\nprefix = " << hosts[i].Prefix << "\n";
     if (hosts[i].Type == vexal::RecordType::kAAAA) out << "type = AAAA\n";
   }
+  out.close();
+  std::error_code ignored;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write,
+                               ignored);
   return path;
 }
 

@@ -94,8 +94,9 @@ class World {
   const std::string& dir() const { return pki_->dir(); }
 
   // Writes a configuration file with the world's token and `hosts`, with
-  // "type = AAAA" for an AAAA host and no type line for an A host; returns
-  // its path.
+  // "type = AAAA" for an AAAA host and no type line for an A host, readable
+  // by its owner only (mode 0600, as a file holding a secret should be);
+  // returns its path.
   std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
                           const std::string& name = "vexal.ini") const;
 

@@ -14,6 +14,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "testing/child_process.h"
 #include "testing/log_lines.h"
@@ -527,6 +535,77 @@ TEST_F(EndToEnd, HugeRepliesKeepMemorySmall) {
     world->api().ClearFaults();
     world->echo().ClearRequests();
   }
+}
+
+// Whether process `pid` refuses this thread a read of its memory
+// (process_vm_readv) while CAP_SYS_PTRACE is out of the thread's effective
+// set (dropped for the look, then put back). A process of the same user and
+// capabilities refuses it (EPERM) exactly when it is not dumpable; one that
+// is dumpable lets the read go on, to fail at the address 0 (EFAULT).
+bool RefusesMemoryReads(pid_t pid) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, saved) != 0) {
+    ADD_FAILURE() << "capget failed";
+    return false;
+  }
+  __user_cap_data_struct lowered[_LINUX_CAPABILITY_U32S_3];
+  std::copy(std::begin(saved), std::end(saved), std::begin(lowered));
+  lowered[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+  if (syscall(SYS_capset, &header, lowered) != 0) {
+    ADD_FAILURE() << "capset failed";
+    return false;
+  }
+  char byte;
+  iovec local{&byte, 1};
+  iovec remote{nullptr, 1};
+  const ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  const int error = errno;
+  EXPECT_EQ(syscall(SYS_capset, &header, saved), 0);
+  EXPECT_EQ(n, -1);
+  EXPECT_TRUE(error == EPERM || error == EFAULT) << std::strerror(error);
+  return n < 0 && error == EPERM;
+}
+
+// At start-up the process stops being dumpable (its memory holds the
+// token), and a configuration file that others, or a group other than the
+// program's own, may read is warned of once, before the first cycle; a
+// file of its owner's alone is not, nor one its own group may read (the
+// systemd unit's layout: root:vexal 0640, run as group vexal).
+TEST_F(EndToEnd, SecretsAtStartUp) {
+  world->api().SetZone("example.com", {MakeRecord("11", "home", "A", kAddress)});
+  namespace fs = std::filesystem;
+  const struct {
+    fs::perms mode;
+    bool warned;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+           fs::perms::others_read,
+       true},
+      {fs::perms::owner_read | fs::perms::others_read, true},
+      {fs::perms::owner_read | fs::perms::group_read, false},  // the program's group
+      {fs::perms::owner_read | fs::perms::owner_write, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const std::string config = world->WriteConfig({{"example.com", "home"}});
+    fs::permissions(config, c.mode);
+    vexal_ = std::make_unique<ChildProcess>(testing_support::CommandLine(
+        testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));
+    ASSERT_TRUE(vexal_->started());
+    std::vector<std::string> want;
+    if (c.warned) {
+      want.push_back("警告：配置文件" + config + "可被其他用户读取，其中的密钥可能泄露");
+    }
+    want.push_back(UpdatedLine(kAddress, "home.example.com"));
+    EXPECT_EQ(Messages(want.size(), 20s), want);
+    EXPECT_TRUE(RefusesMemoryReads(vexal_->pid()));
+    vexal_.reset();
+  }
+  // The look tells the two apart: a process that stays dumpable lets it.
+  ChildProcess sleeper({"/bin/sleep", "30"});
+  ASSERT_TRUE(sleeper.started());
+  EXPECT_FALSE(RefusesMemoryReads(sleeper.pid()));
 }
 
 }  // namespace

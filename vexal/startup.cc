@@ -1,5 +1,7 @@
 #include "vexal/startup.h"
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -70,6 +72,22 @@ std::string CleanPath(std::string_view path) {
 
 }  // namespace
 
+bool MakeNotDumpable() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+std::string SecretFileWarning(std::string_view path, unsigned mode, bool own_group) {
+  if ((mode & S_IROTH) == 0 && ((mode & S_IRGRP) == 0 || own_group)) return "";
+  return "警告：配置文件" + std::string(path) + "可被其他用户读取，其中的密钥可能泄露\n";
+}
+
+std::string SecretFileWarning(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return "";
+  return SecretFileWarning(path, static_cast<unsigned>(info.st_mode), info.st_gid == getegid());
+}
+
 void Welcome() {
   const std::string rule(40, '-');
   // One write per line, so each line is out before anything that follows.
@@ -97,6 +115,8 @@ std::string RelativeFile(std::string_view file) {
 }
 
 StartupOutcome Startup(int argc, char** argv) {
+  // First of all: a core file of the process would hold the secrets.
+  MakeNotDumpable();
   Welcome();
   const std::string default_path = RelativeFile("vexal.ini");
 
@@ -121,6 +141,10 @@ StartupOutcome Startup(int argc, char** argv) {
     return {std::nullopt, 1};
   }
   if (config->Empty()) return {std::nullopt, 0};
+  // The file holds the secret the program runs with.
+  if (const std::string warning = SecretFileWarning(*path); !warning.empty()) {
+    ProcessLogger().Print(warning);
+  }
   return {std::move(*config), 0};
 }
 

@@ -25,6 +25,28 @@ std::string RelativeFileOf(const std::optional<std::string>& executable,
 // when that link cannot be read. Thread-safe.
 std::string RelativeFile(std::string_view file);
 
+// Makes the process not dumpable (prctl PR_SET_DUMPABLE 0): no core file
+// is written for it, and only a process with CAP_SYS_PTRACE may read its
+// memory (/proc/<pid>/mem, environ, ptrace), since that memory holds the
+// API secrets in clear. Inherited by the process's threads, kept across
+// fork, reset by execve. Returns whether the process is not dumpable now.
+bool MakeNotDumpable();
+
+// The log message for a configuration file that holds a secret and whose
+// mode `mode` (as stat gives it) lets others read it, or its group when
+// that is not the program's own (`own_group`: the file's group is the
+// process's effective group, as in the systemd unit, where the file is
+// root:vexal 0640 and only the service runs as group vexal):
+// "警告：配置文件<path>可被其他用户读取，其中的密钥可能泄露\n"
+// ("Warning: the configuration file <path> is readable by other users; the
+// secret in it may leak"); "" when only its owner may read it. Only the
+// file's own read bits count, not the directories above it.
+std::string SecretFileWarning(std::string_view path, unsigned mode, bool own_group);
+
+// The same for the file at `path` as it is now; "" when its mode cannot be
+// read.
+std::string SecretFileWarning(const std::string& path);
+
 // What start-up decided: run the schedule on `config` when it holds a
 // value, otherwise end the process with `exit_status`.
 struct StartupOutcome {
@@ -32,12 +54,15 @@ struct StartupOutcome {
   int exit_status = 0;
 };
 
-// Start-up, everything before the schedule: writes the banner, parses the
-// command line (a bad one writes the parser's message and the usage to
-// standard error: exit status 2) and reads the configuration (Empty: exit
-// status 0, nothing more written; a source that is not one: its line on
-// standard error, exit status 1). Otherwise returns the configuration to
-// run with. Runs on the main thread before any other exists.
+// Start-up, everything before the schedule: makes the process not
+// dumpable (MakeNotDumpable), writes the banner, parses the command line (a
+// bad one writes the parser's message and the usage to standard error:
+// exit status 2) and reads the configuration (Empty: exit status 0,
+// nothing more written; a source that is not one: its line on standard
+// error, exit status 1). Otherwise logs SecretFileWarning for the file
+// read, if any, through the process logger, and returns the configuration
+// to run with. Runs on the main thread before any other exists (the
+// logger's writer thread starts with the warning).
 StartupOutcome Startup(int argc, char** argv);
 
 }  // namespace vexal

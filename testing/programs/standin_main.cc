@@ -6,12 +6,16 @@
 //   standin_server [--listen ADDR] [--port N] [--control-port N]
 //                  [--cert FILE --key FILE | --pki-dir DIR [--san NAME]...]
 //                  [--token TEXT] [--zones FILE] [--echo TEXT]
-//                  [--keep-alive SECONDS]
+//                  [--keep-alive SECONDS] [--secret ID:KEY]...
+//                  [--clock-offset SECONDS]
 //
 // --pki-dir makes a throw-away CA ("ca.pem") and a server certificate
 // ("server.pem", "server-key.pem") for the --san names (host names or IP
 // addresses; default localhost and 127.0.0.1) in DIR. --zones reads
-// {"domain": [record, ...], ...}. Once both listeners run it prints one
+// {"domain": [record, ...], ...}. --secret adds a SecretId and SecretKey
+// whose API 3.0 signatures it takes (the first one given replaces the
+// built-in pair); --clock-offset moves its clock. Once both listeners run
+// it prints one
 // line to standard output:
 //   standin https://ADDR:PORT control http://127.0.0.1:PORT ca FILE
 #include <arpa/inet.h>
@@ -35,7 +39,8 @@ int Usage(const std::string& problem) {
   std::cerr << "standin_server: " << problem << "\n"
             << "usage: standin_server [--listen ADDR] [--port N] [--control-port N]\n"
             << "         [--cert FILE --key FILE | --pki-dir DIR [--san NAME]...]\n"
-            << "         [--token TEXT] [--zones FILE] [--echo TEXT] [--keep-alive SECONDS]\n";
+            << "         [--token TEXT] [--zones FILE] [--echo TEXT] [--keep-alive SECONDS]\n"
+            << "         [--secret ID:KEY]... [--clock-offset SECONDS]\n";
   return 2;
 }
 
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
   std::string pki_dir, zones_file;
   std::vector<std::string> sans;
   std::string ca_file;
+  bool secrets_given = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
@@ -94,6 +100,19 @@ int main(int argc, char** argv) {
       zones_file = value;
     } else if (flag == "--echo") {
       options.echo_text = value;
+    } else if (flag == "--secret") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
+        return Usage("--secret takes ID:KEY");
+      }
+      if (!secrets_given) options.secrets.clear();
+      secrets_given = true;
+      options.secrets[value.substr(0, colon)] = value.substr(colon + 1);
+    } else if (flag == "--clock-offset") {
+      char* end = nullptr;
+      const long long offset = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0') return Usage("bad clock offset " + value);
+      options.clock_offset = std::chrono::seconds(offset);
     } else if (flag == "--keep-alive") {
       options.keep_alive = std::chrono::seconds(std::atoi(value.c_str()));
     } else {

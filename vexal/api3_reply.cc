@@ -1,0 +1,107 @@
+#include "vexal/api3_reply.h"
+
+#include "vexal/json_reader.h"
+
+namespace vexal {
+namespace {
+
+using json::Field;
+
+constexpr json::Member kErrorMembers[] = {
+    Field<&Api3Error::Code>("Code", json::kText),
+    Field<&Api3Error::Message>("Message", json::kText),
+};
+constexpr json::Node kError = json::ObjectNode<Api3Error>(kErrorMembers);
+
+constexpr json::Member kCountMembers[] = {
+    Field<&Api3RecordCount::SubdomainCount>("SubdomainCount", json::kCount),
+    Field<&Api3RecordCount::TotalCount>("TotalCount", json::kCount),
+    Field<&Api3RecordCount::ListCount>("ListCount", json::kCount),
+};
+constexpr json::Node kCount = json::ObjectNode<Api3RecordCount>(kCountMembers);
+
+constexpr json::Member kRecordMembers[] = {
+    Field<&Api3Record::RecordId>("RecordId", json::kCount),
+    Field<&Api3Record::Name>("Name", json::kText),
+    Field<&Api3Record::Type>("Type", json::kText),
+    Field<&Api3Record::Value>("Value", json::kText),
+    Field<&Api3Record::Line>("Line", json::kText),
+    Field<&Api3Record::LineId>("LineId", json::kText),
+    Field<&Api3Record::TTL>("TTL", json::kCount),
+    Field<&Api3Record::Status>("Status", json::kText),
+};
+constexpr json::Node kRecord = json::ObjectNode<Api3Record>(kRecordMembers);
+constexpr json::Node kRecords = json::ArrayNode<Api3Record>(kRecord);
+
+constexpr json::Member kListMembers[] = {
+    Field<&Api3RecordList::RequestId>("RequestId", json::kText),
+    Field<&Api3RecordList::Error>("Error", kError),
+    Field<&Api3RecordList::RecordCountInfo>("RecordCountInfo", kCount),
+    Field<&Api3RecordList::RecordList>("RecordList", kRecords),
+};
+constexpr json::Node kList = json::ObjectNode<Api3RecordList>(kListMembers);
+
+constexpr json::Member kModifyMembers[] = {
+    Field<&Api3ModifyReply::RequestId>("RequestId", json::kText),
+    Field<&Api3ModifyReply::Error>("Error", kError),
+    Field<&Api3ModifyReply::RecordId>("RecordId", json::kCount),
+};
+constexpr json::Node kModify = json::ObjectNode<Api3ModifyReply>(kModifyMembers);
+
+// The bodies: {"Response": <the Response>}.
+struct ListBody {
+  Api3RecordList Response;
+};
+constexpr json::Member kListBodyMembers[] = {
+    Field<&ListBody::Response>("Response", kList)};
+constexpr json::Node kListBody = json::ObjectNode<ListBody>(kListBodyMembers);
+
+struct ModifyBody {
+  Api3ModifyReply Response;
+};
+constexpr json::Member kModifyBodyMembers[] = {
+    Field<&ModifyBody::Response>("Response", kModify)};
+constexpr json::Node kModifyBody = json::ObjectNode<ModifyBody>(kModifyBodyMembers);
+
+template <typename Body, typename T>
+Status DecodeResponse(std::string_view body, const json::Node& node, T& out) {
+  Body decoded{};
+  json::DecodeErrors errors = json::Decode(body, node, &decoded);
+  if (errors.syntax) return std::unexpected(std::move(*errors.syntax));
+  out = std::move(decoded.Response);
+  if (errors.type) return std::unexpected(std::move(*errors.type));
+  return {};
+}
+
+// Whether `code` is `family` or one of its codes ("family.X").
+bool InFamily(std::string_view code, std::string_view family) {
+  return code.starts_with(family) &&
+         (code.size() == family.size() || code[family.size()] == '.');
+}
+
+}  // namespace
+
+Status DecodeApi3RecordListInto(std::string_view body, Api3RecordList& out) {
+  return DecodeResponse<ListBody>(body, kListBody, out);
+}
+
+Status DecodeApi3ModifyReplyInto(std::string_view body, Api3ModifyReply& out) {
+  return DecodeResponse<ModifyBody>(body, kModifyBody, out);
+}
+
+Api3ErrorClass ClassifyApi3Error(std::string_view code) {
+  if (code.empty()) return Api3ErrorClass::kNone;
+  if (code == "AuthFailure.SignatureExpire") {
+    return Api3ErrorClass::kSignatureExpire;
+  }
+  if (InFamily(code, "AuthFailure") || InFamily(code, "UnauthorizedOperation") ||
+      InFamily(code, "RequestLimitExceeded")) {
+    return Api3ErrorClass::kHold;
+  }
+  if (code == "ResourceNotFound.NoDataOfRecord") {
+    return Api3ErrorClass::kRecordNotFound;
+  }
+  return Api3ErrorClass::kOther;
+}
+
+}  // namespace vexal

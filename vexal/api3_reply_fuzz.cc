@@ -1,0 +1,91 @@
+// Fuzz target: the JSON reader of the API 3.0 replies. The input is a reply
+// body.
+//
+// Checked on every input:
+//   - neither reader crashes or throws;
+//   - syntax is judged alike by both API 3.0 readers and by the Record.List
+//     reader of the form API (same error text), and agrees with the JSON
+//     library's own validator, apart from the two cases the readers reject
+//     on purpose (a leading byte-order mark, a NUL byte);
+//   - a syntax error leaves the target untouched;
+//   - every error code read has a class.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vexal/api3_reply.h"
+#include "vexal/dnspod.h"
+
+namespace {
+
+using vexal::Api3ModifyReply;
+using vexal::Api3RecordList;
+
+[[noreturn]] void Die(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "api3_reply_fuzz: %s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+bool IsSyntaxError(const vexal::Status& s) {
+  return !s && !s.error().text.starts_with("json: type error");
+}
+
+std::string Text(const vexal::Status& s) { return s ? std::string("ok") : s.error().text; }
+
+void Check(std::string_view body) {
+  Api3RecordList list;
+  list.RequestId = "sentinel";
+  list.RecordList.emplace_back().Name = "sentinel";
+  const vexal::Status list_status = vexal::DecodeApi3RecordListInto(body, list);
+  Api3ModifyReply modify;
+  modify.RequestId = "sentinel";
+  const vexal::Status modify_status = vexal::DecodeApi3ModifyReplyInto(body, modify);
+  vexal::RecordList legacy;
+  const vexal::Status legacy_status = vexal::DecodeRecordListInto(body, legacy);
+
+  const bool list_syntax = IsSyntaxError(list_status);
+  if (list_syntax != IsSyntaxError(modify_status) ||
+      list_syntax != IsSyntaxError(legacy_status) ||
+      (list_syntax && (Text(list_status) != Text(modify_status) ||
+                       Text(list_status) != Text(legacy_status)))) {
+    Die("the readers judge syntax differently",
+        Text(list_status) + " / " + Text(modify_status) + " / " + Text(legacy_status));
+  }
+  const bool rejected_on_purpose =
+      body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos;
+  const bool valid = !rejected_on_purpose && nlohmann::json::accept(body);
+  if (valid == list_syntax) {
+    Die(valid ? "valid JSON rejected" : "invalid JSON accepted", Text(list_status));
+  }
+  if (list_syntax) {
+    if (list.RequestId != "sentinel" || list.RecordList.size() != 1 ||
+        list.RecordList[0].Name != "sentinel") {
+      Die("syntax error changed the listing", list.RequestId);
+    }
+    if (modify.RequestId != "sentinel") Die("syntax error changed the reply", modify.RequestId);
+    return;
+  }
+  for (const std::string* code : {&list.Error.Code, &modify.Error.Code}) {
+    const auto kind = vexal::ClassifyApi3Error(*code);
+    if ((kind == vexal::Api3ErrorClass::kNone) != code->empty()) {
+      Die("an error code without its class", *code);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    Check(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const std::exception& e) {
+    Die("exception", e.what());
+  } catch (...) {
+    Die("exception", "(not a std::exception)");
+  }
+  return 0;
+}
