@@ -225,11 +225,6 @@ vexal::Status World::MapAllNames() {
 }
 
 std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
-                               const std::string& name) const {
-  return WriteConfig(hosts, Sources{}, name);
-}
-
-std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
                                const Sources& sources, const std::string& name) const {
   const std::string path = dir() + "/" + name;
   std::ofstream out(path, std::ios::trunc);

@@ -45,6 +45,13 @@ inline constexpr char kEcho2Url[] = "https://echo2.example.org/";
 // Where World::UnmapName's name server listens (port 53).
 inline constexpr char kSilentDnsAddress[] = "127.0.0.53";
 
+// The values of a configuration's "ipv4" and "ipv6" keys in [common],
+// written verbatim; an empty one is left out.
+struct ConfigSources {
+  std::string ipv4 = {};
+  std::string ipv6 = {};
+};
+
 // Not thread-safe; build and drive it from one thread (the stand-ins serve
 // on threads of their own).
 class World {
@@ -106,21 +113,14 @@ class World {
   testing_support::Standin& echo2() { return *echo2_; }
   const std::string& dir() const { return pki_->dir(); }
 
-  // The values of [common]'s "ipv4" and "ipv6" keys, written verbatim; an
-  // empty one is left out.
-  struct Sources {
-    std::string ipv4 = {};
-    std::string ipv6 = {};
-  };
+  using Sources = ConfigSources;
 
   // Writes a configuration file with the world's token, `sources` and
   // `hosts`, with "type = AAAA" for an AAAA host and no type line for an A
   // host, and "host_id = " with the host's HostId when it has one; returns
   // its path.
   std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
-                          const std::string& name = "vexal.ini") const;
-  std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
-                          const Sources& sources,
+                          const Sources& sources = {},
                           const std::string& name = "vexal.ini") const;
 
  private:
