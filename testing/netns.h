@@ -38,6 +38,18 @@ std::expected<void, Error> MapNames(
     const std::string& dir,
     const std::vector<std::pair<std::string, std::string>>& name_to_address);
 
+// Runs ip(8) (from /usr/sbin, /sbin or /bin) with the white-space separated
+// words of `args`, e.g. "addr add 192.0.2.1/24 dev wan0", in the calling
+// process's namespaces, and waits for it to end. Fails, with its standard
+// error, when it does not exit with status 0. Starts no thread.
+std::expected<void, Error> RunIp(const std::string& args);
+
+// Makes the interface `name` (at most 13 bytes) in the calling process's
+// network namespace: one end of a pair of virtual Ethernet devices, whose
+// other end is `name` + "-p", both up, with no address but the IPv6
+// link-local ones the kernel gives them. Through RunIp.
+std::expected<void, Error> AddInterface(const std::string& name);
+
 // The system trust store directory: the bundle "ca-certificates.crt" and the
 // certificates under their hashed names (libcurl's default CA path).
 inline constexpr char kSystemCaDir[] = "/etc/ssl/certs";

@@ -590,7 +590,7 @@ std::optional<Fault> Standin::TakeFault(const std::string& path) {
 
 void Standin::Handle(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest recorded{req.method, req.target, req.path, {}, req.body,
-                           req.remote_port};
+                           req.remote_port, std::chrono::steady_clock::now()};
   for (const auto& [name, value] : req.headers) {
     // The server adds these itself; they were not on the wire.
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" ||

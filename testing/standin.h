@@ -99,6 +99,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // raw body bytes, after any transfer decoding
   int connection = -1;  // the client's port: one value per TCP connection
+  // When the stand-in had read it whole (the monotonic clock), before it
+  // answered.
+  std::chrono::steady_clock::time_point received{};
 
   // Number of header lines named `name` (any case).
   size_t HeaderCount(const std::string& name) const;

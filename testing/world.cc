@@ -8,15 +8,34 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <re2/re2.h>
 
 #include "testing/netns.h"
+#include "vexal/iptext.h"
 
 namespace testing_support {
 
 namespace {
 constexpr char kResolvConf[] = "/etc/resolv.conf";
+
+// Every host name of the world, with its address.
+const std::vector<std::pair<std::string, std::string>>& Names() {
+  static const std::vector<std::pair<std::string, std::string>> names = {
+      {kApiHost, kApiAddress},
+      {kEchoHost, kEchoAddress},
+      {kEcho6Host, kEcho6Address},
+      {kEcho2Host, kEcho2Address}};
+  return names;
+}
+
+std::vector<std::string> HostNames() {
+  std::vector<std::string> out;
+  for (const auto& [host, address] : Names()) out.push_back(host);
+  return out;
+}
 }  // namespace
 
 vexal::Result<std::unique_ptr<World>> World::Create() {
@@ -27,16 +46,13 @@ vexal::Result<std::unique_ptr<World>> World::Create() {
   auto pki = testing_support::TestPki::Create("vexal test CA");
   if (!pki) return std::unexpected(pki.error());
   world->pki_ = std::move(*pki);
-  auto cert = world->pki_->IssueServer("server", {kApiHost, kEchoHost, kEcho6Host}, {});
+  auto cert = world->pki_->IssueServer("server", HostNames(), {});
   if (!cert) return std::unexpected(cert.error());
   world->cert_ = *cert;
   if (auto bound = world->SetTrust(Trust::kBundleAndHashed); !bound) {
     return std::unexpected(bound.error());
   }
-  if (auto mapped = MapNames(world->dir(), {{kApiHost, kApiAddress},
-                                            {kEchoHost, kEchoAddress},
-                                            {kEcho6Host, kEcho6Address}});
-      !mapped) {
+  if (auto mapped = MapNames(world->dir(), Names()); !mapped) {
     return std::unexpected(mapped.error());
   }
   world->bound_.push_back(kHostsFile);
@@ -47,6 +63,7 @@ World::~World() {
   StopApi();
   StopEcho();
   StopEcho6();
+  StopEcho2();
   if (silent_dns_ >= 0) close(silent_dns_);
   // Newest first, while the files bound are still there (they go with
   // pki_). A later World's mount namespace starts as a copy of this one,
@@ -119,7 +136,7 @@ vexal::Result<testing_support::ServerCert> World::CertFiles(Cert cert) {
         auto other = OtherCa();
         if (!other) return std::unexpected(other.error());
         auto issued =
-            (*other)->IssueServer("server", {kApiHost, kEchoHost, kEcho6Host}, {});
+            (*other)->IssueServer("server", HostNames(), {});
         if (!issued) return std::unexpected(issued.error());
         other_ca_cert_ = *issued;
       }
@@ -151,6 +168,11 @@ vexal::Status World::StartEcho6(Cert cert) {
   if (!files) return std::unexpected(files.error());
   return Restart(echo6_, kEcho6Address, *files);
 }
+vexal::Status World::StartEcho2(Cert cert) {
+  auto files = CertFiles(cert);
+  if (!files) return std::unexpected(files.error());
+  return Restart(echo2_, kEcho2Address, *files);
+}
 void World::StopApi() {
   if (api_) api_->Stop();
 }
@@ -159,6 +181,9 @@ void World::StopEcho() {
 }
 void World::StopEcho6() {
   if (echo6_) echo6_->Stop();
+}
+void World::StopEcho2() {
+  if (echo2_) echo2_->Stop();
 }
 
 vexal::Status World::UnmapName(const std::string& name) {
@@ -185,9 +210,7 @@ vexal::Status World::UnmapName(const std::string& name) {
     bound_.push_back(kResolvConf);
   }
   std::vector<std::pair<std::string, std::string>> names;
-  for (const auto& [host, address] : {std::pair{kApiHost, kApiAddress},
-                                      std::pair{kEchoHost, kEchoAddress},
-                                      std::pair{kEcho6Host, kEcho6Address}}) {
+  for (const auto& [host, address] : Names()) {
     if (host != name) names.emplace_back(host, address);
   }
   if (auto mapped = MapNames(dir(), names); !mapped) return mapped;
@@ -196,25 +219,23 @@ vexal::Status World::UnmapName(const std::string& name) {
 }
 
 vexal::Status World::MapAllNames() {
-  if (auto mapped = MapNames(dir(), {{kApiHost, kApiAddress},
-                                     {kEchoHost, kEchoAddress},
-                                     {kEcho6Host, kEcho6Address}});
-      !mapped) {
-    return mapped;
-  }
+  if (auto mapped = MapNames(dir(), Names()); !mapped) return mapped;
   bound_.push_back(kHostsFile);
   return {};
 }
 
 std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
-                               const std::string& name) const {
+                               const Sources& sources, const std::string& name) const {
   const std::string path = dir() + "/" + name;
   std::ofstream out(path, std::ios::trunc);
   out << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenText << "\n";
+  if (!sources.ipv4.empty()) out << "ipv4 = " << sources.ipv4 << "\n";
+  if (!sources.ipv6.empty()) out << "ipv6 = " << sources.ipv6 << "\n";
   for (size_t i = 0; i < hosts.size(); ++i) {
     out << "\n[domain<" << i << ">]\ndomain = " << hosts[i].Domain
         << "\nprefix = " << hosts[i].Prefix << "\n";
     if (hosts[i].Type == vexal::RecordType::kAAAA) out << "type = AAAA\n";
+    if (hosts[i].HostId) out << "host_id = " << vexal::CanonicalIp(*hosts[i].HostId) << "\n";
   }
   out.close();
   std::error_code ignored;

@@ -1,9 +1,11 @@
 // A small private Internet for end-to-end runs of the shipped binary: in a
-// network and mount namespace of its own, the DNSPod API host and the two
-// echo hosts (IPv4 and IPv6) resolve to loopback addresses where stand-ins
-// answer over HTTPS with
-// certificates of a throw-away CA, which the system trust store (the bundle
-// and the hashed directory) is made to hold instead of the real one.
+// network and mount namespace of its own, the DNSPod API host and the echo
+// hosts (the built-in IPv4 and IPv6 ones, and a second IPv4 one that a
+// configuration may name) resolve to loopback addresses where stand-ins
+// answer over HTTPS with certificates of a throw-away CA, which the system
+// trust store (the bundle and the hashed directory) is made to hold instead
+// of the real one. Interfaces for the program to read are made with
+// AddInterface and RunIp (testing/netns.h) in the same network.
 #ifndef TESTING_WORLD_H_
 #define TESTING_WORLD_H_
 
@@ -33,8 +35,22 @@ inline constexpr char kEchoAddress[] = "127.0.0.3";
 // The IPv6 echo host: reached over IPv6 only, on the IPv6 loopback address.
 inline constexpr char kEcho6Host[] = "api6.ipify.org";
 inline constexpr char kEcho6Address[] = "::1";
+// A second IPv4 echo host, asked only when a configuration names it
+// (kEcho2Url).
+inline constexpr char kEcho2Host[] = "echo2.example.org";
+inline constexpr char kEcho2Address[] = "127.0.0.4";
+// The echo services' URLs, as a configuration's "ipv4" or "ipv6" names them.
+inline constexpr char kEchoUrl[] = "https://api.ipify.org/";
+inline constexpr char kEcho2Url[] = "https://echo2.example.org/";
 // Where World::UnmapName's name server listens (port 53).
 inline constexpr char kSilentDnsAddress[] = "127.0.0.53";
+
+// The values of a configuration's "ipv4" and "ipv6" keys in [common],
+// written verbatim; an empty one is left out.
+struct ConfigSources {
+  std::string ipv4 = {};
+  std::string ipv6 = {};
+};
 
 // Not thread-safe; build and drive it from one thread (the stand-ins serve
 // on threads of their own).
@@ -74,11 +90,13 @@ class World {
   vexal::Status StartApi(Cert cert = Cert::kTrusted);
   vexal::Status StartEcho(Cert cert = Cert::kTrusted);
   vexal::Status StartEcho6(Cert cert = Cert::kTrusted);
+  vexal::Status StartEcho2(Cert cert = Cert::kTrusted);
   void StopApi();
   void StopEcho();
   void StopEcho6();
+  void StopEcho2();
 
-  // Takes `name` (kApiHost, kEchoHost or kEcho6Host) out of the hosts file, so that it
+  // Takes `name` (one of the hosts above) out of the hosts file, so that it
   // is looked up through DNS, and points the resolver (/etc/resolv.conf) at
   // a name server of the world's own, on kSilentDnsAddress, that takes the
   // queries and never answers; the resolver is told to wait 30 s a try, two
@@ -91,13 +109,19 @@ class World {
   testing_support::Standin& api() { return *api_; }
   testing_support::Standin& echo() { return *echo_; }
   testing_support::Standin& echo6() { return *echo6_; }
+  // Only after StartEcho2.
+  testing_support::Standin& echo2() { return *echo2_; }
   const std::string& dir() const { return pki_->dir(); }
 
-  // Writes a configuration file with the world's token and `hosts`, with
-  // "type = AAAA" for an AAAA host and no type line for an A host, readable
+  using Sources = ConfigSources;
+
+  // Writes a configuration file with the world's token, `sources` and
+  // `hosts`, with "type = AAAA" for an AAAA host and no type line for an A
+  // host, and "host_id = " with the host's HostId when it has one, readable
   // by its owner only (mode 0600, as a file holding a secret should be);
   // returns its path.
   std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
+                          const Sources& sources = {},
                           const std::string& name = "vexal.ini") const;
 
  private:
@@ -112,7 +136,7 @@ class World {
   testing_support::ServerCert cert_;
   int trust_dirs_ = 0;  // trust store directories written so far
   std::optional<testing_support::ServerCert> other_ca_cert_, other_name_cert_;
-  std::unique_ptr<testing_support::Standin> api_, echo_, echo6_;
+  std::unique_ptr<testing_support::Standin> api_, echo_, echo6_, echo2_;
   std::vector<std::string> bound_;  // the targets bound over, oldest first
   int silent_dns_ = -1;  // the UDP socket of the silent name server
 };

@@ -1,6 +1,6 @@
 // Black-box runs of the built vexal executable. Every run here ends during
-// start-up: each configuration it reaches names no token or no host, or cannot
-// be read.
+// start-up: each configuration it reaches names no token or no host, cannot
+// be read, or names an address source that is none.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -278,6 +278,42 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, Banner());
     EXPECT_EQ(o.err, "");
+  }
+  fs::remove_all(dir);
+}
+
+// A word of "ipv4" or "ipv6" that names no source stops a configuration that
+// is otherwise whole (read, it would start the cycles and never end): status
+// 1, after the banner one line naming the key and its whole value.
+TEST(CliTest, BadSourceEndsWithStatus1) {
+  char pattern[] = "/tmp/vexal_cli.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string hosts =
+      "\n[domain<home>]\ndomain = example.org\nprefix = home\n"
+      "[domain<home6>]\ndomain = example.org\nprefix = home\ntype = AAAA\n";
+  const struct {
+    std::string common;  // lines of [common] after the token
+    std::string message;
+  } cases[] = {
+      {"ipv4 = wan0\n", "配置项ipv4的值无效：wan0\n"},
+      {"ipv4 = interface:wan0 https://api.ipify.org/ interface:\n",
+       "配置项ipv4的值无效：interface:wan0 https://api.ipify.org/ interface:\n"},
+      {"ipv4 = interface:wan0\nipv6 = interface:br-lan ftp://echo.example/\n",
+       "配置项ipv6的值无效：interface:br-lan ftp://echo.example/\n"},
+      {"ipv6 = https://api6.ipify.org/ interface:a/b\n",
+       "配置项ipv6的值无效：https://api6.ipify.org/ interface:a/b\n"},
+  };
+  for (const auto& t : cases) {
+    const std::string path = dir + "/vexal.ini";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << "[common]\nid = 12345\ntoken = abcdef\n" << t.common << hosts;
+    const Command c = Args({"-c", path});
+    SCOPED_TRACE(t.common);
+    const Outcome o = Execute(c);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, Banner());
+    EXPECT_EQ(o.err, t.message);
   }
   fs::remove_all(dir);
 }

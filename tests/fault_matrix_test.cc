@@ -132,6 +132,9 @@ using Problems = std::vector<std::string>;
 struct Row {
   std::string name;
   std::vector<DomainConfig> hosts;
+  // The configuration's "ipv4" and "ipv6" keys; none: the built-in echo
+  // services.
+  World::Sources sources = {};
   // Zones and faults before the start; the fault's removal after the first
   // cycle. Both return "" or what went wrong.
   std::function<std::string(World&)> inject = {};
@@ -442,6 +445,8 @@ std::vector<Row> Rows() {
     rows.push_back(row);
   }
   rows.push_back(echo("an empty body", echo_text(""), back_to_address, true));
+  // An address that no host can have counts as no answer.
+  rows.push_back(echo("a loopback address", echo_text("127.0.0.1"), back_to_address, true));
   rows.push_back(echo("certificate from an untrusted CA",
                       [](World& world) { return RestartEcho(world, Cert::kOtherCa); },
                       [](World& world) { return RestartEcho(world, Cert::kTrusted); },
@@ -456,6 +461,97 @@ std::vector<Row> Rows() {
                         return Done(world.UnmapName(testing_support::kEchoHost));
                       },
                       [](World& world) { return Done(world.MapAllNames()); }, false));
+
+  // Sources: the configuration names two echo services, tried in order, or
+  // an interface and then an echo service.
+  const World::Sources two_echoes = {
+      .ipv4 = std::string(testing_support::kEchoUrl) + " " + testing_support::kEcho2Url};
+  const auto echo2_text = [](std::string text) {
+    return [text](World& world) {
+      world.echo2().SetEchoText(text);
+      return std::string();
+    };
+  };
+  {
+    // Neither gives an address: nothing is sent, nothing written. The
+    // second comes back with one while the first is still down.
+    Row row{.name = "sources: the first echo refused, the second answering nonsense",
+            .hosts = kTwoHosts, .sources = two_echoes,
+            .inject = [](World& world) {
+              world.StopEcho();
+              world.echo2().SetEchoText("<html>busy</html>");
+              return std::string();
+            },
+            .remove = echo2_text(kAddress),
+            .first = silent, .second = both_updated};
+    row.after_first = [](World& world, Problems& problems) {
+      if (world.echo2().Requests().size() != 1) {
+        problems.push_back(std::to_string(world.echo2().Requests().size()) +
+                           " requests to the second echo service, want 1");
+      }
+      ProviderUntouched(world, problems);
+    };
+    row.after_second = BothRecordsHoldTheAddress;
+    rows.push_back(row);
+  }
+  // The first echo service's answer is no address of the family: the
+  // second's is published, in every cycle.
+  const auto passed_to_the_second = [&](std::string name, std::string answer) {
+    Row row{.name = "sources: the first echo answering " + std::move(name),
+            .hosts = kTwoHosts, .sources = two_echoes,
+            .inject = echo_text(std::move(answer)), .remove = [](World&) { return std::string(); },
+            .first = both_updated, .second = {UnchangedLine(kAddress)}};
+    row.after_first = [](World& world, Problems& problems) {
+      if (world.echo().Requests().size() != 1 || world.echo2().Requests().size() != 1) {
+        problems.push_back("want one request to each echo service");
+      }
+      BothRecordsHoldTheAddress(world, problems);
+    };
+    row.after_second = [](World& world, Problems& problems) {
+      if (world.echo2().Requests().size() != 1) {
+        problems.push_back("the second cycle did not ask the second echo service");
+      }
+    };
+    return row;
+  };
+  rows.push_back(passed_to_the_second("a loopback address", "127.0.0.1"));
+  rows.push_back(passed_to_the_second("an IPv6 address", kIpv6Answer));
+  {
+    // The first takes the whole 10-second limit; the second answers then.
+    // Recovered, the first answers and the second is not asked.
+    Row row{.name = "sources: the first echo silent past 10 s", .hosts = kTwoHosts,
+            .sources = two_echoes, .inject = echo_fault(Kind::kDelay, 20s),
+            .remove = ClearEchoFaults, .first = both_updated,
+            .second = {UnchangedLine(kAddress)}, .first_not_before = 10s,
+            .first_not_after = 20s};
+    row.after_first = BothRecordsHoldTheAddress;
+    row.after_second = [](World& world, Problems& problems) {
+      if (world.echo().Requests().size() != 1) {
+        problems.push_back("the second cycle did not ask the first echo service");
+      }
+      if (!world.echo2().Requests().empty()) {
+        problems.push_back("the second echo service was asked after the first answered");
+      }
+    };
+    rows.push_back(row);
+  }
+  {
+    // No interface of that name: its line once, at the first cycle; the
+    // echo service after it gives the address in both.
+    Row row{.name = "sources: a missing interface, then the echo", .hosts = kTwoHosts,
+            .sources = {.ipv4 = std::string("interface:wan9 ") + testing_support::kEchoUrl},
+            .inject = [](World&) { return std::string(); },
+            .remove = [](World&) { return std::string(); },
+            .first = {"接口wan9不存在", Updated("home.example.com"), Updated("www.example.net")},
+            .second = {UnchangedLine(kAddress)}};
+    row.after_first = BothRecordsHoldTheAddress;
+    row.after_second = [](World& world, Problems& problems) {
+      if (world.echo().Requests().size() != 1) {
+        problems.push_back("the second cycle did not ask the echo service");
+      }
+    };
+    rows.push_back(row);
+  }
 
   // A provider row where every host fails in the first cycle.
   auto provider = [&](std::string name, std::function<std::string(World&)> inject,
@@ -640,7 +736,7 @@ std::string RunRow(const Row& row, World& world, Problems& problems) {
     return "not run";
   }
 
-  const std::string config = world.WriteConfig(row.hosts);
+  const std::string config = world.WriteConfig(row.hosts, row.sources);
   const SteadyTime start = std::chrono::steady_clock::now();
   ChildProcess vexal(testing_support::CommandLine(
       testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));
@@ -689,6 +785,7 @@ std::string RunRow(const Row& row, World& world, Problems& problems) {
   }
   world.api().ClearRequests();
   world.echo().ClearRequests();
+  world.echo2().ClearRequests();
   if (since() > kFirstPhaseOver) {
     problems.push_back("the first cycle ran past the second's start");
   }
@@ -793,8 +890,8 @@ std::string TestName(const ::testing::TestParamInfo<Row>& info) {
 
 class Matrix : public ::testing::TestWithParam<Row> {
  protected:
-  // A private network of the row's own, its stand-ins started, the echo
-  // service answering kAddress and the standard zones in place.
+  // A private network of the row's own, its stand-ins started, both echo
+  // services answering kAddress and the standard zones in place.
   void SetUp() override {
     const int threads = WaitForOneThread(1000ms);
     ASSERT_EQ(threads, 1) << "a private network must be made in a single-threaded "
@@ -806,6 +903,7 @@ class Matrix : public ::testing::TestWithParam<Row> {
       GTEST_SKIP() << error;
     }
     world_->echo().SetEchoText(kAddress);
+    world_->echo2().SetEchoText(kAddress);
     StandardZones(*world_);
   }
 
@@ -816,6 +914,9 @@ class Matrix : public ::testing::TestWithParam<Row> {
     world_ = std::move(*created);
     if (auto api = world_->StartApi(); !api) return "API stand-in: " + api.error().text;
     if (auto echo = world_->StartEcho(); !echo) return "echo stand-in: " + echo.error().text;
+    if (auto echo2 = world_->StartEcho2(); !echo2) {
+      return "second echo stand-in: " + echo2.error().text;
+    }
     return "";
   }
 

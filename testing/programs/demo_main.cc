@@ -1,13 +1,17 @@
 // vexal_demo: runs the real vexal binary against local stand-ins of DNSPod
 // and of the two echo services (IPv4 and IPv6), in a private network
-// namespace, and narrates.
+// namespace with a WAN interface of its own, and narrates.
 //
 //   vexal_demo <path of vexal> [seconds]
 //
-// Two zones, four hosts: three A hosts and one AAAA host. The first cycle
-// brings the A records to the public IPv4 address and the AAAA record to the
-// public IPv6 address; both addresses change during the run; later cycles
-// follow them and then report them unchanged. Ends by itself.
+// Two zones, four hosts: three A hosts and one AAAA host. The IPv4 address
+// comes from the interface wan0 first, then from the echo service: wan0
+// starts behind carrier-grade NAT (100.64.0.7), so the first cycle brings
+// the A records to the echo service's address, and the AAAA record to the
+// public IPv6 address; both addresses change; the next cycle follows them.
+// Then wan0 gets a public address, and vexal publishes it at the kernel's
+// address event, within a second, not at its next 30-second check. Later
+// cycles report the addresses unchanged. Ends by itself.
 
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/netns.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 
@@ -64,8 +69,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: the stand-ins did not start\n");
     return 1;
   }
+  if (auto wan = testing_support::AddInterface("wan0"); !wan) {
+    std::fprintf(stderr, "demo: cannot make the interface wan0: %s\n", wan.error().text.c_str());
+    return 1;
+  }
+  if (auto cgnat = testing_support::RunIp("addr add 100.64.0.7/10 dev wan0"); !cgnat) {
+    std::fprintf(stderr, "demo: %s\n", cgnat.error().text.c_str());
+    return 1;
+  }
   Say("A private network: dnsapi.cn, api.ipify.org and api6.ipify.org (over "
-      "IPv6) are local stand-ins with certificates of a throw-away CA.");
+      "IPv6) are local stand-ins with certificates of a throw-away CA. Its WAN "
+      "interface wan0 holds 100.64.0.7, an address behind carrier-grade NAT.");
   world.echo().SetEchoText("198.51.100.7");
   world.echo6().SetEchoText("2001:db8:1::7");
   world.api().SetZone("example.com",
@@ -82,9 +96,12 @@ int main(int argc, char** argv) {
       {{"example.com", "home"},
        {"example.com", "nas"},
        {"example.net", "www"},
-       {"example.com", "home", vexal::RecordType::kAAAA}});
+       {"example.com", "home", vexal::RecordType::kAAAA}},
+      {.ipv4 = "interface:wan0 https://api.ipify.org/"});
   Say("Configuration " + config + " (three A hosts in two zones, and home."
-      "example.com's AAAA record, \"type = AAAA\"); starting vexal -c " + config);
+      "example.com's AAAA record, \"type = AAAA\"; the IPv4 address from wan0, "
+      "else from the echo service: \"ipv4 = interface:wan0 https://api.ipify.org/\"); "
+      "starting vexal -c " + config);
   std::printf("\n");
   std::fflush(stdout);
 
@@ -95,7 +112,9 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   size_t shown_out = 0, shown_lines = 0;
-  bool changed = false;
+  bool changed = false, wan_public = false, told_published = false;
+  std::chrono::steady_clock::time_point wan_changed;
+  const std::string wan_address = "198.51.100.99";
   while (std::chrono::steady_clock::now() - start < run_for && child.Running()) {
     const std::string out = child.Stdout();
     if (out.size() > shown_out) {
@@ -113,6 +132,30 @@ int main(int argc, char** argv) {
       world.echo6().SetEchoText("2001:db8:2::55");
       Say("The network's public addresses change to 203.0.113.55 and "
           "2001:db8:2::55; the next cycle (at 60 s) follows them.");
+    }
+    if (!wan_public && std::chrono::steady_clock::now() - start > 75s) {
+      wan_public = true;
+      Say("The provider gives wan0 the public address " + wan_address +
+          " (ip addr add " + wan_address + "/24 dev wan0); vexal follows the "
+          "kernel's address events and publishes it at once.");
+      wan_changed = std::chrono::steady_clock::now();
+      if (auto added = testing_support::RunIp("addr add " + wan_address + "/24 dev wan0");
+          !added) {
+        Say("cannot change wan0: " + added.error().text);
+      }
+    }
+    if (wan_public && !told_published) {
+      for (const auto& r : world.api().Requests()) {
+        if (r.path == "/Record.Ddns" && r.body.find("&value=" + wan_address) != std::string::npos) {
+          told_published = true;
+          Say("The first update request for " + wan_address + " came " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 r.received - wan_changed)
+                                 .count()) +
+              " ms after the change.");
+          break;
+        }
+      }
     }
     std::this_thread::sleep_for(200ms);
   }
