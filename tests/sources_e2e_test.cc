@@ -64,7 +64,7 @@ const auto* const kEnvironment =
 // The interface the configurations name.
 constexpr char kWan[] = "wan0";
 // What the echo service answers: never the interface's address.
-constexpr char kEchoAddress[] = "198.51.100.200";
+constexpr char kEchoAnswer[] = "198.51.100.200";
 
 std::string PassedOverLine(const std::string& name, const std::string& address) {
   return "接口" + name + "的地址" + address + "不是公网地址，已跳过";
@@ -88,7 +88,7 @@ class SourcesEndToEnd : public ::testing::Test {
     ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
     ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
     ASSERT_TRUE(world->StartEcho6()) << "IPv6 echo stand-in did not start";
-    world->echo().SetEchoText(kEchoAddress);
+    world->echo().SetEchoText(kEchoAnswer);
     world->echo6().SetEchoText("2001:db8:ff::200");
     const auto made = testing_support::AddInterface(kWan);
     ASSERT_TRUE(made) << made.error().text;
@@ -276,7 +276,7 @@ TEST_F(SourcesEndToEnd, CarrierGradeNatFallsBackToTheEcho) {
       {.ipv4 = std::string("interface:wan0 ") + testing_support::kEchoUrl});
   std::vector<std::string> want = {PassedOverLine(kWan, "100.64.1.2"),
                                    "接口wan0没有可用的IPv4地址",
-                                   UpdatedLine(kEchoAddress, "home.example.com")};
+                                   UpdatedLine(kEchoAnswer, "home.example.com")};
   EXPECT_EQ(Messages(3, 15s), want);
   EXPECT_EQ(world->echo().Requests().size(), 1u);
   EXPECT_EQ(To("/Record.Ddns").size(), 1u);

@@ -7,9 +7,20 @@
 // descriptors, TLS handshakes per cycle and wake-ups while idle, then the
 // ratios vexal/inadyn and the stripped size of both executables.
 //
+// A third scenario, "interface", runs vexal alone with its IPv4 address
+// read from a local interface ("ipv4 = interface:wan0", one end of a veth
+// pair in its namespace): the same figures over the cycles with the address
+// unchanged, the requests they made (none are wanted), and then, for ten
+// changes of the interface's address made with ip(8) (a new address added,
+// the old one taken away), the time from the change to the update request
+// at the stand-in: median and worst.
+//
 //   footprint_bench --vexal PATH --inadyn PATH [--cycles N]
-//                   [--scenario unchanged|changing|both] [--keep-alive S]
-//                   [--trust system|bench-ca] [--log-dir DIR]
+//                   [--scenario unchanged|changing|both|interface|all]
+//                   [--keep-alive S] [--trust system|bench-ca] [--log-dir DIR]
+//
+// "both" is unchanged and changing, "all" (the default) those and
+// interface; --inadyn is not needed for interface alone.
 //
 // In each namespace the system trust store holds the real certificates and
 // the bench CA (--trust system, the default), or the bench CA alone, as in
@@ -33,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,13 +80,25 @@ constexpr char kDyndnsHost[] = "update.dyndns.test";
 // The stand-in's default token, as a configuration file spells it.
 constexpr char kTokenId[] = "13490";
 constexpr char kTokenText[] = "6b5976c68aba5b14a0558b77c17c3932";
+// The interface of the interface scenario, and how many times its address
+// changes after the cycles measured.
+constexpr char kWan[] = "wan0";
+constexpr int kInterfaceChanges = 10;
 
 enum class Program { kVexal, kInadyn };
-enum class Scenario { kUnchanged, kChanging };
+enum class Scenario { kUnchanged, kChanging, kInterface };
 
 const char* Name(Program p) { return p == Program::kVexal ? "vexal" : "inadyn"; }
 const char* Name(Scenario s) {
-  return s == Scenario::kUnchanged ? "unchanged" : "changing";
+  switch (s) {
+    case Scenario::kUnchanged:
+      return "unchanged";
+    case Scenario::kChanging:
+      return "changing";
+    case Scenario::kInterface:
+      return "interface";
+  }
+  return "?";
 }
 
 // What one run measured; sent from the run's process to the parent as is.
@@ -91,6 +115,11 @@ struct Figures {
   int updates = 0;                    // update requests in the window
   long idle_wakeups = 0;  // times scheduled in the idle windows
   int idle_windows = 0;   // 20-second windows between cycles
+  int api_requests = 0;   // every request to the provider in the window
+  // The interface scenario: from each change of the address to its update
+  // request, in ms; -1 when none came within kChangeWait.
+  double change_ms[kInterfaceChanges] = {};
+  int changes = 0;
 };
 
 struct Settings {
@@ -262,12 +291,15 @@ vexal::Result<World> BuildWorld(const Settings& settings) {
   return world;
 }
 
-std::vector<std::string> WriteProgramConfig(Program program, const Settings& settings,
-                                            const std::string& dir) {
+std::vector<std::string> WriteProgramConfig(Program program, Scenario scenario,
+                                            const Settings& settings, const std::string& dir) {
   if (program == Program::kVexal) {
     const std::string path = dir + "/vexal.ini";
-    std::ofstream(path) << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenText
-                        << "\n\n[domain<0>]\ndomain = example.com\nprefix = home\n";
+    std::ofstream(path) << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenText << "\n"
+                        << (scenario == Scenario::kInterface
+                                ? std::string("ipv4 = interface:") + kWan + "\n"
+                                : std::string())
+                        << "\n[domain<0>]\ndomain = example.com\nprefix = home\n";
     return {settings.vexal, "-c", path};
   }
   const std::string path = dir + "/inadyn.conf";
@@ -299,6 +331,40 @@ void SaveLog(const Settings& settings, Program program, Scenario scenario,
       << "--- standard output\n" << child.Stdout() << "--- standard error\n" << child.Stderr();
 }
 
+// How long a change of the interface's address may take to reach the
+// provider before it counts as lost.
+constexpr auto kChangeWait = 5s;
+
+// The time from a change of the interface's address to its update request,
+// kInterfaceChanges times: the change at 5, 7, ... s after a tick of the
+// program's grid (which starts at `t0`), after `from` seconds, so that no
+// tick comes between a change and its update. Returns "" or what failed.
+std::string MeasureChanges(World& world, SteadyTime t0, int from, Figures& f) {
+  int first = from + kPeriodSeconds;
+  first -= first % kPeriodSeconds;
+  first += 5;
+  for (int k = 0; k < kInterfaceChanges; ++k) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(first + 2 * k));
+    const std::string old_address = Address(1 + k), new_address = Address(2 + k);
+    const SteadyTime changed = std::chrono::steady_clock::now();
+    auto done = testing_support::RunIp("addr add " + new_address + "/32 dev " + kWan);
+    if (done) done = testing_support::RunIp("addr del " + old_address + "/32 dev " + kWan);
+    if (!done) return done.error().text;
+    f.change_ms[k] = -1;
+    while (std::chrono::steady_clock::now() < changed + kChangeWait && f.change_ms[k] < 0) {
+      for (const auto& r : world.api->Requests()) {
+        if (r.path == "/Record.Ddns" && r.body.ends_with("&value=" + new_address)) {
+          f.change_ms[k] =
+              std::chrono::duration<double, std::milli>(r.received - changed).count();
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ++f.changes;
+  }
+  return "";
+}
+
 Figures Run(Program program, Scenario scenario, const Settings& settings) {
   Figures f;
   auto built = BuildWorld(settings);
@@ -307,8 +373,19 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
     return f;
   }
   World& world = *built;
+  if (scenario == Scenario::kInterface) {
+    // The interface holds the address the echo stand-in would give, as a
+    // subnet of its own: taking away the first address of a subnet takes
+    // the others of that subnet with it.
+    auto made = testing_support::AddInterface(kWan);
+    if (made) made = testing_support::RunIp("addr add " + Address(1) + "/32 dev " + kWan);
+    if (!made) {
+      SetError(f, made.error().text);
+      return f;
+    }
+  }
   const std::vector<std::string> argv =
-      WriteProgramConfig(program, settings, world.pki->dir());
+      WriteProgramConfig(program, scenario, settings, world.pki->dir());
 
   ChildProcess child(argv);
   if (!child.started()) {
@@ -321,7 +398,7 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
   const int window_end = window_start + settings.cycles * kPeriodSeconds;
 
   double cpu0 = 0;
-  int handshakes0 = 0, resumed0 = 0, checks0 = 0, updates0 = 0;
+  int handshakes0 = 0, resumed0 = 0, checks0 = 0, updates0 = 0, api0 = 0;
   std::map<long, long> idle_from;
   int next_address = 2;
   for (int t = 1; t <= window_end; ++t) {
@@ -343,6 +420,7 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
       resumed0 = world.Resumed();
       checks0 = world.Checks();
       updates0 = world.Updates();
+      api0 = static_cast<int>(world.api->Requests().size());
     }
     // Idle windows: from 5 s to 25 s after each cycle inside the window.
     if (t > kPeriodSeconds && t + kPeriodSeconds / 2 < window_end) {
@@ -379,6 +457,15 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
   f.resumed = world.Resumed() - resumed0;
   f.checks = world.Checks() - checks0;
   f.updates = world.Updates() - updates0;
+  f.api_requests = static_cast<int>(world.api->Requests().size()) - api0;
+  if (scenario == Scenario::kInterface) {
+    if (std::string failed = MeasureChanges(world, t0, window_end, f); !failed.empty()) {
+      SetError(f, failed);
+      child.Kill();
+      SaveLog(settings, program, scenario, child);
+      return f;
+    }
+  }
   child.Kill();
   SaveLog(settings, program, scenario, child);
   if (!cpu1 || cpu0 < 0) {
@@ -506,12 +593,56 @@ void PrintRatios(Scenario scenario, const Figures& v, const Figures& i, int cycl
               Ratio(v.handshakes / double(cycles), i.handshakes / double(cycles)).c_str());
 }
 
+// The interface scenario's figures, with their targets.
+void PrintInterface(const Figures& f, int cycles) {
+  std::printf("\ninterface: vexal with \"ipv4 = interface:%s\", %d cycles with the address "
+              "unchanged\n", kWan, cycles);
+  if (!f.ok) {
+    std::printf("  failed: %s\n", f.error);
+    return;
+  }
+  std::printf("  CPU per unchanged cycle %.3f ms (target 0.05 ms or less), at start %.1f ms\n",
+              f.cpu_ms / cycles, f.start_cpu_ms);
+  std::printf("  idle wake-ups per 20 s %.1f (target 0)\n",
+              f.idle_windows > 0 ? static_cast<double>(f.idle_wakeups) / f.idle_windows : -1.0);
+  std::printf("  in those cycles: %d echo requests, %d provider requests, %d TLS handshakes "
+              "(target none)\n",
+              f.checks, f.api_requests, f.handshakes);
+  std::printf("  RssAnon %ld kB, VmHWM %ld kB, threads %ld (most %ld), open fds %ld (most %ld)\n",
+              f.rss_anon_kb, f.hwm_kb, f.threads, f.max_threads, f.fds, f.max_fds);
+  std::vector<double> times;
+  int lost = 0;
+  std::string each;
+  for (int k = 0; k < f.changes; ++k) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.0f", k == 0 ? "" : " ", f.change_ms[k]);
+    each += one;
+    if (f.change_ms[k] < 0) {
+      ++lost;
+    } else {
+      times.push_back(f.change_ms[k]);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  if (times.empty()) {
+    std::printf("  no change of the address reached the provider\n");
+    return;
+  }
+  const size_t n = times.size();
+  const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  std::printf("  from ip addr to the update request, %d changes: median %.0f ms, worst %.0f ms "
+              "(target 1000 ms or less)%s\n",
+              f.changes, median, times.back(),
+              lost > 0 ? ("; " + std::to_string(lost) + " never came").c_str() : "");
+  std::printf("  each (ms): %s\n", each.c_str());
+}
+
 int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "footprint_bench: %s\n"
                "usage: footprint_bench --vexal PATH --inadyn PATH [--cycles N]\n"
-               "         [--scenario unchanged|changing|both] [--keep-alive S]\n"
-               "         [--trust system|bench-ca] [--log-dir DIR]\n",
+               "         [--scenario unchanged|changing|both|interface|all]\n"
+               "         [--keep-alive S] [--trust system|bench-ca] [--log-dir DIR]\n",
                problem.c_str());
   return 2;
 }
@@ -520,7 +651,7 @@ int Usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  std::string which = "both";
+  std::string which = "all";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return Usage("missing value for " + flag);
@@ -544,16 +675,24 @@ int main(int argc, char** argv) {
       return Usage("unknown option " + flag);
     }
   }
-  if (settings.vexal.empty() || settings.inadyn.empty()) return Usage("both programs are needed");
-  if (settings.cycles < 2) return Usage("at least two cycles");
-  if (which != "both" && which != "unchanged" && which != "changing") {
+  if (which != "all" && which != "both" && which != "unchanged" && which != "changing" &&
+      which != "interface") {
     return Usage("unknown scenario " + which);
   }
+  if (settings.vexal.empty() || (settings.inadyn.empty() && which != "interface")) {
+    return Usage("both programs are needed");
+  }
+  if (settings.cycles < 2) return Usage("at least two cycles");
   if (!settings.log_dir.empty()) std::filesystem::create_directories(settings.log_dir);
 
   std::vector<Scenario> scenarios;
-  if (which != "changing") scenarios.push_back(Scenario::kUnchanged);
-  if (which != "unchanged") scenarios.push_back(Scenario::kChanging);
+  if (which == "all" || which == "both" || which == "unchanged") {
+    scenarios.push_back(Scenario::kUnchanged);
+  }
+  if (which == "all" || which == "both" || which == "changing") {
+    scenarios.push_back(Scenario::kChanging);
+  }
+  const bool interface = which == "all" || which == "interface";
   std::printf("%d cycles of %d s per program and scenario; stand-ins keep idle connections "
               "%d s; trust store: %s\n",
               settings.cycles, kPeriodSeconds, settings.keep_alive,
@@ -570,14 +709,25 @@ int main(int argc, char** argv) {
     for (const auto& f : figures) failures += f.ok ? 0 : 1;
     results.emplace_back(scenario, std::move(figures));
   }
+  Figures interface_figures;
+  if (interface) {
+    std::fprintf(stderr, "footprint_bench: scenario \"interface\", about %d s\n",
+                 (settings.cycles + 2) * kPeriodSeconds);
+    interface_figures = RunTogether({Program::kVexal}, Scenario::kInterface, settings)[0];
+    failures += interface_figures.ok ? 0 : 1;
+  }
 
-  std::printf("\n");
-  PrintHeader();
+  if (!results.empty()) {
+    std::printf("\n");
+    PrintHeader();
+  }
   for (const auto& [scenario, figures] : results) {
     PrintRow(scenario, Program::kVexal, figures[0], settings.cycles);
     PrintRow(scenario, Program::kInadyn, figures[1], settings.cycles);
     PrintRatios(scenario, figures[0], figures[1], settings.cycles);
   }
+  if (interface) PrintInterface(interface_figures, settings.cycles);
+  if (settings.inadyn.empty()) return failures == 0 ? 0 : 1;
   const auto vexal_size = StrippedSize(settings.vexal);
   const auto inadyn_size = StrippedSize(settings.inadyn);
   std::printf("\nstripped executable: vexal %ld bytes, inadyn %ld bytes, ratio %s\n",
