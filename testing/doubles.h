@@ -182,7 +182,9 @@ class ScaledClock : public vexal::Clock {
 
 // Keeps every line written to it, with the thread that wrote it, and
 // notes what a logger must never do: two writes at the same time, or a
-// write that is not exactly one line ending in "\n".
+// write that is not exactly one line ending in "\n". While SetFailing(true)
+// holds, every write fails as a write to a pipe whose reader has gone does:
+// it returns false and keeps nothing but its count (failed_writes).
 //
 // Thread-safe with Locking::kLocked. With Locking::kUnlocked it takes no
 // lock of its own, for tests that check that the logger calls its sink one
@@ -204,11 +206,16 @@ class RecordingSink : public vexal::LogSink {
 
   explicit RecordingSink(Locking locking = Locking::kLocked) : locking_(locking) {}
 
-  void Write(std::string_view line) override {
+  bool Write(std::string_view line) override {
     // Relaxed: the flag must not order the writers itself, or it would hide
     // the races that an unlocked sink is there to show.
     if (busy_.exchange(true, std::memory_order_relaxed)) {
       overlapped_.store(true, std::memory_order_relaxed);
+    }
+    if (failing_.load()) {
+      ++failed_writes_;
+      busy_.store(false, std::memory_order_relaxed);
+      return false;
     }
     {
       auto lock = Guard();
@@ -219,7 +226,13 @@ class RecordingSink : public vexal::LogSink {
       }
     }
     busy_.store(false, std::memory_order_relaxed);
+    return true;
   }
+
+  // From now on every write fails (true) or succeeds (false).
+  void SetFailing(bool failing) { failing_.store(failing); }
+  // The writes that failed so far.
+  int failed_writes() const { return failed_writes_.load(); }
 
   // The lines written so far.
   std::vector<std::string> lines() const {
@@ -263,6 +276,8 @@ class RecordingSink : public vexal::LogSink {
   const Locking locking_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> overlapped_{false};
+  std::atomic<bool> failing_{false};
+  std::atomic<int> failed_writes_{0};
   mutable std::mutex mu_;  // with Locking::kLocked, guards the two below
   Record record_;
   std::vector<std::string> not_whole_;
