@@ -1,5 +1,5 @@
 // Test doubles for the program's logic: a manual clock and a sped-up one, a
-// recording log sink, a scripted HTTP client, a fake DNSPod API with the two
+// recording log sink, a recording service manager, a scripted HTTP client, a fake DNSPod API with the two
 // echo services on top of it, and the form decoder they and the stand-ins
 // share.
 // Header only; needs vexal_core and nothing of the transport, so the unit
@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "vexal/error.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
+#include "vexal/notify.h"
 
 namespace testing_support {
 
@@ -281,6 +283,53 @@ class RecordingSink : public vexal::LogSink {
   mutable std::mutex mu_;  // with Locking::kLocked, guards the two below
   Record record_;
   std::vector<std::string> not_whole_;
+};
+
+// -------------------------------------------------------- service manager
+
+// Keeps every state sent to it, in order, and reports the watchdog
+// interval it was made with. Thread-safe.
+class RecordingServiceManager : public vexal::ServiceManager {
+ public:
+  explicit RecordingServiceManager(
+      std::optional<std::chrono::microseconds> watchdog = std::nullopt)
+      : watchdog_(watchdog) {}
+
+  void Notify(std::string_view state) override {
+    std::lock_guard lock(mu_);
+    states_.emplace_back(state);
+    cv_.notify_all();
+  }
+
+  std::optional<std::chrono::microseconds> WatchdogInterval() const override {
+    return watchdog_;
+  }
+
+  // The states sent so far.
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+  // The states sent since the last Take.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(states_, {});
+  }
+
+  // Waits until `count` states are kept (since the last Take); false when
+  // that has not happened within `real_limit` of real time.
+  bool WaitForStates(size_t count,
+                     std::chrono::nanoseconds real_limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, real_limit, [&] { return states_.size() >= count; });
+  }
+
+ private:
+  const std::optional<std::chrono::microseconds> watchdog_;
+  mutable std::mutex mu_;  // guards states_
+  std::condition_variable cv_;
+  std::vector<std::string> states_;
 };
 
 // ------------------------------------------------------------------- HTTP
