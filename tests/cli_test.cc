@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +296,17 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
       "[common]\nid = 12345\ntoken = abcdef\n[domain<home>]\ndomain = example.org\nprefix = home\n";
   const std::string oversized =
       write("oversized.ini", complete + ";" + std::string((1 << 20) - complete.size(), 'x'));
+  // Only a regular file is read. A FIFO without a writer used to block the
+  // open for ever, one with a writer the read; this one holds a whole
+  // configuration, refused all the same (read, it would start the cycles).
+  const std::string lone_fifo = dir + "/lone.fifo";
+  const std::string fed_fifo = dir + "/fed.fifo";
+  ASSERT_EQ(mkfifo(lone_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkfifo(fed_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int feeder = open(fed_fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(feeder, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(feeder, complete.data(), complete.size()),
+            static_cast<ssize_t>(complete.size()));
 
   const std::vector<std::string> cases[] = {
       {"-c", token_only},
@@ -304,7 +316,9 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
       {"-c", dir + "/missing.ini"},
       {"-c", dir},  // a directory
       {"-c", oversized},
-      {"-c", "/dev/zero"},  // never ends
+      {"-c", "/dev/zero"},  // a character device, never ending
+      {"-c", lone_fifo},
+      {"-c", fed_fifo},
       {"-c="},
       {"-c", ""},
   };
@@ -316,6 +330,7 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
     EXPECT_EQ(o.out, Banner());
     EXPECT_EQ(o.err, "");
   }
+  close(feeder);
   fs::remove_all(dir);
 }
 
