@@ -16,7 +16,8 @@
 namespace testing_support {
 
 // Starts `argv` (argv[0] is the executable's path) with standard input from
-// /dev/null. Two reader threads collect standard output and standard error.
+// /dev/null, SIGPIPE taken by default and no signal blocked. Two reader
+// threads collect standard output and standard error.
 // All members are thread-safe; mu_ guards the captured text and the status.
 class ChildProcess {
  public:
@@ -25,6 +26,9 @@ class ChildProcess {
     // Nobody reads it until ReadStderr(): a pipe of one page (4096 bytes),
     // so that writing to it blocks after a few dozen lines.
     kUnread,
+    // A pipe whose read end is closed before the child starts: every write
+    // to it fails with EPIPE (or raises SIGPIPE). Nothing is captured.
+    kClosed,
   };
 
   explicit ChildProcess(const std::vector<std::string>& argv,

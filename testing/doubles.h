@@ -1,7 +1,8 @@
 // Test doubles for the program's logic: a manual clock and a sped-up one, a
-// recording log sink, a scripted HTTP client, a fake DNSPod API with the two
-// echo services on top of it, the form decoder they and the stand-ins
-// share, and the kernel's routing socket with a writer of its messages.
+// recording log sink, a recording service manager, a scripted HTTP client, a
+// fake DNSPod API with the two echo services on top of it, the form decoder
+// they and the stand-ins share, and the kernel's routing socket with a
+// writer of its messages.
 // Header only; needs vexal_core and nothing of the transport, so the unit
 // tests of every layer can use it.
 #ifndef TESTING_DOUBLES_H_
@@ -42,6 +43,7 @@
 #include "vexal/iptext.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
+#include "vexal/notify.h"
 
 namespace testing_support {
 
@@ -197,7 +199,9 @@ class ScaledClock : public vexal::Clock {
 
 // Keeps every line written to it, with the thread that wrote it, and
 // notes what a logger must never do: two writes at the same time, or a
-// write that is not exactly one line ending in "\n".
+// write that is not exactly one line ending in "\n". While SetFailing(true)
+// holds, every write fails as a write to a pipe whose reader has gone does:
+// it returns false and keeps nothing but its count (failed_writes).
 //
 // Thread-safe with Locking::kLocked. With Locking::kUnlocked it takes no
 // lock of its own, for tests that check that the logger calls its sink one
@@ -219,11 +223,16 @@ class RecordingSink : public vexal::LogSink {
 
   explicit RecordingSink(Locking locking = Locking::kLocked) : locking_(locking) {}
 
-  void Write(std::string_view line) override {
+  bool Write(std::string_view line) override {
     // Relaxed: the flag must not order the writers itself, or it would hide
     // the races that an unlocked sink is there to show.
     if (busy_.exchange(true, std::memory_order_relaxed)) {
       overlapped_.store(true, std::memory_order_relaxed);
+    }
+    if (failing_.load()) {
+      ++failed_writes_;
+      busy_.store(false, std::memory_order_relaxed);
+      return false;
     }
     {
       auto lock = Guard();
@@ -234,7 +243,13 @@ class RecordingSink : public vexal::LogSink {
       }
     }
     busy_.store(false, std::memory_order_relaxed);
+    return true;
   }
+
+  // From now on every write fails (true) or succeeds (false).
+  void SetFailing(bool failing) { failing_.store(failing); }
+  // The writes that failed so far.
+  int failed_writes() const { return failed_writes_.load(); }
 
   // The lines written so far.
   std::vector<std::string> lines() const {
@@ -278,9 +293,58 @@ class RecordingSink : public vexal::LogSink {
   const Locking locking_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> overlapped_{false};
+  std::atomic<bool> failing_{false};
+  std::atomic<int> failed_writes_{0};
   mutable std::mutex mu_;  // with Locking::kLocked, guards the two below
   Record record_;
   std::vector<std::string> not_whole_;
+};
+
+// -------------------------------------------------------- service manager
+
+// Keeps every state sent to it, in order, and reports the watchdog
+// interval it was made with. Thread-safe.
+class RecordingServiceManager : public vexal::ServiceManager {
+ public:
+  explicit RecordingServiceManager(
+      std::optional<std::chrono::microseconds> watchdog = std::nullopt)
+      : watchdog_(watchdog) {}
+
+  void Notify(std::string_view state) override {
+    std::lock_guard lock(mu_);
+    states_.emplace_back(state);
+    cv_.notify_all();
+  }
+
+  std::optional<std::chrono::microseconds> WatchdogInterval() const override {
+    return watchdog_;
+  }
+
+  // The states sent so far.
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+  // The states sent since the last Take.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(states_, {});
+  }
+
+  // Waits until `count` states are kept (since the last Take); false when
+  // that has not happened within `real_limit` of real time.
+  bool WaitForStates(size_t count,
+                     std::chrono::nanoseconds real_limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, real_limit, [&] { return states_.size() >= count; });
+  }
+
+ private:
+  const std::optional<std::chrono::microseconds> watchdog_;
+  mutable std::mutex mu_;  // guards states_
+  std::condition_variable cv_;
+  std::vector<std::string> states_;
 };
 
 // ------------------------------------------------------------------- HTTP

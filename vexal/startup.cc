@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ std::string RelativeFile(std::string_view file) {
 }
 
 StartupOutcome Startup(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone (standard output or
+  // error into a closed pipe, a peer that hung up) fails with EPIPE, which
+  // each writer handles, instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Welcome();
   const std::string default_path = RelativeFile("vexal.ini");
 

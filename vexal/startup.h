@@ -32,7 +32,8 @@ struct StartupOutcome {
   int exit_status = 0;
 };
 
-// Start-up, everything before the schedule: writes the banner, parses the
+// Start-up, everything before the schedule: makes the process ignore
+// SIGPIPE (before anything is written), writes the banner, parses the
 // command line (a bad one writes the parser's message and the usage to
 // standard error: exit status 2) and reads the configuration (Empty: exit
 // status 0, nothing more written; a source that is not one: its line on

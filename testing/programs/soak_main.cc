@@ -579,15 +579,16 @@ class GateSink final : public vexal::LogSink {
  public:
   explicit GateSink(vexal::LogSink& next) : next_(next) {}
 
-  void Write(std::string_view line) override {
+  bool Write(std::string_view line) override {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return open_; });
     }
-    next_.Write(line);
+    const bool ok = next_.Write(line);
     std::lock_guard lock(mu_);
     ++written_;
     cv_.notify_all();
+    return ok;
   }
 
   void Close() {
