@@ -126,7 +126,7 @@ StartupOutcome Startup(int argc, char** argv) {
     return {std::nullopt, 1};
   }
   if (config->Empty()) return {std::nullopt, 0};
-  return {std::move(*config), 0};
+  return {std::move(*config), 0, *path};
 }
 
 }  // namespace vexal

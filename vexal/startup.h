@@ -26,10 +26,12 @@ std::string RelativeFileOf(const std::optional<std::string>& executable,
 std::string RelativeFile(std::string_view file);
 
 // What start-up decided: run the schedule on `config` when it holds a
-// value, otherwise end the process with `exit_status`.
+// value, otherwise end the process with `exit_status`. `path` is the
+// configuration file's path (read again on SIGHUP).
 struct StartupOutcome {
   std::optional<Config> config;
   int exit_status = 0;
+  std::string path = {};
 };
 
 // Start-up, everything before the schedule: makes the process ignore
