@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, StderrMode stderr_mode) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, StderrMode stderr_mode,
+                           const std::vector<std::string>& environment) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -49,8 +52,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, StderrMode stde
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // This process's environment but for the names `environment` sets.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::ranges::any_of(environment, [&](const std::string& a) {
+      return a.size() > name.size() && a.compare(0, name.size(), name) == 0 &&
+             a[name.size()] == '=';
+    });
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& a : environment) env.push_back(const_cast<char*>(a.c_str()));
+  env.push_back(nullptr);
   pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);

@@ -31,8 +31,11 @@ class ChildProcess {
     kClosed,
   };
 
+  // `environment`: "NAME=value" assignments that the child gets besides
+  // (or instead of the same names in) this process's environment.
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        StderrMode stderr_mode = StderrMode::kRead);
+                        StderrMode stderr_mode = StderrMode::kRead,
+                        const std::vector<std::string>& environment = {});
 
   // With StderrMode::kUnread: starts reading standard error, from what the
   // pipe holds. Does nothing otherwise, or when called again.

@@ -74,6 +74,12 @@ Status BlockServiceSignals() {
   if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
     return SystemError("pthread_sigmask", error);
   }
+  // An ignored signal is dropped as it comes, before a signalfd could see
+  // it; one ignored by whoever started the process (nohup, a shell's
+  // background job) is taken as well. Blocked, the default never runs.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (const int signal : kServiceSignals) sigaction(signal, &action, nullptr);
   return {};
 }
 

@@ -34,8 +34,10 @@ class SignalSource {
 };
 
 // Blocks kServiceSignals in the calling thread, and so in every thread it
-// starts later: call it first in main, before any other thread exists.
-// Fails with the system's error; nothing is changed then.
+// starts later, and gives them their default disposition (one that was
+// ignored when the process started is then taken too): call it first in
+// main, before any other thread exists. Fails with the system's error;
+// nothing is changed then.
 Status BlockServiceSignals();
 
 // Lets kServiceSignals through again in the calling thread, with their
