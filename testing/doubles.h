@@ -209,7 +209,10 @@ class ScaledClock : public vexal::Clock {
 // Never waits for real. Thread-safe.
 class FakeSignals : public vexal::SignalSource {
  public:
-  explicit FakeSignals(FakeClock& clock) : clock_(clock) {}
+  // With FakeClock::SleepLog::kDrop the deadlines are not kept for
+  // waits(), so that a long run's memory stays flat.
+  explicit FakeSignals(FakeClock& clock, FakeClock::SleepLog log = FakeClock::SleepLog::kKeep)
+      : clock_(clock), log_(log) {}
 
   // A signal that comes now.
   void Raise(int signal) { RaiseAt(signal, clock_.Now()); }
@@ -223,7 +226,8 @@ class FakeSignals : public vexal::SignalSource {
     std::lock_guard lock(mu_);
     return queued_.size();
   }
-  // The deadlines WaitUntil was called with, in order.
+  // The deadlines WaitUntil was called with, in order (empty with
+  // SleepLog::kDrop).
   std::vector<vexal::Clock::time_point> waits() const {
     std::lock_guard lock(mu_);
     return waits_;
@@ -233,7 +237,7 @@ class FakeSignals : public vexal::SignalSource {
     std::optional<std::pair<vexal::Clock::time_point, int>> next;
     {
       std::lock_guard lock(mu_);
-      waits_.push_back(deadline);
+      if (log_ == FakeClock::SleepLog::kKeep) waits_.push_back(deadline);
       if (!queued_.empty() && queued_.begin()->first <= deadline) {
         next = *queued_.begin();
         queued_.erase(queued_.begin());
@@ -250,6 +254,7 @@ class FakeSignals : public vexal::SignalSource {
 
  private:
   FakeClock& clock_;
+  const FakeClock::SleepLog log_;
   mutable std::mutex mu_;  // guards the two below
   std::multimap<vexal::Clock::time_point, int> queued_;
   std::vector<vexal::Clock::time_point> waits_;
