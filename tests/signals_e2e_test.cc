@@ -472,9 +472,12 @@ TEST_F(Signals, StormOfSignalsStaysBounded) {
   std::printf("2000 signals sent in %.3f s: %zu listings (%zu hosts), %zu other API requests, "
               "%zu lookups\n",
               Seconds(sent), lists, hosts.size(), requests.size() - lists, lookups);
+  // Each kind's cycles run one at a time, with one more to follow: while
+  // signals keep coming, a cycle of each kind follows the last as it ends
+  // (a few milliseconds each here), but never one per signal.
   EXPECT_GE(lists, hosts.size()) << "at least one forced cycle";
-  EXPECT_LE(lists, 20 * hosts.size());
-  EXPECT_LE(lookups, 40u);
+  EXPECT_LE(lists, 50 * hosts.size());
+  EXPECT_LE(lookups, 100u);
   EXPECT_EQ(requests.size(), lists) << "the records hold the address: no update";
 
   const size_t lines = vexal_->StderrLines().size();

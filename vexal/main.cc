@@ -115,19 +115,19 @@ int main(int argc, char** argv) {
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
-  const vexal::Updater::ClientMaker make_client = [http, &clock](const std::string& token) {
-    return std::make_shared<vexal::DNSPod>(token, *http, vexal::build::kApiUrl, clock);
+  const vexal::Updater::ClientMaker make_client = [http, c = &clock](const std::string& token) {
+    return std::make_shared<vexal::DNSPod>(token, *http, vexal::build::kApiUrl, *c);
   };
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
-  const auto make_families = [http, nl, &logger](const vexal::Config& config) {
+  const auto make_families = [http, nl, log = &logger](const vexal::Config& config) {
     std::vector<vexal::Family> families(2);
     families[0].type = vexal::RecordType::kA;
     families[0].sources = vexal::MakeSources(config.Ipv4Sources, vexal::build::kEchoUrl,
-                                             false, *http, *nl, logger);
+                                             false, *http, *nl, *log);
     families[1].type = vexal::RecordType::kAAAA;
     families[1].sources = vexal::MakeSources(config.Ipv6Sources, vexal::build::kEcho6Url,
-                                             true, *http, *nl, logger);
+                                             true, *http, *nl, *log);
     return families;
   };
   std::shared_ptr<vexal::DNSPod> client = make_client(start.config->LoginToken);
