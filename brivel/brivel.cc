@@ -22,15 +22,30 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-// Reads the whole file at `path`, failing once more than `max_bytes` bytes
-// have arrived. A directory fails at the first read with "Is a directory".
+// Reads the whole regular file at `path`, failing once more than
+// `max_bytes` bytes have arrived. Anything else fails before a byte is
+// read: a directory with "Is a directory", a FIFO, socket or device with
+// "not a regular file". The open never waits (O_NONBLOCK: a FIFO without a
+// writer would hold it for ever) and never takes a terminal as the
+// controlling one.
 std::expected<std::string, Error> ReadWholeFile(const std::string& path,
                                                 size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail(ErrnoText("open", path, errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(ErrnoText("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(ErrnoText("open", path, EISDIR));
+    return Fail("open " + path + ": not a regular file");
+  }
+  // O_NONBLOCK means nothing to a regular file's reads.
+  std::string out;
+  if (st.st_size > 0) {
     out.reserve(static_cast<size_t>(
         std::min<uintmax_t>(static_cast<uintmax_t>(st.st_size), max_bytes)));
   }

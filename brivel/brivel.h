@@ -34,15 +34,21 @@ class Brivel {
   // Reads the whole file at `path`, then loads its content as LoadText
   // does. On a read failure returns the failing call, the path and the
   // platform's text for the error ("open /x.ini: No such file or
-  // directory", "read /etc: Is a directory") and leaves the document
+  // directory", "open /etc: Is a directory") and leaves the document
   // untouched. File content never fails. Meant to be called once per
   // document; a second load replaces the first one's sections.
   //
+  // Only a regular file (or a symbolic link to one) is read. Anything else
+  // fails at once, before a byte is read, as "open <path>: not a regular
+  // file" ("Is a directory" for a directory): a FIFO, with a writer or
+  // without (the open does not wait for one), a socket, a device such as
+  // /dev/zero or a terminal (never made the controlling terminal).
+  //
   // A file of more than `max_bytes` bytes fails as a read error ("read
-  // /dev/zero: file larger than 1048576 bytes"), the document untouched: at
-  // most `max_bytes` + 1 bytes are read and held, so a source that never
-  // ends (/dev/zero, a pipe that keeps writing) fails too. A file of exactly
-  // `max_bytes` bytes loads. The default reads files of any size.
+  // /x.ini: file larger than 1048576 bytes"), the document untouched: at
+  // most `max_bytes` + 1 bytes are read and held, so a file that grows
+  // while it is read fails too. A file of exactly `max_bytes` bytes loads.
+  // The default reads files of any size.
   std::expected<void, Error> LoadFile(const std::string& path,
                                       size_t max_bytes = kNoLimit);
 

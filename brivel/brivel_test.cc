@@ -1,12 +1,16 @@
 #include "brivel/brivel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <utility>
@@ -330,33 +334,80 @@ TEST(BrivelNew, FindsNothingAndRendersEmpty) {
   EXPECT_EQ(doc.String(), "");
 }
 
+// Runs `path`'s load on a thread of its own. When it has not ended within a
+// few seconds (a FIFO that keeps the open or the read waiting), `unblock`
+// lets it go on, and the load counts as having waited.
+struct TimedLoad {
+  std::expected<void, Error> result;
+  bool waited = false;
+};
+TimedLoad LoadWithin(Brivel& doc, const std::string& path, const std::function<void()>& unblock) {
+  TimedLoad load;
+  auto running = std::async(std::launch::async, [&] { return doc.LoadFile(path); });
+  if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    load.waited = true;
+    unblock();
+  }
+  load.result = running.get();
+  return load;
+}
+
+// Paths that cannot be read, or that are not regular files: the load fails
+// at once, names the reason, and leaves the document as it was.
 TEST(BrivelLoadFile, UnreadablePathsFailAndLeaveTheDocument) {
   const std::string dir = testing::TempDir();
+  static std::atomic<int> counter{0};
+  const std::string stem = dir + "brivel_test_" + std::to_string(getpid()) + "_fifo" +
+                           std::to_string(counter++);
+  // A FIFO nobody writes to: a plain open would wait for a writer for ever.
+  const std::string lone_fifo = stem + "_lone";
+  ASSERT_EQ(::mkfifo(lone_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // A FIFO with a writer and a whole document in it: a plain read would
+  // wait for the end that never comes.
+  const std::string fed_fifo = stem + "_fed";
+  ASSERT_EQ(::mkfifo(fed_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int feeder = ::open(fed_fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(feeder, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(feeder, "[s]\nk = v\n", 10), 10);
+
+  const std::string not_regular = "not a regular file";
   struct Case {
-    std::string what, path;
-    int err;
+    std::string what, path, says;
+    std::function<void()> unblock = [] {};
   };
   const Case cases[] = {
-      {"missing file", dir + "brivel_test_no_such_file.ini", ENOENT},
-      {"directory", dir, EISDIR},
-      {"missing directory", dir + "brivel_test_no_dir/x.ini", ENOENT},
-      {"file used as a directory", "/dev/null/x.ini", ENOTDIR},
-      {"read error after open", "/proc/self/mem", EIO},
+      {"missing file", dir + "brivel_test_no_such_file.ini", std::strerror(ENOENT)},
+      {"directory", dir, std::strerror(EISDIR)},
+      {"missing directory", dir + "brivel_test_no_dir/x.ini", std::strerror(ENOENT)},
+      {"file used as a directory", "/dev/null/x.ini", std::strerror(ENOTDIR)},
+      {"read error after open", "/proc/self/mem", std::strerror(EIO)},
+      {"FIFO without a writer", lone_fifo, not_regular,
+       [&] { ::close(::open(lone_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); }},
+      {"FIFO with a writer", fed_fifo, not_regular, [&] { ::close(feeder); }},
+      {"endless device", "/dev/zero", not_regular},
+      {"endless device", "/dev/urandom", not_regular},
+      {"empty device", "/dev/null", not_regular},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + ": " + c.path);
     Brivel fresh;
-    const auto got = fresh.LoadFile(c.path);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_NE(got.error().text.find(std::strerror(c.err)), std::string::npos)
-        << got.error().text;
+    const TimedLoad got = LoadWithin(fresh, c.path, c.unblock);
+    EXPECT_FALSE(got.waited) << "the load waited";
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_NE(got.result.error().text.find(c.says), std::string::npos)
+        << got.result.error().text;
+    EXPECT_EQ(got.result.error().text.find(c.path), got.result.error().text.find(' ') + 1)
+        << got.result.error().text;
     EXPECT_TRUE(fresh.GetNames("").empty());
     EXPECT_EQ(fresh.String(), "");
 
     Brivel loaded = Load("[s]\nk = v");
-    EXPECT_FALSE(loaded.LoadFile(c.path).has_value());
+    EXPECT_FALSE(LoadWithin(loaded, c.path, c.unblock).result.has_value());
     EXPECT_EQ(Dump(loaded), (Doc{{kCommon, {}}, {"s", {{"k", "v"}}}}));
   }
+  ::close(feeder);
+  ::unlink(lone_fifo.c_str());
+  ::unlink(fed_fifo.c_str());
 }
 
 TEST(BrivelLoadFile, PermissionDenied) {
@@ -456,22 +507,12 @@ TEST(BrivelLoadFile, SizeLimit) {
   }
 }
 
-// Sources without an end, or without a size: the limit ends the read.
-TEST(BrivelLoadFile, SizeLimitEndsEndlessSources) {
-  for (const size_t limit : {size_t{0}, size_t{1}, size_t{1} << 20}) {
-    for (const std::string path : {"/dev/zero", "/dev/urandom"}) {
-      SCOPED_TRACE(path + " limit " + std::to_string(limit));
-      Brivel doc;
-      const auto got = doc.LoadFile(path, limit);
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text,
-                "read " + path + ": file larger than " + std::to_string(limit) + " bytes");
-      EXPECT_TRUE(doc.GetNames("").empty());
-    }
-  }
-  // An empty source fits any limit, 0 included.
-  Brivel doc;
-  ASSERT_TRUE(doc.LoadFile("/dev/null", 0).has_value());
+// An empty file fits any limit, 0 included.
+TEST(BrivelLoadFile, EmptyFileFitsTheSmallestLimit) {
+  const std::string path = WriteTemp("");
+  Brivel doc = Load("[s]\nk = v");
+  ASSERT_TRUE(doc.LoadFile(path, 0).has_value());
+  ::unlink(path.c_str());
   EXPECT_EQ(Dump(doc), (Doc{{kCommon, {}}}));
 }
 

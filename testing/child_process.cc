@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, StderrMode stderr_mode) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, StderrMode stderr_mode,
+                           const std::vector<std::string>& environment) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -23,27 +26,62 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, StderrMode stde
     close(out[0]), close(out[1]), close(err[0]), close(err[1]);
     return;
   }
+  if (stderr_mode == StderrMode::kClosed) {
+    // The one read end, closed-on-exec in the child: no reader is left.
+    close(err[0]);
+    err[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The child starts as from a shell: SIGPIPE taken by default and no
+  // signal blocked, whatever this process does (an ignored signal stays
+  // ignored across exec, and something in a test process with the TLS
+  // stand-ins ignores SIGPIPE), so that the program's own handling shows.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // This process's environment but for the names `environment` sets.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::ranges::any_of(environment, [&](const std::string& a) {
+      return a.size() > name.size() && a.compare(0, name.size(), name) == 0 &&
+             a[name.size()] == '=';
+    });
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& a : environment) env.push_back(const_cast<char*>(a.c_str()));
+  env.push_back(nullptr);
   pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
-    close(out[0]), close(err[0]);
+    close(out[0]);
+    if (err[0] >= 0) close(err[0]);
     return;
   }
   pid_ = pid;
-  open_streams_ = 2;
+  open_streams_ = stderr_mode == StderrMode::kClosed ? 1 : 2;
   out_reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd, &out_); });
-  if (stderr_mode == StderrMode::kUnread) {
+  if (stderr_mode == StderrMode::kClosed) {
+    // Nothing to read.
+  } else if (stderr_mode == StderrMode::kUnread) {
     unread_err_ = err[0];
   } else {
     err_reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd, &err_); });

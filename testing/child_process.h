@@ -16,7 +16,8 @@
 namespace testing_support {
 
 // Starts `argv` (argv[0] is the executable's path) with standard input from
-// /dev/null. Two reader threads collect standard output and standard error.
+// /dev/null, SIGPIPE taken by default and no signal blocked. Two reader
+// threads collect standard output and standard error.
 // All members are thread-safe; mu_ guards the captured text and the status.
 class ChildProcess {
  public:
@@ -25,10 +26,16 @@ class ChildProcess {
     // Nobody reads it until ReadStderr(): a pipe of one page (4096 bytes),
     // so that writing to it blocks after a few dozen lines.
     kUnread,
+    // A pipe whose read end is closed before the child starts: every write
+    // to it fails with EPIPE (or raises SIGPIPE). Nothing is captured.
+    kClosed,
   };
 
+  // `environment`: "NAME=value" assignments that the child gets besides
+  // (or instead of the same names in) this process's environment.
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        StderrMode stderr_mode = StderrMode::kRead);
+                        StderrMode stderr_mode = StderrMode::kRead,
+                        const std::vector<std::string>& environment = {});
 
   // With StderrMode::kUnread: starts reading standard error, from what the
   // pipe holds. Does nothing otherwise, or when called again.

@@ -1,7 +1,9 @@
-// Test doubles for the program's logic: a manual clock and a sped-up one, a
-// recording log sink, a scripted HTTP client, a fake DNSPod API with the two
-// echo services on top of it, the form decoder they and the stand-ins
-// share, and the kernel's routing socket with a writer of its messages.
+// Test doubles for the program's logic: a manual clock and a sped-up one,
+// signals on the manual clock, a recording log sink, a recording service
+// manager, a scripted HTTP client, a
+// fake DNSPod API with the two echo services on top of it, the form decoder
+// they and the stand-ins share, and the kernel's routing socket with a
+// writer of its messages.
 // Header only; needs vexal_core and nothing of the transport, so the unit
 // tests of every layer can use it.
 #ifndef TESTING_DOUBLES_H_
@@ -42,6 +44,8 @@
 #include "vexal/iptext.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
+#include "vexal/notify.h"
+#include "vexal/signals.h"
 
 namespace testing_support {
 
@@ -193,11 +197,76 @@ class ScaledClock : public vexal::Clock {
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };
 
+// ---------------------------------------------------------------- signals
+
+// Signals on a FakeClock: each comes at a time of the clock, and WaitUntil
+// hands them out in the order of their times (those of one time in the
+// order raised). A signal due by the deadline is taken then: the clock is
+// moved on to its time (Advance) if it is behind, and the signal returned;
+// otherwise the clock sleeps to the deadline (SleepUntil, so the deadline
+// is among the clock's sleeps) and nothing is returned. Unlike the
+// kernel's, signals of one kind are not merged: each raised is taken.
+// Never waits for real. Thread-safe.
+class FakeSignals : public vexal::SignalSource {
+ public:
+  // With FakeClock::SleepLog::kDrop the deadlines are not kept for
+  // waits(), so that a long run's memory stays flat.
+  explicit FakeSignals(FakeClock& clock, FakeClock::SleepLog log = FakeClock::SleepLog::kKeep)
+      : clock_(clock), log_(log) {}
+
+  // A signal that comes now.
+  void Raise(int signal) { RaiseAt(signal, clock_.Now()); }
+  // A signal that comes at `at` (now, if that has passed).
+  void RaiseAt(int signal, vexal::Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    queued_.emplace(at, signal);
+  }
+  // The signals raised and not yet taken.
+  size_t queued() const {
+    std::lock_guard lock(mu_);
+    return queued_.size();
+  }
+  // The deadlines WaitUntil was called with, in order (empty with
+  // SleepLog::kDrop).
+  std::vector<vexal::Clock::time_point> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+  std::optional<int> WaitUntil(vexal::Clock::time_point deadline) override {
+    std::optional<std::pair<vexal::Clock::time_point, int>> next;
+    {
+      std::lock_guard lock(mu_);
+      if (log_ == FakeClock::SleepLog::kKeep) waits_.push_back(deadline);
+      if (!queued_.empty() && queued_.begin()->first <= deadline) {
+        next = *queued_.begin();
+        queued_.erase(queued_.begin());
+      }
+    }
+    if (!next) {
+      clock_.SleepUntil(deadline);
+      return std::nullopt;
+    }
+    const vexal::Clock::time_point now = clock_.Now();
+    if (now < next->first) clock_.Advance(next->first - now);
+    return next->second;
+  }
+
+ private:
+  FakeClock& clock_;
+  const FakeClock::SleepLog log_;
+  mutable std::mutex mu_;  // guards the two below
+  std::multimap<vexal::Clock::time_point, int> queued_;
+  std::vector<vexal::Clock::time_point> waits_;
+};
+
 // ------------------------------------------------------------------- logs
 
 // Keeps every line written to it, with the thread that wrote it, and
 // notes what a logger must never do: two writes at the same time, or a
-// write that is not exactly one line ending in "\n".
+// write that is not exactly one line ending in "\n". While SetFailing(true)
+// holds, every write fails as a write to a pipe whose reader has gone does:
+// it returns false and keeps nothing but its count (failed_writes).
 //
 // Thread-safe with Locking::kLocked. With Locking::kUnlocked it takes no
 // lock of its own, for tests that check that the logger calls its sink one
@@ -219,11 +288,16 @@ class RecordingSink : public vexal::LogSink {
 
   explicit RecordingSink(Locking locking = Locking::kLocked) : locking_(locking) {}
 
-  void Write(std::string_view line) override {
+  bool Write(std::string_view line) override {
     // Relaxed: the flag must not order the writers itself, or it would hide
     // the races that an unlocked sink is there to show.
     if (busy_.exchange(true, std::memory_order_relaxed)) {
       overlapped_.store(true, std::memory_order_relaxed);
+    }
+    if (failing_.load()) {
+      ++failed_writes_;
+      busy_.store(false, std::memory_order_relaxed);
+      return false;
     }
     {
       auto lock = Guard();
@@ -234,7 +308,13 @@ class RecordingSink : public vexal::LogSink {
       }
     }
     busy_.store(false, std::memory_order_relaxed);
+    return true;
   }
+
+  // From now on every write fails (true) or succeeds (false).
+  void SetFailing(bool failing) { failing_.store(failing); }
+  // The writes that failed so far.
+  int failed_writes() const { return failed_writes_.load(); }
 
   // The lines written so far.
   std::vector<std::string> lines() const {
@@ -278,9 +358,71 @@ class RecordingSink : public vexal::LogSink {
   const Locking locking_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> overlapped_{false};
+  std::atomic<bool> failing_{false};
+  std::atomic<int> failed_writes_{0};
   mutable std::mutex mu_;  // with Locking::kLocked, guards the two below
   Record record_;
   std::vector<std::string> not_whole_;
+};
+
+// -------------------------------------------------------- service manager
+
+// Keeps every state sent to it, in order, and reports the watchdog
+// interval it was made with. Given a clock, it keeps the time of each state
+// too. Thread-safe.
+class RecordingServiceManager : public vexal::ServiceManager {
+ public:
+  explicit RecordingServiceManager(
+      std::optional<std::chrono::microseconds> watchdog = std::nullopt,
+      vexal::Clock* clock = nullptr)
+      : watchdog_(watchdog), clock_(clock) {}
+
+  void Notify(std::string_view state) override {
+    std::lock_guard lock(mu_);
+    states_.emplace_back(state);
+    if (clock_ != nullptr) times_.push_back(clock_->Now());
+    cv_.notify_all();
+  }
+
+  // With a clock: the time of each state sent so far (since the last
+  // Take), in order.
+  std::vector<vexal::Clock::time_point> times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+  std::optional<std::chrono::microseconds> WatchdogInterval() const override {
+    return watchdog_;
+  }
+
+  // The states sent so far.
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+  // The states sent since the last Take.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    times_.clear();
+    return std::exchange(states_, {});
+  }
+
+  // Waits until `count` states are kept (since the last Take); false when
+  // that has not happened within `real_limit` of real time.
+  bool WaitForStates(size_t count,
+                     std::chrono::nanoseconds real_limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, real_limit, [&] { return states_.size() >= count; });
+  }
+
+ private:
+  const std::optional<std::chrono::microseconds> watchdog_;
+  vexal::Clock* const clock_;
+  mutable std::mutex mu_;  // guards states_ and times_
+  std::condition_variable cv_;
+  std::vector<std::string> states_;
+  std::vector<vexal::Clock::time_point> times_;
 };
 
 // ------------------------------------------------------------------- HTTP
@@ -483,6 +625,12 @@ class FakeProvider : public vexal::HttpClient {
       refused_.erase({domain, name, type});
     }
   }
+  // While `refuse` holds, every API request is answered with code "-1"
+  // (login failed), as DNSPod answers a bad token, and does nothing.
+  void RefuseToken(bool refuse = true) {
+    std::lock_guard lock(mu_);
+    token_refused_ = refuse;
+  }
   // Every exchange with this domain fails in transport.
   void BreakDomain(const std::string& domain) {
     std::lock_guard lock(mu_);
@@ -491,6 +639,10 @@ class FakeProvider : public vexal::HttpClient {
   // Runs before each answer of the (IPv4) echo service, outside every lock.
   // Set it while no request is under way.
   void OnEcho(std::function<void()> hook) { on_echo_ = std::move(hook); }
+  // Runs before each answer of Record.List, with the domain listed,
+  // outside every lock (it may block, holding the listing up). Set it
+  // while no request is under way.
+  void OnList(std::function<void(const std::string&)> hook) { on_list_ = std::move(hook); }
 
   // The requests since the last call, each as one text: "echo", "echo6",
   // "list <domain>", "ddns <domain> <sub_domain> <value>",
@@ -536,8 +688,10 @@ class FakeProvider : public vexal::HttpClient {
 
   vexal::Result<std::string> List(const ScriptedHttp::Request& r) {
     const std::string domain = r.Field("domain");
+    if (on_list_) on_list_(domain);
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
+    if (token_refused_) return std::string(kLoginFailed);
     std::string records;
     int id = 100;
     for (const auto& [key, value] : records_[domain]) {
@@ -555,6 +709,7 @@ class FakeProvider : public vexal::HttpClient {
     const std::string name = r.Field("sub_domain");
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
+    if (token_refused_) return std::string(kLoginFailed);
     if (refused_.contains({domain, name, type})) {
       return std::string(R"({"status":{"code":"-15","message":"refused"}})");
     }
@@ -565,6 +720,7 @@ class FakeProvider : public vexal::HttpClient {
   const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_;
   ScriptedHttp http_;
   std::function<void()> on_echo_;
+  std::function<void(const std::string&)> on_list_;
   mutable std::mutex mu_;  // guards everything below
   vexal::Result<std::string> echo_ = vexal::Fail("no echo set");
   vexal::Result<std::string> echo6_ = vexal::Fail("no IPv6 echo set");
@@ -572,6 +728,9 @@ class FakeProvider : public vexal::HttpClient {
   std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
   std::set<std::tuple<std::string, std::string, std::string>> refused_;
   std::set<std::string> broken_;
+  bool token_refused_ = false;
+
+  static constexpr char kLoginFailed[] = R"({"status":{"code":"-1","message":"Login failed"}})";
 };
 
 // ---------------------------------------------------------------- netlink

@@ -1,10 +1,12 @@
 // The doubles that other tests lean on without seeing: the form decoder
 // (the stand-ins read every request with it), the order in which the
-// scripted client picks a reply, what the clock and the sink note, and how
-// the routing socket's double answers and hands out events.
+// scripted client picks a reply, what the clock and the sink note, when the
+// fake signals come, and how the routing socket's double answers and hands
+// out events.
 #include "testing/doubles.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -190,6 +192,40 @@ TEST(FakeClockTest, BlockUntilWakesOnTheClocksTime) {
   clock.Advance(seconds(15));
   waiter.join();
   EXPECT_TRUE(reached);
+}
+
+// Signals come at their times, in order of time: one due by the deadline
+// moves the clock to its time (never back) and is taken; otherwise the
+// clock sleeps to the deadline.
+TEST(FakeSignalsTest, SignalsComeAtTheirTimes) {
+  FakeClock clock;
+  FakeSignals signals(clock);
+  signals.RaiseAt(SIGHUP, FakeClock::At(20));
+  signals.RaiseAt(SIGUSR1, FakeClock::At(5));
+  signals.RaiseAt(SIGUSR2, FakeClock::At(5));
+  struct Wait {
+    long long deadline;
+    std::optional<int> want;
+    long long want_now;
+  };
+  const Wait waits[] = {
+      {30, SIGUSR1, 5}, {30, SIGUSR2, 5}, {10, std::nullopt, 10}, {30, SIGHUP, 20},
+      {30, std::nullopt, 30},
+  };
+  for (const Wait& w : waits) {
+    SCOPED_TRACE(w.deadline);
+    EXPECT_EQ(signals.WaitUntil(FakeClock::At(w.deadline)), w.want);
+    EXPECT_EQ(FakeClock::Sec(clock.Now()), w.want_now);
+  }
+  // Raised for a time past: taken at once, the clock staying where it is.
+  signals.RaiseAt(SIGTERM, FakeClock::At(1));
+  EXPECT_EQ(signals.WaitUntil(FakeClock::At(60)), SIGTERM);
+  EXPECT_EQ(FakeClock::Sec(clock.Now()), 30);
+  EXPECT_EQ(signals.queued(), 0u);
+  // Only the sleeps to a deadline are the clock's.
+  std::vector<long long> sleeps;
+  for (const auto t : clock.sleeps()) sleeps.push_back(FakeClock::Sec(t));
+  EXPECT_EQ(sleeps, (std::vector<long long>{10, 30}));
 }
 
 TEST(RecordingSinkTest, NotesWritesThatAreNotOneLine) {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,9 @@ struct Command {
   std::vector<std::string> argv;  // argv[0] included
   std::string cwd;                // "" keeps the test's own
   bool merge_stderr = false;      // standard error into the stdout pipe
+  // Standard output into a pipe whose read end is closed before the run:
+  // every write to it fails with EPIPE (or raises SIGPIPE).
+  bool stdout_reader_gone = false;
 };
 
 std::string Describe(const Command& c) {
@@ -96,6 +100,10 @@ Outcome Execute(const Command& command) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return outcome;
   }
+  if (command.stdout_reader_gone) {
+    close(out[0]);
+    out[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -109,14 +117,23 @@ Outcome Execute(const Command& command) {
   std::vector<char*> argv;
   for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // SIGPIPE taken by default, as from a shell, whatever this process does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
   const int rc =
-      posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environ);
+      posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     close(err[0]);
     ADD_FAILURE() << "spawn " << Describe(command) << ": " << std::strerror(rc);
     return outcome;
@@ -237,6 +254,27 @@ TEST(CliTest, BannerPrecedesMessages) {
   EXPECT_EQ(o.out, Banner() + "flag provided but not defined: -x\n" + DefaultUsage());
 }
 
+// Standard output into a pipe whose reader has gone: the banner is lost
+// (EPIPE; SIGPIPE is ignored from the start), and the run goes on as ever.
+TEST(CliTest, StandardOutputWhoseReaderHasGone) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 2, DefaultUsage()},
+      {{"-c="}, 0, ""},
+  };
+  for (const auto& t : cases) {
+    Command c = Args(t.args);
+    c.stdout_reader_gone = true;
+    SCOPED_TRACE(Describe(c));
+    const Outcome o = Execute(c);
+    EXPECT_EQ(o.status, t.status);
+    EXPECT_EQ(o.err, t.err);
+  }
+}
+
 // Configurations that end start-up quietly: nothing after the banner.
 TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
   char pattern[] = "/tmp/vexal_cli.XXXXXX";
@@ -258,6 +296,17 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
       "[common]\nid = 12345\ntoken = abcdef\n[domain<home>]\ndomain = example.org\nprefix = home\n";
   const std::string oversized =
       write("oversized.ini", complete + ";" + std::string((1 << 20) - complete.size(), 'x'));
+  // Only a regular file is read. A FIFO without a writer used to block the
+  // open for ever, one with a writer the read; this one holds a whole
+  // configuration, refused all the same (read, it would start the cycles).
+  const std::string lone_fifo = dir + "/lone.fifo";
+  const std::string fed_fifo = dir + "/fed.fifo";
+  ASSERT_EQ(mkfifo(lone_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkfifo(fed_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int feeder = open(fed_fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(feeder, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(feeder, complete.data(), complete.size()),
+            static_cast<ssize_t>(complete.size()));
 
   const std::vector<std::string> cases[] = {
       {"-c", token_only},
@@ -267,7 +316,9 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
       {"-c", dir + "/missing.ini"},
       {"-c", dir},  // a directory
       {"-c", oversized},
-      {"-c", "/dev/zero"},  // never ends
+      {"-c", "/dev/zero"},  // a character device, never ending
+      {"-c", lone_fifo},
+      {"-c", fed_fifo},
       {"-c="},
       {"-c", ""},
   };
@@ -279,6 +330,7 @@ TEST(CliTest, EmptyConfigurationsEndWithStatus0) {
     EXPECT_EQ(o.out, Banner());
     EXPECT_EQ(o.err, "");
   }
+  close(feeder);
   fs::remove_all(dir);
 }
 

@@ -2,11 +2,15 @@
 // network namespace where the DNSPod API and the echo service are local
 // stand-ins (see testing/world.h). Each test process gets its own world.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <cstdlib>
 #include <memory>
@@ -482,6 +486,65 @@ TEST_F(EndToEnd, StandardErrorThatNobodyReadsStopsNoWork) {
   EXPECT_GT(kept, 64u) << "the pipe's lines and the whole backlog";
   ASSERT_LT(kept, got.size()) << "the line after the kept ones";
   EXPECT_EQ(got[kept], "日志输出受阻，丢弃了" + std::to_string(want.size() - kept) + "行");
+}
+
+// The CPU time (user and system) that process `pid` has used so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long ticks = 0;
+  // After the name: the state is field 3, utime 14 and stime 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::atoll(field.c_str());
+  }
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// Standard error into a pipe whose reader has gone (a log collector that
+// died): each line fails with EPIPE and is dropped, which neither ends the
+// process (SIGPIPE is ignored) nor makes it spin or stall. The host after
+// the first line's is updated, and the next cycle follows a new address.
+TEST_F(EndToEnd, StandardErrorWhoseReaderHasGoneStopsNoWork) {
+  world->api().SetZone("example.com", {MakeRecord("11", "home", "A", "192.0.2.1"),
+                                       MakeRecord("12", "nas", "A", "192.0.2.1")});
+  const auto start = std::chrono::steady_clock::now();
+  vexal_ = std::make_unique<ChildProcess>(
+      testing_support::CommandLine(
+          testing_support::ProgramUnderTest(VEXAL_BINARY),
+          {"-c", world->WriteConfig({{"example.com", "home"}, {"example.com", "nas"}})}),
+      ChildProcess::StderrMode::kClosed);
+  ASSERT_TRUE(vexal_->started());
+  const auto at = [&](const std::string& address) {
+    const auto zone = world->api().Zones()["example.com"];
+    return static_cast<int>(std::count_if(zone.begin(), zone.end(), [&](const auto& r) {
+      return r.value("value", "") == address;
+    }));
+  };
+
+  // Cycle 1: "home" is updated and its line fails; "nas" comes after it.
+  EXPECT_TRUE(WaitFor([&] { return at(kAddress) == 2; }, 20s))
+      << "hosts updated in the first cycle: " << at(kAddress);
+  ASSERT_TRUE(vexal_->Running()) << "ended with status " << vexal_->Wait(0ms).value_or(-1);
+
+  // Cycle 2 (30 s): a new address, both hosts again.
+  const std::string next = "203.0.113.200";
+  world->echo().SetEchoText(next);
+  EXPECT_TRUE(WaitFor([&] { return at(next) == 2; }, 40s))
+      << "hosts updated in the second cycle: " << at(next);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 27s);
+  ASSERT_TRUE(vexal_->Running()) << "ended with status " << vexal_->Wait(0ms).value_or(-1);
+  EXPECT_EQ(vexal_->Stdout().find("welcome to our website "), 0u);
+
+  // Two cycles of a few exchanges each: a writer that retried its failed
+  // lines in a loop would have spent most of the half minute.
+  const auto cpu = CpuTime(vexal_->pid());
+  std::printf("CPU time over two cycles: %lld ms\n", static_cast<long long>(cpu.count()));
+  EXPECT_GE(cpu.count(), 0);
+  EXPECT_LT(cpu, 5s);
 }
 
 // Replies far over their limits: the exchange fails once the limit is

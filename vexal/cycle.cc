@@ -1,6 +1,9 @@
 #include "vexal/cycle.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <utility>
 
 namespace vexal {
@@ -42,10 +45,12 @@ void HostState::Succeeded(const std::string& address) {
   failed_at.clear();
   failures = 0;
   due = 0;
+  last_failed = false;
 }
 
 void HostState::Failed(FailureKind kind, const std::string& address,
                        uint64_t cycle) {
+  last_failed = true;
   if (kind != FailureKind::kAnswered) {
     // Not the host's fault: the count stays, and the next cycle tries.
     if (failed_at == address) due = cycle + 1;
@@ -61,19 +66,48 @@ void HostState::Failed(FailureKind kind, const std::string& address,
 
 Updater::Updater(DNSPod& client, const Config& config, std::vector<Family> families,
                  Logger& logger)
-    : client_(client), config_(config), logger_(logger), hosts_(config.DomainList.size()) {
+    // Not owned: an empty owner with the client's address.
+    : Updater(std::shared_ptr<DNSPod>(std::shared_ptr<DNSPod>(), &client), config,
+              std::move(families), logger) {}
+
+Updater::Updater(std::shared_ptr<DNSPod> client, Config config, std::vector<Family> families,
+                 Logger& logger)
+    : logger_(logger),
+      setup_(MakeSetup(std::move(client), std::move(config), std::move(families))) {}
+
+std::shared_ptr<Updater::Setup> Updater::MakeSetup(std::shared_ptr<DNSPod> client,
+                                                   Config config,
+                                                   std::vector<Family> families) {
+  auto setup = std::make_shared<Setup>();
+  setup->client = std::move(client);
+  setup->config = std::move(config);
+  const std::vector<DomainConfig>& hosts = setup->config.DomainList;
+  setup->hosts.reserve(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) setup->hosts.push_back(std::make_shared<HostState>());
   for (Family& family : families) {
-    FamilyPart part{std::move(family), {}, 0};
-    for (size_t i = 0; i < config.DomainList.size(); ++i) {
-      if (config.DomainList[i].Type == part.family.type) part.hosts.push_back(i);
+    FamilyPart part{std::move(family), {}};
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (hosts[i].Type == part.family.type) part.hosts.push_back(i);
     }
-    if (!part.hosts.empty()) families_.push_back(std::move(part));
+    if (!part.hosts.empty()) setup->families.push_back(std::move(part));
   }
+  return setup;
+}
+
+std::shared_ptr<const Updater::Setup> Updater::current() const {
+  std::lock_guard lock(mu_);
+  return setup_;
+}
+
+void Updater::noteAddress(RecordType type, const std::string& ip) {
+  std::lock_guard lock(mu_);
+  addresses_[type] = ip;
 }
 
 std::vector<std::pair<std::string, FamilySet>> Updater::WatchedInterfaces() const {
+  const std::shared_ptr<const Setup> setup = current();
   std::vector<std::pair<std::string, FamilySet>> out;
-  for (const FamilyPart& part : families_) {
+  for (const FamilyPart& part : setup->families) {
     for (const auto& source : part.family.sources) {
       const std::string_view name = source->Interface();
       if (name.empty()) continue;
@@ -91,56 +125,144 @@ std::vector<std::pair<std::string, FamilySet>> Updater::WatchedInterfaces() cons
 std::vector<std::string> Updater::Published() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  out.reserve(hosts_.size());
-  for (const HostState& h : hosts_) out.push_back(h.published);
+  out.reserve(setup_->hosts.size());
+  for (const auto& h : setup_->hosts) out.push_back(h->published);
   return out;
 }
 
 std::vector<HostState> Updater::Hosts() const {
   std::lock_guard lock(mu_);
-  return hosts_;
+  std::vector<HostState> out;
+  out.reserve(setup_->hosts.size());
+  for (const auto& h : setup_->hosts) out.push_back(*h);
+  return out;
+}
+
+size_t Updater::Forget() {
+  std::lock_guard lock(mu_);
+  size_t forgotten = 0;
+  for (const auto& h : setup_->hosts) {
+    if (h->busy) continue;
+    // Whether its last try failed is what the status line says of it.
+    const bool failed = h->last_failed;
+    *h = HostState{};
+    h->last_failed = failed;
+    ++forgotten;
+  }
+  return forgotten;
+}
+
+void Updater::Reload(Config config, std::vector<Family> families, const ClientMaker& new_client) {
+  std::lock_guard reloading(reload_mu_);
+  // Only reloads change setup_, and they wait for each other: the old
+  // setup read here is the one replaced below.
+  const std::shared_ptr<const Setup> old = current();
+  std::shared_ptr<DNSPod> client = old->client;
+  if (config.LoginToken != old->config.LoginToken) client = new_client(config.LoginToken);
+  std::shared_ptr<Setup> next = MakeSetup(std::move(client), std::move(config),
+                                          std::move(families));
+  // Each old host, by its whole DomainConfig, goes to the first new host
+  // equal to it that has none yet.
+  std::multimap<std::string, size_t> unclaimed;  // key -> old position, in order
+  const auto key = [](const DomainConfig& h) {
+    std::string k = h.Domain + '\0' + h.Prefix + '\0' + RecordTypeName(h.Type) + '\0';
+    if (h.HostId) k.append(h.HostId->bytes.begin(), h.HostId->bytes.end());
+    return k;
+  };
+  for (size_t i = 0; i < old->config.DomainList.size(); ++i) {
+    unclaimed.emplace(key(old->config.DomainList[i]), i);
+  }
+  for (size_t i = 0; i < next->config.DomainList.size(); ++i) {
+    const auto found = unclaimed.find(key(next->config.DomainList[i]));
+    if (found == unclaimed.end()) continue;
+    next->hosts[i] = old->hosts[found->second];
+    unclaimed.erase(found);
+  }
+  std::shared_ptr<const Setup> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(setup_, std::move(next));
+  }
+  // `replaced` (and the old client, sources and host states that are no
+  // longer shared) goes here unless a pass still holds it.
+}
+
+ServiceStatus Updater::Status() const {
+  std::shared_ptr<const Setup> setup;
+  std::map<RecordType, std::string> addresses;
+  ServiceStatus status;
+  {
+    std::lock_guard lock(mu_);
+    setup = setup_;
+    addresses = addresses_;
+    for (const FamilyPart& part : setup->families) {
+      const auto known = addresses.find(part.family.type);
+      const std::optional<IpAddress> address =
+          known == addresses.end() ? std::nullopt : ParseIp(known->second);
+      for (const size_t i : part.hosts) {
+        const HostState& h = *setup->hosts[i];
+        if (h.last_failed) ++status.failing;
+        if (known == addresses.end() || h.published.empty()) continue;
+        const DomainConfig& host = setup->config.DomainList[i];
+        const std::string value = host.HostId && address
+                                      ? CanonicalIp(WithHostId(*address, *host.HostId))
+                                      : known->second;
+        if (h.published == value) ++status.published;
+      }
+      if (known == addresses.end()) continue;
+      (part.family.type == RecordType::kAAAA ? status.ipv6 : status.ipv4) = known->second;
+    }
+  }
+  if (const std::optional<std::chrono::nanoseconds> left = setup->client->HoldLeft()) {
+    status.hold_left = std::chrono::ceil<std::chrono::seconds>(*left);
+  }
+  return status;
 }
 
 void Updater::UpdateDnspodRecords() { Update(kAllFamilies, Trigger::kSchedule); }
 
 void Updater::Update(FamilySet families, Trigger trigger) {
+  // The setup in force as the pass begins, for the whole pass.
+  const std::shared_ptr<const Setup> setup = current();
   bool met_hold = false;
-  for (FamilyPart& part : families_) {
+  for (const FamilyPart& part : setup->families) {
     if ((families & FamilyBit(part.family.type)) == 0) continue;
     if (const Result<std::string> ip = part.family.Lookup()) {
-      UpdateHosts(*ip, part, trigger, met_hold);
+      noteAddress(part.family.type, *ip);
+      UpdateHosts(*ip, *setup, part, trigger, met_hold);
     }
   }
 }
 
-void Updater::UpdateHosts(const std::string& ip, FamilyPart& part, Trigger trigger,
-                          bool& met_hold) {
+void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const FamilyPart& part,
+                          Trigger trigger, bool& met_hold) {
   // Each host's value: the address, or its host ID on the address's prefix.
   const std::optional<IpAddress> address = ParseIp(ip);
   std::vector<std::string> values;
   values.reserve(part.hosts.size());
   for (const size_t i : part.hosts) {
-    const DomainConfig& host = config_.DomainList[i];
+    const DomainConfig& host = setup.config.DomainList[i];
     values.push_back(host.HostId && address ? CanonicalIp(WithHostId(*address, *host.HostId))
                                             : ip);
   }
 
   // Asked before the hosts are taken: on hold, none is, unless this pass
   // met the hold itself, whose hosts each get their failure line.
-  const bool on_hold = !met_hold && client_.OnHold();
+  const bool on_hold = !met_hold && setup.client->OnHold();
   uint64_t cycle = 0;
   bool unchanged = true;
   std::vector<size_t> mine;  // positions in part.hosts this part works on
   {
     std::lock_guard lock(mu_);
-    if (trigger == Trigger::kSchedule) ++part.cycles;
-    cycle = part.cycles;
+    uint64_t& cycles = cycles_[part.family.type];
+    if (trigger == Trigger::kSchedule) ++cycles;
+    cycle = cycles;
     for (size_t k = 0; k < part.hosts.size(); ++k) {
-      if (hosts_[part.hosts[k]].published != values[k]) unchanged = false;
+      if (setup.hosts[part.hosts[k]]->published != values[k]) unchanged = false;
     }
     if (!unchanged && !on_hold) {
       for (size_t k = 0; k < part.hosts.size(); ++k) {
-        HostState& h = hosts_[part.hosts[k]];
+        HostState& h = *setup.hosts[part.hosts[k]];
         if (h.busy || !h.Wanted(values[k], cycle)) continue;
         h.busy = true;
         mine.push_back(k);
@@ -157,6 +279,7 @@ void Updater::UpdateHosts(const std::string& ip, FamilyPart& part, Trigger trigg
   size_t finished = 0;
   struct LetGo {
     Updater* updater;
+    const Setup& setup;
     const std::vector<size_t>& mine;
     const size_t& finished;
     const std::vector<size_t>& hosts;
@@ -164,20 +287,20 @@ void Updater::UpdateHosts(const std::string& ip, FamilyPart& part, Trigger trigg
       if (finished == mine.size()) return;
       std::lock_guard lock(updater->mu_);
       for (size_t k = finished; k < mine.size(); ++k) {
-        updater->hosts_[hosts[mine[k]]].busy = false;
+        setup.hosts[hosts[mine[k]]]->busy = false;
       }
     }
-  } let_go{this, mine, finished, part.hosts};
+  } let_go{this, setup, mine, finished, part.hosts};
 
   for (const size_t k : mine) {
     const size_t i = part.hosts[k];
-    const DomainConfig& host = config_.DomainList[i];
+    const DomainConfig& host = setup.config.DomainList[i];
     const std::string& value = values[k];
     const DnspodStatus status =
-        client_.SetDdnsRecord(host.Domain, host.Prefix, value, host.Type);
+        setup.client->SetDdnsRecord(host.Domain, host.Prefix, value, host.Type);
     {
       std::lock_guard lock(mu_);
-      HostState& h = hosts_[i];
+      HostState& h = *setup.hosts[i];
       if (status) {
         h.Succeeded(value);
       } else {

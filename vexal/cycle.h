@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "vexal/config.h"
 #include "vexal/dnspod.h"
 #include "vexal/logger.h"
+#include "vexal/notify.h"
 #include "vexal/record_type.h"
 #include "vexal/source.h"
 
@@ -41,6 +45,8 @@ struct HostState {
   uint64_t due = 0;
   // A running cycle is working on the host.
   bool busy = false;
+  // The host's last try failed, of whatever kind.
+  bool last_failed = false;
 
   // Whether cycle number `cycle` with the address `address` should try the
   // host (busy aside): not yet at the address, and not waiting out a
@@ -74,14 +80,26 @@ enum class Trigger {
   kEvent,
 };
 
-// Runs update cycles over one configuration. One Updater serves the whole
-// process and every cycle; cycles may run at the same time, on any threads.
+// Runs update cycles over one configuration at a time. One Updater serves
+// the whole process and every cycle; cycles may run at the same time, on
+// any threads, and a reload (Reload) may come at any moment between them.
+//
+// What one configuration gives (the client, the hosts, the families) is
+// made whole and then only read; each pass takes the one that is current
+// when it begins and keeps it to its end, so a reload never changes a pass
+// under way: the passes begun after it use the new one, and the old one is
+// freed with the last pass that holds it. What the updater keeps of each
+// host (HostState) is shared by the old and the new configuration when the
+// reload keeps the host.
 class Updater {
  public:
-  // Every reference must outlive the updater. `families` gives, for each
-  // record type, where its address comes from; hosts of a type with no
-  // family are never updated.
+  // `client` and `logger` must outlive the updater; `config` is copied.
+  // `families` gives, for each record type, where its address comes from;
+  // hosts of a type with no family are never updated.
   Updater(DNSPod& client, const Config& config, std::vector<Family> families,
+          Logger& logger);
+  // As above, the updater holding the client; `client` not null.
+  Updater(std::shared_ptr<DNSPod> client, Config config, std::vector<Family> families,
           Logger& logger);
 
   // One update cycle: Update(kAllFamilies, Trigger::kSchedule).
@@ -113,7 +131,8 @@ class Updater {
   void Update(FamilySet families, Trigger trigger);
 
   // The interfaces that the families' sources read, each with the families
-  // that read it, in the order first named. Read-only after construction.
+  // that read it, in the order first named: those of the configuration in
+  // force now. Thread-safe.
   std::vector<std::pair<std::string, FamilySet>> WatchedInterfaces() const;
 
   // A copy of the per-host published addresses, in configuration order.
@@ -122,35 +141,86 @@ class Updater {
   // A copy of every host's state, in configuration order.
   std::vector<HostState> Hosts() const;
 
+  // Forgets what was published and every back-off: each host that no
+  // running pass is working on starts afresh, as at start-up, so that the
+  // next pass tries it (lists its zone, and updates the record unless it
+  // holds the value). A host being worked on is being tried already and
+  // keeps its state. The family cycle counts and the client, with its
+  // hold, are left as they are, and so is whether a host's last try
+  // failed. Returns the number of hosts forgotten.
+  // Thread-safe.
+  size_t Forget();
+
+  // Makes a new DNSPod client for a login token.
+  using ClientMaker = std::function<std::shared_ptr<DNSPod>(const std::string& login_token)>;
+
+  // Goes on with `config` and `families` (as given to the constructor):
+  // every pass that begins after the call uses them. A host of `config`
+  // whose DomainConfig is equal to one of the old configuration keeps that
+  // host's state, whatever its position (each old host given to one new
+  // host at most, in order); other hosts start afresh, and the state of the
+  // hosts that are gone is dropped. The family cycle counts stay, so the
+  // hosts kept wait out their back-off as before. The client stays when
+  // the login token is the same, so does its hold; for another token
+  // `new_client` makes the client the new passes use (one with a hold of
+  // its own, and whose token is unproven). Passes under way finish on the
+  // old configuration. Thread-safe; reloads are taken one at a time.
+  void Reload(Config config, std::vector<Family> families, const ClientMaker& new_client);
+
+  // What the status line shows now: the last address each family with
+  // hosts got (from a schedule's or an event's pass), the hosts whose
+  // record was last brought to their value of that address, the hosts
+  // whose last try failed, and the hold left. Thread-safe.
+  ServiceStatus Status() const;
 
  private:
-  // A family with what the updater keeps of it.
+  // A family with the positions of its hosts.
   struct FamilyPart {
     Family family;
-    // The positions in DomainList of its hosts; read-only after
-    // construction.
+    // The positions in the configuration's DomainList of its hosts.
     std::vector<size_t> hosts;
-    // The schedule's parts that got an address so far; guarded by mu_.
-    uint64_t cycles = 0;
   };
+
+  // What one configuration gives the passes; read-only once made, but for
+  // the host states it points to, which mu_ guards.
+  struct Setup {
+    std::shared_ptr<DNSPod> client;
+    Config config;
+    // The families with at least one host, in the order given.
+    std::vector<FamilyPart> families;
+    // Each host's state, by position in config.DomainList.
+    std::vector<std::shared_ptr<HostState>> hosts;
+  };
+
+  // A setup of `config` and `families`, with fresh host states.
+  static std::shared_ptr<Setup> MakeSetup(std::shared_ptr<DNSPod> client, Config config,
+                                          std::vector<Family> families);
+
+  // The setup in force now.
+  std::shared_ptr<const Setup> current() const;
+
+  // Notes the address a pass got for a family.
+  void noteAddress(RecordType type, const std::string& ip);
 
   // One family's part of a pass, once its address `ip` is known: the
   // per-host loop over the part's hosts, in order. `met_hold` says whether
   // this pass has met the hold (a call refused or turned away); the part
   // sets it.
-  void UpdateHosts(const std::string& ip, FamilyPart& part, Trigger trigger,
-                   bool& met_hold);
+  void UpdateHosts(const std::string& ip, const Setup& setup, const FamilyPart& part,
+                   Trigger trigger, bool& met_hold);
 
-  DNSPod& client_;
-  const Config& config_;
   Logger& logger_;
-  // The families with at least one host, in the order given.
-  std::vector<FamilyPart> families_;
-  // mu_ guards hosts_ and each part's cycles; it is held only to read or
-  // change them, never across an exchange or a log write.
+  // mu_ guards setup_, every HostState, cycles_ and addresses_; it is held
+  // only to read or change them, never across an exchange or a log write.
   mutable std::mutex mu_;
-  std::vector<HostState> hosts_;  // by position in DomainList
-
+  std::shared_ptr<const Setup> setup_;
+  // Per family, the schedule's parts that got an address so far; kept
+  // across reloads, like the host states whose back-off counts them.
+  std::map<RecordType, uint64_t> cycles_;
+  // Per family, the last address a pass got.
+  std::map<RecordType, std::string> addresses_;
+  // Taken for the whole of a reload, so that reloads come one at a time.
+  std::mutex reload_mu_;
 };
 
 }  // namespace vexal

@@ -455,6 +455,13 @@ bool RequestGate::OnHold() {
   return onHoldLocked();
 }
 
+std::optional<std::chrono::nanoseconds> RequestGate::HoldLeft() {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = clock_.Now();
+  if (!hold_until_ || now >= *hold_until_) return std::nullopt;
+  return *hold_until_ - now;
+}
+
 int RequestGate::Waiting() {
   std::lock_guard lock(mu_);
   return waiting_;

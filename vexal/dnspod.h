@@ -218,6 +218,9 @@ class RequestGate {
   // Whether the client is on hold now.
   bool OnHold();
 
+  // How long the hold still lasts; nullopt when none is on.
+  std::optional<std::chrono::nanoseconds> HoldLeft();
+
   // How many callers wait in Enter for a slot now.
   int Waiting();
 
@@ -275,6 +278,9 @@ class DNSPod {
 
   // Whether requests are held back now. Thread-safe.
   bool OnHold() { return gate_.OnHold(); }
+
+  // How long the hold still lasts; nullopt when none is on. Thread-safe.
+  std::optional<std::chrono::nanoseconds> HoldLeft() { return gate_.HoldLeft(); }
 
   // A copy of the last successful listing of `domain`, nullopt when the
   // domain was never listed successfully. Thread-safe.

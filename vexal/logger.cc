@@ -11,18 +11,19 @@
 
 namespace vexal {
 
-void WriteAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere to report it
+      return false;  // nowhere to report it
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
-void FdLogSink::Write(std::string_view line) { WriteAll(fd_, line); }
+bool FdLogSink::Write(std::string_view line) { return WriteAll(fd_, line); }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -63,8 +64,9 @@ void Logger::Print(std::string_view message) {
 
   std::unique_lock lock(mu_);
   if (!StartWriter()) {
-    // No thread to spare: written here, as one line, under the lock.
-    sink_.Write(line);
+    // No thread to spare: written here, as one line, under the lock; a
+    // failure has no writer to count it for.
+    (void)sink_.Write(line);
     return;
   }
   // Lines dropped before this one are counted in a line of their own,
@@ -81,10 +83,9 @@ void Logger::Print(std::string_view message) {
     return;
   }
   if (!notice.empty()) {
-    dropped_ = 0;
-    Enqueue(std::move(notice));
+    Enqueue({std::move(notice), std::exchange(dropped_, 0)});
   }
-  const uint64_t mine = Enqueue(std::move(line));
+  const uint64_t mine = Enqueue({std::move(line), 0});
   queued_cv_.notify_one();
   if (patience_.count() <= 0 || stalled_) return;
   if (!written_cv_.wait_for(lock, patience_,
@@ -94,9 +95,9 @@ void Logger::Print(std::string_view message) {
   }
 }
 
-uint64_t Logger::Enqueue(std::string line) {
-  backlog_bytes_ += line.size();
-  backlog_.push_back(std::move(line));
+uint64_t Logger::Enqueue(Entry entry) {
+  backlog_bytes_ += entry.line.size();
+  backlog_.push_back(std::move(entry));
   return ++queued_;
 }
 
@@ -114,31 +115,36 @@ void Logger::WriterLoop() {
   pthread_setname_np(pthread_self(), "vexal-log");
   std::unique_lock lock(mu_);
   for (;;) {
+    // A failing sink gets no count line of the writer's own making: each
+    // would fail and count itself again, for ever.
     queued_cv_.wait(lock, [&] {
-      return !backlog_.empty() || dropped_ > 0 || stopping_;
+      return !backlog_.empty() || (dropped_ > 0 && !failing_) || stopping_;
     });
-    std::string line;
+    Entry entry;
     bool numbered = true;  // a line of the backlog, not a notice
     if (!backlog_.empty()) {
-      line = std::move(backlog_.front());
+      entry = std::move(backlog_.front());
       backlog_.pop_front();
-      backlog_bytes_ -= line.size();
-    } else if (dropped_ > 0) {
+      backlog_bytes_ -= entry.line.size();
+      lock.unlock();
+    } else if (dropped_ > 0 && !failing_) {
       // The backlog has drained since lines were dropped, and no line has
       // come since to carry the notice: it goes out now, before any line
       // queued while it is being made.
       numbered = false;
-      const uint64_t count = std::exchange(dropped_, 0);
+      entry.counted = std::exchange(dropped_, 0);
       lock.unlock();
-      line = FormatTimestamp(now_()) + DroppedLinesMessage(count);
+      entry.line = FormatTimestamp(now_()) + DroppedLinesMessage(entry.counted);
     } else {
       return;  // stopping_, and nothing left to write
     }
-    if (lock.owns_lock()) lock.unlock();
-    sink_.Write(line);
-    line = std::string();
+    const bool ok = sink_.Write(entry.line);
+    const uint64_t lost = ok ? 0 : entry.counted > 0 ? entry.counted : 1;
+    entry = Entry();
     lock.lock();
     if (numbered) ++written_;
+    dropped_ += lost;
+    failing_ = !ok;
     stalled_ = false;
     written_cv_.notify_all();
   }

@@ -18,8 +18,10 @@ namespace vexal {
 
 // Writes all of `text` to `fd` in as few write(2) calls as the descriptor
 // allows: continued after a partial write or an interrupted call; on any
-// other error the rest is dropped (there is nowhere left to report it).
-void WriteAll(int fd, std::string_view text);
+// other error (EPIPE from a pipe whose reader has gone among them: the
+// process ignores SIGPIPE) the rest is dropped at once. Returns whether
+// every byte was written. Never loops on an error.
+bool WriteAll(int fd, std::string_view text);
 
 // Where finished log lines go.
 class LogSink {
@@ -27,20 +29,21 @@ class LogSink {
   virtual ~LogSink() = default;
 
   // Writes `line` (one whole line, newline included) as one unit. Returns
-  // when every byte is written or writing failed; failures are dropped.
-  // May block for as long as the destination does. The logger calls it
-  // from its one writer thread, one line at a time, in order.
-  virtual void Write(std::string_view line) = 0;
+  // true when every byte is written, false when writing failed (the rest of
+  // the line is then lost). May block for as long as the destination does.
+  // The logger calls it from its one writer thread, one line at a time, in
+  // order.
+  virtual bool Write(std::string_view line) = 0;
 };
 
 // A sink on a file descriptor: each line goes out in a single write(2),
 // continued only after a partial write or an interrupted call. On any other
-// error the rest of the line is dropped. Thread-safe as far as the
-// descriptor is; the logger serialises its own calls.
+// error the rest of the line is dropped and Write returns false. Thread-safe
+// as far as the descriptor is; the logger serialises its own calls.
 class FdLogSink : public LogSink {
  public:
   explicit FdLogSink(int fd) : fd_(fd) {}
-  void Write(std::string_view line) override;
+  bool Write(std::string_view line) override;
 
  private:
   const int fd_;
@@ -65,10 +68,17 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 //
 // The backlog holds at most kBacklogLines lines and kBacklogBytes bytes
 // (one line of any size when it is empty). A line that does not fit is
-// dropped and counted; once writing goes on, the count is written as one
-// line of its own, DroppedLinesMessage(count) with a time stamp, in the
-// place of the lines it stands for. Nothing is dropped while the sink
-// keeps up.
+// dropped and counted; so is a line the sink failed to write (standard
+// error closed, a pipe whose reader has gone, a full disk), and a count
+// line it failed to write adds its count back. Once writing goes on, the
+// count is written as one line of its own, DroppedLinesMessage(count) with
+// a time stamp, in the place of the lines it stands for. Nothing is dropped
+// while the sink keeps up.
+//
+// While the sink fails, the writer tries each queued line once and makes no
+// count line of its own accord: the count rides with the next line printed
+// (tried before it), so a sink that fails for good costs two failed writes
+// per message and never a loop.
 //
 // Thread-safe: Print may be called from any number of threads at once.
 // mu_ guards the backlog and the counters below it; it is never held while
@@ -104,8 +114,15 @@ class Logger {
   void Print(std::string_view message);
 
  private:
-  // Appends `line` to the backlog; returns its number. mu_ held.
-  uint64_t Enqueue(std::string line);
+  // A line waiting in the backlog: a message, or a count line standing for
+  // `counted` dropped lines (0 for a message).
+  struct Entry {
+    std::string line;
+    uint64_t counted = 0;
+  };
+
+  // Appends `entry` to the backlog; returns its number. mu_ held.
+  uint64_t Enqueue(Entry entry);
   // Starts the writer thread unless it runs; false when it cannot be
   // started. mu_ held.
   bool StartWriter();
@@ -118,12 +135,13 @@ class Logger {
   std::mutex mu_;
   std::condition_variable queued_cv_;   // the backlog grew, or stopping_
   std::condition_variable written_cv_;  // written_ or stalled_ changed
-  std::deque<std::string> backlog_;     // lines not yet handed to the sink
+  std::deque<Entry> backlog_;           // lines not yet handed to the sink
   size_t backlog_bytes_ = 0;
   uint64_t queued_ = 0;   // lines ever put in the backlog
   uint64_t written_ = 0;  // lines the sink has come back from
   uint64_t dropped_ = 0;  // dropped since the last notice was queued
   bool stalled_ = false;  // the sink's current write outlasted patience_
+  bool failing_ = false;  // the sink's last write failed
   bool stopping_ = false;
   std::thread writer_;
 };

@@ -1,9 +1,11 @@
 #include "vexal/logger.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,7 +62,7 @@ class ScopedTz {
 // or, once Open() is called, all of them. Records the lines let through.
 class GateSink : public LogSink {
  public:
-  void Write(std::string_view line) override {
+  bool Write(std::string_view line) override {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
@@ -68,6 +70,7 @@ class GateSink : public LogSink {
     if (!open_) --passes_;
     lines_.emplace_back(line);
     cv_.notify_all();
+    return true;
   }
 
   // Lets `n` more writes through.
@@ -237,11 +240,30 @@ TEST(FdLogSinkTest, WritesWholeLineThroughPipe) {
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
   });
-  FdLogSink(fds[1]).Write(line);
+  EXPECT_TRUE(FdLogSink(fds[1]).Write(line));
   close(fds[1]);
   reader.join();
   close(fds[0]);
   EXPECT_TRUE(got == line) << "got " << got.size() << " bytes";
+}
+
+// A pipe whose reader has gone (EPIPE, with SIGPIPE ignored as the program
+// ignores it) and a descriptor that is not open: the line is dropped at
+// once, Write says so, and the next write is tried as usual.
+TEST(FdLogSinkTest, FailedWriteDropsTheLineAndSaysSo) {
+  const auto previous = signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  FdLogSink gone(fds[1]);
+  for (int i = 0; i < 3; ++i) {
+    errno = 0;
+    EXPECT_FALSE(gone.Write("line\n"));
+    EXPECT_EQ(errno, EPIPE);
+  }
+  close(fds[1]);
+  EXPECT_FALSE(FdLogSink(fds[1]).Write("line\n"));  // closed: EBADF
+  signal(SIGPIPE, previous);
 }
 
 TEST(ProcessLoggerTest, WritesStampedLinesToStandardError) {
@@ -430,14 +452,47 @@ TEST(LoggerBacklogTest, PrintStopsWaitingForAStalledSink) {
   EXPECT_EQ(sink.lines(), want);
 }
 
+// A line the sink fails to write is counted as dropped. While the sink
+// fails, the writer tries each line once and makes no count line of its
+// own (that would fail and count itself again, for ever): the count rides
+// with the next line printed, and a count line that fails adds its count
+// back. Once the sink writes again, the count comes before the next line.
+TEST(LoggerBacklogTest, LinesTheSinkFailsToWriteAreCountedAsDropped) {
+  ScopedTz tz("UTC0");
+  RecordingSink sink;
+  {
+    // Print waits for its line: the counts below are those of the writes
+    // done by the time it returns.
+    Logger logger(sink, [] { return At(0); }, milliseconds(60'000));
+    logger.Print("kept");
+    sink.SetFailing(true);
+    logger.Print("lost 1");  // returns once the writer came back from it
+    EXPECT_EQ(sink.failed_writes(), 1);
+    logger.Print("lost 2");  // after the count of 1 (failed too: 2 now)
+    EXPECT_EQ(sink.failed_writes(), 3);
+    logger.Print("lost 3");  // after the count of 2: 3 in all
+    EXPECT_EQ(sink.failed_writes(), 5);
+    sink.SetFailing(false);
+    logger.Print("back");
+    EXPECT_EQ(sink.failed_writes(), 5) << "the writer retried on its own";
+  }
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{
+                              std::string(kStamp) + "kept\n",
+                              std::string(kStamp) + "日志输出受阻，丢弃了3行\n",
+                              std::string(kStamp) + "back\n",
+                          }));
+  EXPECT_TRUE(sink.not_whole_lines().empty());
+}
+
 // Each line goes to the sink in one call, from the logger's one writer
 // thread, whichever thread printed it.
 TEST(LoggerBacklogTest, OneWriterThreadWritesEveryLine) {
   class ThreadSink : public LogSink {
    public:
-    void Write(std::string_view) override {
+    bool Write(std::string_view) override {
       std::lock_guard lock(mu_);
       writers_.push_back(std::this_thread::get_id());
+      return true;
     }
     std::vector<std::thread::id> writers() {
       std::lock_guard lock(mu_);

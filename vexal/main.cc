@@ -1,12 +1,16 @@
 // The program: start-up, then the composition root. This is the one place
 // that picks the real world (the libcurl transport, DNSPod's endpoint, the
 // echo services, the kernel's routing socket, standard error, the monotonic
-// clock, detached threads) and wires the object graph: transport and
-// routing socket -> address sources -> DNSPod client -> updater ->
-// schedule, and the address watcher beside the schedule.
+// clock, detached threads, the signals, the service manager) and wires the
+// object graph: transport and routing socket -> address sources -> DNSPod
+// client -> updater -> service -> schedule, and the address watcher beside
+// the schedule.
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if defined(__GLIBC__)  // defined by the headers above
 #include <malloc.h>
@@ -20,12 +24,53 @@
 #include "vexal/dnspod.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
+#include "vexal/notify.h"
 #include "vexal/schedule.h"
+#include "vexal/service.h"
+#include "vexal/signals.h"
 #include "vexal/source.h"
 #include "vexal/startup.h"
 #include "vexal/watcher.h"
 
+namespace {
+
+constexpr char kNoWatchLine[] = "无法跟踪接口地址的变化，只在每30秒的检查时读取接口地址\n";
+
+// The address watcher, started once: with the first configuration whose
+// families read an interface, at start or at the re-read that first names
+// one. It follows the interfaces of the configuration in force.
+struct Watching {
+  vexal::Rtnetlink* nl;
+  vexal::Updater* updater;
+  vexal::Schedule* schedule = nullptr;
+  vexal::Service* service = nullptr;
+  vexal::Logger* logger;
+  std::once_flag started;
+
+  void StartIfNeeded() {
+    if (updater->WatchedInterfaces().empty()) return;
+    std::call_once(started, [this] {
+      auto* watcher = new vexal::AddressWatcher(
+          *nl, vexal::SteadyClock(), [u = updater] { return u->WatchedInterfaces(); },
+          [s = schedule, service = service](vexal::FamilySet set) {
+            s->StartNow([service, set] { service->Pass(set); });
+          });
+      const bool run = vexal::StartDetachedTask([watcher, log = logger] {
+        watcher->Run();
+        log->Print(kNoWatchLine);
+      });
+      if (!run) logger->Print(kNoWatchLine);
+    });
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any thread exists (the log's writer starts with its first line,
+  // libcurl's resolver threads later), so that every thread keeps them
+  // blocked and the schedule's loop alone takes them.
+  const vexal::Status blocked = vexal::BlockServiceSignals();
 #if defined(__GLIBC__)
   // glibc's thresholds stay where they start (fixing them turns off their
   // growth): a block over 128 KiB, such as a large reply's body, is mapped
@@ -41,42 +86,72 @@ int main(int argc, char** argv) {
   if (!start.config) return start.exit_status;
 
   // The graph is made once, on the heap, and never freed: update cycles on
-  // detached threads use it until the process is killed, and the process
-  // has no other way to end.
-  const auto* config = new vexal::Config(std::move(*start.config));
+  // detached threads use it until the process ends, which on SIGTERM or
+  // SIGINT it does at once, without waiting for them.
+  vexal::Clock& clock = vexal::SteadyClock();
+  // Read while this is the only thread.
+  auto manager_made = vexal::NewServiceManagerFromEnvironment();
   vexal::Logger& logger = vexal::ProcessLogger();
-  for (const std::string& notice : config->Notices) logger.Print(notice);
+  vexal::ServiceManager* manager = nullptr;
+  if (manager_made) {
+    manager = manager_made->release();
+  } else {
+    logger.Print(manager_made.error().text + "\n");
+    manager = vexal::NewNullServiceManager().release();
+  }
+  vexal::SignalSource* signals = nullptr;
+  if (blocked) {
+    if (auto made = vexal::NewSignalfdSource(clock)) signals = made->release();
+  }
+  if (signals == nullptr) {
+    // The signals keep their default effect: each of them ends vexal.
+    vexal::UnblockServiceSignals();
+    logger.Print("无法接收信号，收到SIGUSR1、SIGUSR2或SIGHUP时将结束运行\n");
+  }
+
+  for (const std::string& notice : start.config->Notices) logger.Print(notice);
   const std::string resolver_warning = vexal::ResolverWarning(vexal::CurlFeatures());
   if (!resolver_warning.empty()) logger.Print(resolver_warning);
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
-  auto* client = new vexal::DNSPod(config->LoginToken, *http, vexal::build::kApiUrl,
-                                   vexal::SteadyClock());
+  const vexal::Updater::ClientMaker make_client = [http, c = &clock](const std::string& token) {
+    return std::make_shared<vexal::DNSPod>(token, *http, vexal::build::kApiUrl, *c);
+  };
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
-  std::vector<vexal::Family> families(2);
-  families[0].type = vexal::RecordType::kA;
-  families[0].sources = vexal::MakeSources(config->Ipv4Sources, vexal::build::kEchoUrl, false,
-                                           *http, *nl, logger);
-  families[1].type = vexal::RecordType::kAAAA;
-  families[1].sources = vexal::MakeSources(config->Ipv6Sources, vexal::build::kEcho6Url, true,
-                                           *http, *nl, logger);
-  auto* updater = new vexal::Updater(*client, *config, std::move(families), logger);
-  auto* schedule = new vexal::Schedule(vexal::SteadyClock(), vexal::StartDetachedTask,
-                                       [updater] { updater->UpdateDnspodRecords(); });
+  const auto make_families = [http, nl, log = &logger](const vexal::Config& config) {
+    std::vector<vexal::Family> families(2);
+    families[0].type = vexal::RecordType::kA;
+    families[0].sources = vexal::MakeSources(config.Ipv4Sources, vexal::build::kEchoUrl,
+                                             false, *http, *nl, *log);
+    families[1].type = vexal::RecordType::kAAAA;
+    families[1].sources = vexal::MakeSources(config.Ipv6Sources, vexal::build::kEcho6Url,
+                                             true, *http, *nl, *log);
+    return families;
+  };
+  std::shared_ptr<vexal::DNSPod> client = make_client(start.config->LoginToken);
+  std::vector<vexal::Family> families = make_families(*start.config);
+  auto* updater = new vexal::Updater(std::move(client), std::move(*start.config),
+                                     std::move(families), logger);
 
-  // Interfaces are followed only when a family with hosts reads one.
-  if (auto watched = updater->WatchedInterfaces(); !watched.empty()) {
-    auto* watcher = new vexal::AddressWatcher(
-        *nl, vexal::SteadyClock(), std::move(watched), [schedule, updater](vexal::FamilySet set) {
-          schedule->StartNow([updater, set] { updater->Update(set, vexal::Trigger::kEvent); });
-        });
-    const bool started = vexal::StartDetachedTask([watcher, log = &logger] {
-      watcher->Run();
-      log->Print("无法跟踪接口地址的变化，只在每30秒的检查时读取接口地址\n");
-    });
-    if (!started) logger.Print("无法跟踪接口地址的变化，只在每30秒的检查时读取接口地址\n");
+  auto* watching = new Watching{nl, updater, nullptr, nullptr, &logger, {}};
+  auto* service = new vexal::Service(
+      *updater, *manager, logger, clock,
+      {[path = start.path] { return vexal::GetIniConfig(path); }, make_families, make_client,
+       [watching] { watching->StartIfNeeded(); }});
+  auto* schedule = new vexal::Schedule(clock, vexal::StartDetachedTask,
+                                       [service] { service->Cycle(); });
+  watching->schedule = schedule;
+  watching->service = service;
+  if (signals != nullptr) {
+    schedule->Listen(*signals, [service] { service->Force(); }, [service] { service->Reload(); });
   }
+  schedule->Notify(*manager);
+  watching->StartIfNeeded();
   schedule->Run();
+  // SIGTERM or SIGINT: STOPPING=1 is sent. Nothing is flushed or joined:
+  // lines still waiting for standard error are dropped, and the exchanges
+  // under way end with the process.
+  std::_Exit(0);
 }

@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <mutex>
 #include <utility>
 
 namespace vexal {
@@ -11,6 +16,14 @@ Ticker::Ticker(Clock& clock, std::chrono::nanoseconds period)
       period_(period),
       start_(clock.Now()),
       next_(start_ + period) {}
+
+Clock::time_point Ticker::Take(Clock::time_point taken) {
+  const Clock::time_point due = next_;
+  // Ticks that fell due while this one was pending were dropped; the next
+  // to be pending is the first grid point after the moment of taking.
+  next_ = start_ + ((std::max(taken, due) - start_) / period_ + 1) * period_;
+  return due;
+}
 
 Clock::time_point Ticker::Wait() {
   const Clock::time_point due = next_;
@@ -22,10 +35,7 @@ Clock::time_point Ticker::Wait() {
     } while (clock_.Now() < due);
     taken = due;
   }
-  // Ticks that fell due while this one was pending were dropped; the next
-  // to be pending is the first grid point after the moment of taking.
-  next_ = start_ + ((taken - start_) / period_ + 1) * period_;
-  return due;
+  return Take(taken);
 }
 
 namespace {
@@ -63,55 +73,194 @@ bool StartDetachedTask(Task task) {
   return started;
 }
 
+std::optional<SignalKind> KindOf(int signal) {
+  switch (signal) {
+    case SIGUSR2:
+      return SignalKind::kCheck;
+    case SIGUSR1:
+      return SignalKind::kForce;
+    case SIGHUP:
+      return SignalKind::kReload;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The count of running cycles and, per kind, the task a signal starts and
+// whether one runs or waits to. The cycles hold it too, as they may end
+// after the schedule.
+struct Schedule::Shared : std::enable_shared_from_this<Shared> {
+  explicit Shared(TaskStarter starter) : start(std::move(starter)) {}
+
+  struct Kind {
+    Task task;             // empty: signals of the kind start nothing
+    bool running = false;  // a cycle of the kind runs
+    bool pending = false;  // one more is to start when it ends
+  };
+
+  // Starts one cycle running `task` unless too many run; returns whether
+  // it started. `kind`: the kind whose cycle it is, if any; its end lets
+  // the cycles that wait start. Thread-safe.
+  bool StartCycle(Task task, std::optional<SignalKind> kind) {
+    // Claimed before the start, so that callers on several threads never
+    // start more than the cap between them.
+    int now = running.load();
+    do {
+      if (now >= kMaxRunningCycles) return false;
+    } while (!running.compare_exchange_weak(now, now + 1));
+    try {
+      if (start([cycle = std::move(task), kind, self = shared_from_this()] {
+            try {
+              cycle();
+            } catch (...) {
+              self->Ended(kind);
+              throw;
+            }
+            self->Ended(kind);
+          })) {
+        return true;
+      }
+    } catch (...) {
+      // The starter could not start it (no memory for the task).
+    }
+    running.fetch_sub(1);
+    return false;
+  }
+
+  // A cycle ended, however it ended: counted out, then the cycles that
+  // wait to start are started.
+  void Ended(std::optional<SignalKind> kind) {
+    running.fetch_sub(1);
+    if (kind) {
+      std::lock_guard lock(mu);
+      kinds[Index(*kind)].running = false;
+    }
+    StartPending();
+  }
+
+  // A signal asks for a cycle of `kind`.
+  void Ask(SignalKind kind) {
+    {
+      std::lock_guard lock(mu);
+      Kind& k = kinds[Index(kind)];
+      if (!k.task) return;
+      k.pending = true;
+    }
+    StartPending();
+  }
+
+  // Starts, in the order of the kinds, each cycle that waits to start and
+  // whose kind runs none; stops at the first that cannot start, which goes
+  // on waiting. Thread-safe.
+  void StartPending() {
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      Task task;
+      {
+        std::lock_guard lock(mu);
+        Kind& k = kinds[i];
+        if (!k.pending || k.running) continue;
+        k.pending = false;
+        k.running = true;
+        task = k.task;
+      }
+      if (StartCycle(std::move(task), static_cast<SignalKind>(i))) continue;
+      std::lock_guard lock(mu);
+      kinds[i].running = false;
+      kinds[i].pending = true;
+      return;
+    }
+  }
+
+  static size_t Index(SignalKind kind) { return static_cast<size_t>(kind); }
+
+  const TaskStarter start;
+  std::atomic<int> running{0};
+  std::mutex mu;  // guards kinds
+  std::array<Kind, 3> kinds;
+};
+
 Schedule::Schedule(Clock& clock, TaskStarter start, Task cycle,
                    std::chrono::nanoseconds period)
     : clock_(clock),
-      start_(std::move(start)),
       cycle_(std::move(cycle)),
-      period_(period) {}
-
-bool Schedule::startCycle(Task task) {
-  // Claimed before the start, so that callers on several threads never
-  // start more than the cap between them.
-  int running = running_->load();
-  do {
-    if (running >= kMaxRunningCycles) return false;
-  } while (!running_->compare_exchange_weak(running, running + 1));
-  try {
-    // Counted out when the cycle ends, however it ends.
-    struct Ended {
-      std::shared_ptr<std::atomic<int>> running;
-      ~Ended() { running->fetch_sub(1); }
-    };
-    if (start_([cycle = std::move(task), running = running_] {
-          Ended ended{running};
-          cycle();
-        })) {
-      return true;
-    }
-  } catch (...) {
-    // The starter could not start it (no memory for the task).
-  }
-  running_->fetch_sub(1);
-  return false;
+      period_(period),
+      shared_(std::make_shared<Shared>(std::move(start))) {
+  shared_->kinds[Shared::Index(SignalKind::kCheck)].task = cycle_;
 }
 
-bool Schedule::StartNow(Task task) { return startCycle(std::move(task)); }
+void Schedule::Listen(SignalSource& signals, Task force, Task reload) {
+  signals_ = &signals;
+  std::lock_guard lock(shared_->mu);
+  shared_->kinds[Shared::Index(SignalKind::kForce)].task = std::move(force);
+  shared_->kinds[Shared::Index(SignalKind::kReload)].task = std::move(reload);
+}
+
+void Schedule::Notify(ServiceManager& manager) {
+  manager_ = &manager;
+  if (const auto interval = manager.WatchdogInterval()) {
+    // Half the interval, and never a ping loop however short it is.
+    ping_every_ = std::max<std::chrono::nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*interval) / 2,
+        std::chrono::milliseconds(1));
+  }
+}
+
+int Schedule::Running() const { return shared_->running.load(); }
+
+bool Schedule::StartNow(Task task) { return shared_->StartCycle(std::move(task), std::nullopt); }
+
+void Schedule::ping(Clock::time_point now) {
+  manager_->Notify("WATCHDOG=1");
+  next_ping_ = now + *ping_every_;
+}
 
 void Schedule::Start() {
-  startCycle(cycle_);
+  shared_->StartCycle(cycle_, std::nullopt);
   ticker_.emplace(clock_, period_);
+  if (manager_ == nullptr) return;
+  manager_->Notify("READY=1");
+  if (ping_every_) ping(clock_.Now());
 }
 
-Clock::time_point Schedule::Step() {
-  const Clock::time_point due = ticker_->Wait();
-  startCycle(cycle_);
-  return due;
+Schedule::Stepped Schedule::Step() {
+  const Clock::time_point entry = clock_.Now();
+  // Cycles that signals asked for and that could not start yet.
+  shared_->StartPending();
+  for (;;) {
+    const Clock::time_point now = clock_.Now();
+    const Clock::time_point due = ticker_->Due();
+    if (now >= due) {
+      // A tick that was not pending when the step began is taken the
+      // moment it falls due, however late the waking.
+      ticker_->Take(entry < due ? due : entry);
+      if (ping_every_) ping(now);
+      shared_->StartCycle(cycle_, std::nullopt);
+      return {Stepped::What::kTick, due, 0};
+    }
+    if (ping_every_ && now >= next_ping_) ping(now);
+    const Clock::time_point deadline = ping_every_ ? std::min(due, next_ping_) : due;
+    if (signals_ == nullptr) {
+      clock_.SleepUntil(deadline);
+      continue;
+    }
+    const std::optional<int> signal = signals_->WaitUntil(deadline);
+    if (!signal) continue;
+    const Clock::time_point at = clock_.Now();
+    const std::optional<SignalKind> kind = KindOf(*signal);
+    if (kind) {
+      shared_->Ask(*kind);
+    } else if (*signal == SIGTERM || *signal == SIGINT) {
+      return {Stepped::What::kStop, at, *signal};
+    }
+    return {Stepped::What::kSignal, at, *signal};
+  }
 }
 
 void Schedule::Run() {
   Start();
-  for (;;) Step();
+  while (Step().what != Stepped::What::kStop) {
+  }
+  if (manager_ != nullptr) manager_->Notify("STOPPING=1");
 }
 
 }  // namespace vexal

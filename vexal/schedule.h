@@ -1,9 +1,10 @@
 // The schedule: an update cycle at once, then one on every tick of a
-// 30-second periodic timer, each cycle a task of its own.
+// 30-second periodic timer, each cycle a task of its own; between the
+// ticks, the signals that ask for a cycle at once or for the end, and the
+// service manager's watchdog.
 #ifndef VEXAL_SCHEDULE_H_
 #define VEXAL_SCHEDULE_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <optional>
 
 #include "vexal/clock.h"
+#include "vexal/notify.h"
+#include "vexal/signals.h"
 
 namespace vexal {
 
@@ -25,6 +28,14 @@ class Ticker {
  public:
   // The grid starts at clock.Now(). `clock` must outlive the ticker.
   Ticker(Clock& clock, std::chrono::nanoseconds period);
+
+  // The time the next tick falls due (or fell due, if it is pending).
+  Clock::time_point Due() const { return next_; }
+
+  // Takes the tick due at Due(), as if at `taken` (not before Due()): the
+  // ticks that fell due up to `taken` are dropped, and the next is the
+  // first grid point after it. Returns the time the tick was due.
+  Clock::time_point Take(Clock::time_point taken);
 
   // Takes the next tick: the pending one at once if one fell due since the
   // last tick was taken, otherwise sleeps until the next grid point.
@@ -66,26 +77,78 @@ bool StartDetachedTask(Task task);
 // is already struggling, and threads to a small machine.
 inline constexpr int kMaxRunningCycles = 4;
 
+// What a signal asks for: a cycle at once (SIGUSR2), forgetting what was
+// published and then a cycle (SIGUSR1), re-reading the configuration and
+// then a cycle (SIGHUP). Each kind runs one at a time: a signal that comes
+// while a cycle of its kind runs leaves one more to start when it ends,
+// however many come, so that a burst of signals adds at most one cycle of
+// each kind to the one running.
+enum class SignalKind { kCheck, kForce, kReload };
+
+// The kind that `signal` asks for; nullopt for SIGTERM, SIGINT and any
+// signal that asks for none.
+std::optional<SignalKind> KindOf(int signal);
+
 // The schedule's main task: starts `cycle` at once, then once per tick,
 // unless kMaxRunningCycles cycles are still running. Never waits for a
 // cycle; cycles may overlap. A cycle that cannot be started is dropped;
 // the next tick tries again.
+//
+// With a SignalSource (Listen), it waits for its ticks there: a signal of
+// kServiceSignals starts the cycle of its kind at once (SIGUSR2: `cycle`),
+// within the same cap, the grid left as it is; SIGTERM and SIGINT end
+// Run. A cycle of a kind that a signal asked for but that could not start
+// (the cap reached, no thread) is started as soon as a cycle ends, or at
+// the schedule's next waking.
+//
+// With a ServiceManager (Notify), it says READY=1 once the first cycle is
+// started and, when the manager keeps a watchdog, WATCHDOG=1 at every tick
+// and at least every half of the watchdog's interval (waking for it
+// between ticks when that is shorter than the period): only while the
+// schedule's own loop runs, so that a loop that hangs is noticed.
 class Schedule {
  public:
   // `clock` must outlive the schedule.
   Schedule(Clock& clock, TaskStarter start, Task cycle,
            std::chrono::nanoseconds period = kCyclePeriod);
 
-  // Starts the first cycle, then creates the timer. Called once, first.
+  // Waits on `signals` from now on, instead of sleeping on the clock;
+  // SIGUSR1 starts `force`, SIGHUP `reload`. Called before Start, at most
+  // once. `signals` must outlive the schedule.
+  void Listen(SignalSource& signals, Task force, Task reload);
+
+  // Tells `manager` READY=1, the watchdog's WATCHDOG=1 and, when Run ends,
+  // STOPPING=1. Called before Start, at most once. `manager` must outlive
+  // the schedule.
+  void Notify(ServiceManager& manager);
+
+  // Starts the first cycle, then creates the timer and says READY=1 (and
+  // WATCHDOG=1). Called once, first.
   void Start();
 
-  // Waits for the next tick and starts a cycle unless kMaxRunningCycles
-  // are running. Returns the tick's due time. Start() must have been
-  // called.
-  Clock::time_point Step();
+  // What one Step did.
+  struct Stepped {
+    enum class What {
+      kTick,    // a tick: `at` is its due time
+      kSignal,  // a signal (`signal`) taken at `at`
+      kStop,    // SIGTERM or SIGINT (`signal`) taken at `at`
+    };
+    What what = What::kTick;
+    Clock::time_point at{};
+    int signal = 0;
+  };
 
-  // Start(), then Step() for ever.
-  [[noreturn]] void Run();
+  // Waits for the next tick or signal, sending the watchdog's pings while
+  // it waits, and does what it asks: a tick starts a cycle unless
+  // kMaxRunningCycles are running; a signal starts the cycle of its kind
+  // (see SignalKind); a stop signal starts nothing. Start() must have been
+  // called.
+  Stepped Step();
+
+  // Start(), then Step() until a stop signal; then says STOPPING=1 and
+  // returns, without waiting for the cycles that still run. Without a
+  // SignalSource it never returns.
+  void Run();
 
   // Starts `task` at once as a cycle of its own, from any thread, unless
   // kMaxRunningCycles cycles are running (the schedule's own count with
@@ -94,21 +157,25 @@ class Schedule {
   bool StartNow(Task task);
 
   // The cycles started and not yet ended. Thread-safe.
-  int Running() const { return running_->load(); }
+  int Running() const;
 
  private:
-  // Starts one cycle running `task` unless too many run; returns whether
-  // it started. Thread-safe.
-  bool startCycle(Task task);
+  // What the schedule shares with its cycles, which may outlive it.
+  struct Shared;
+
+  // Sends WATCHDOG=1 and sets the time of the next ping.
+  void ping(Clock::time_point now);
 
   Clock& clock_;
-  const TaskStarter start_;
   const Task cycle_;
   const std::chrono::nanoseconds period_;
   std::optional<Ticker> ticker_;
-  // Shared with the running cycles, which may outlive the schedule.
-  const std::shared_ptr<std::atomic<int>> running_ =
-      std::make_shared<std::atomic<int>>(0);
+  SignalSource* signals_ = nullptr;
+  ServiceManager* manager_ = nullptr;
+  // Half the watchdog's interval, when there is one; and the next ping.
+  std::optional<std::chrono::nanoseconds> ping_every_;
+  Clock::time_point next_ping_{};
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vexal

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -78,7 +79,7 @@ TEST(ScheduleTest, FixedGridWithDroppedTicks) {
         [&] { ++ran; });
     schedule.Start();
     std::vector<Clock::time_point> dues;
-    for (int i = 0; i < c.steps; ++i) dues.push_back(schedule.Step());
+    for (int i = 0; i < c.steps; ++i) dues.push_back(schedule.Step().at);
 
     EXPECT_EQ(ToSecs(starts), c.want_starts);
     EXPECT_EQ(ToSecs(dues), c.want_dues);
@@ -244,6 +245,231 @@ TEST(ScheduleTest, CycleThatCannotStartIsDroppedAlone) {
     EXPECT_EQ(calls, 10) << "a fifth cycle was offered";
     for (size_t i = 0; i < cycles.started(); ++i) cycles.Finish(i);
     EXPECT_EQ(schedule.Running(), 0);
+  }
+}
+
+// ------------------------------------------------------------ signals
+
+using testing_support::FakeSignals;
+using testing_support::RecordingServiceManager;
+using Stepped = Schedule::Stepped;
+
+// A schedule that listens to fake signals, with its cycles held: each
+// started cycle waits until the test finishes it, and says, when it runs,
+// which task it was ("tick", "check", "force", "reload").
+class SignalFixture {
+ public:
+  SignalFixture() {
+    schedule_.Listen(signals_, [this] { ran_.push_back("force"); },
+                     [this] { ran_.push_back("reload"); });
+  }
+
+  // Finishes every cycle started so far, in order of start (and those that
+  // start as they end); returns what ran.
+  std::vector<std::string> FinishAll() {
+    for (size_t i = finished_; i < cycles_.started(); i = ++finished_) cycles_.Finish(i);
+    return std::exchange(ran_, {});
+  }
+
+  FakeClock clock_;
+  FakeSignals signals_{clock_};
+  HeldCycles cycles_;
+  size_t finished_ = 0;
+  std::vector<std::string> ran_;
+  std::vector<long long> starts_;  // when each cycle started
+  TaskStarter held_ = cycles_.Starter();
+  Schedule schedule_{clock_,
+                     [this](Task task) {
+                       starts_.push_back(FakeClock::Sec(clock_.Now()));
+                       return held_(std::move(task));
+                     },
+                     [this] { ran_.push_back("cycle"); }};
+};
+
+// Each signal's step: which cycle it starts, and when; the 30-second grid
+// goes on as if no signal had come.
+TEST(ScheduleSignalTest, EachSignalStartsItsCycleAtOnce) {
+  struct Raised {
+    int signal;
+    long long at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Raised> raised;
+    int steps;
+    std::vector<std::string> want_steps;  // "tick@30", "signal 12@10", "stop 15@5"
+    std::vector<long long> want_starts;   // the first cycle at 0 included
+    std::vector<std::string> want_ran;
+  };
+  const auto sig = [](int n) { return std::to_string(n); };
+  const Case cases[] = {
+      {"SIGUSR2: a cycle at once", {{SIGUSR2, 10}}, 2,
+       {"signal " + sig(SIGUSR2) + "@10", "tick@30"}, {0, 10, 30},
+       {"cycle", "cycle", "cycle"}},
+      {"SIGUSR1: the force task", {{SIGUSR1, 12}}, 2,
+       {"signal " + sig(SIGUSR1) + "@12", "tick@30"}, {0, 12, 30},
+       {"cycle", "force", "cycle"}},
+      {"SIGHUP: the reload task", {{SIGHUP, 45}}, 3,
+       {"tick@30", "signal " + sig(SIGHUP) + "@45", "tick@60"}, {0, 30, 45, 60},
+       {"cycle", "cycle", "reload", "cycle"}},
+      {"all three in one moment", {{SIGHUP, 5}, {SIGUSR1, 5}, {SIGUSR2, 5}}, 4,
+       {"signal " + sig(SIGHUP) + "@5", "signal " + sig(SIGUSR1) + "@5",
+        "signal " + sig(SIGUSR2) + "@5", "tick@30"},
+       // Four running: the tick starts none.
+       {0, 5, 5, 5}, {"cycle", "reload", "force", "cycle"}},
+      {"SIGTERM: stop, nothing started", {{SIGTERM, 5}}, 1, {"stop " + sig(SIGTERM) + "@5"},
+       {0}, {"cycle"}},
+      {"SIGINT: stop", {{SIGINT, 31}}, 2, {"tick@30", "stop " + sig(SIGINT) + "@31"}, {0, 30},
+       {"cycle", "cycle"}},
+      {"a signal outside the set starts nothing", {{SIGWINCH, 7}}, 2,
+       {"signal " + sig(SIGWINCH) + "@7", "tick@30"}, {0, 30}, {"cycle", "cycle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalFixture f;
+    for (const Raised& r : c.raised) f.signals_.RaiseAt(r.signal, FakeClock::At(r.at));
+    f.schedule_.Start();
+    std::vector<std::string> steps;
+    for (int i = 0; i < c.steps; ++i) {
+      const Stepped step = f.schedule_.Step();
+      const std::string at = "@" + std::to_string(FakeClock::Sec(step.at));
+      switch (step.what) {
+        case Stepped::What::kTick:
+          steps.push_back("tick" + at);
+          break;
+        case Stepped::What::kSignal:
+          steps.push_back("signal " + std::to_string(step.signal) + at);
+          break;
+        case Stepped::What::kStop:
+          steps.push_back("stop " + std::to_string(step.signal) + at);
+          break;
+      }
+    }
+    EXPECT_EQ(steps, c.want_steps);
+    EXPECT_EQ(f.starts_, c.want_starts);
+    EXPECT_EQ(f.FinishAll(), c.want_ran);
+    EXPECT_EQ(f.schedule_.Running(), 0);
+  }
+}
+
+// A burst of signals of one kind while its cycle runs leaves one more to
+// run after it, not one per signal; a kind's cycles never overlap, other
+// kinds' and the ticks' are not held back by it.
+TEST(ScheduleSignalTest, BurstAddsAtMostOneCycleOfEachKind) {
+  SignalFixture f;
+  f.schedule_.Start();  // the first cycle, held
+  for (int i = 0; i < 1000; ++i) {
+    f.signals_.RaiseAt(SIGUSR1, FakeClock::At(1));
+    f.signals_.RaiseAt(SIGUSR2, FakeClock::At(1));
+  }
+  f.signals_.RaiseAt(SIGHUP, FakeClock::At(2));
+  for (int i = 0; i < 2001; ++i) {
+    ASSERT_EQ(f.schedule_.Step().what, Stepped::What::kSignal);
+  }
+  // Running: the first cycle, one force, one check, one reload.
+  EXPECT_EQ(f.starts_, (std::vector<long long>{0, 1, 1, 2}));
+  EXPECT_EQ(f.schedule_.Running(), 4);
+
+  // The tick at 30 s finds four running and starts none.
+  EXPECT_EQ(f.schedule_.Step().what, Stepped::What::kTick);
+  EXPECT_EQ(f.cycles_.started(), 4u);
+
+  // As the held cycles end, the one more of force and of check start, and
+  // no more after them.
+  EXPECT_EQ(f.FinishAll(), (std::vector<std::string>{"cycle", "force", "cycle", "reload",
+                                                     "force", "cycle"}));
+  EXPECT_EQ(f.cycles_.started(), 6u);
+  EXPECT_EQ(f.schedule_.Running(), 0);
+
+  // Later signals start their cycles again.
+  f.signals_.Raise(SIGUSR1);
+  f.schedule_.Step();
+  EXPECT_EQ(f.FinishAll(), std::vector<std::string>{"force"});
+}
+
+// A signal that finds kMaxRunningCycles running waits: its cycle starts as
+// soon as one ends, not at the next tick; a tick meanwhile starts none.
+TEST(ScheduleSignalTest, SignalAtTheCapStartsWhenACycleEnds) {
+  SignalFixture f;
+  f.schedule_.Start();
+  for (int i = 0; i < 3; ++i) f.schedule_.Step();  // ticks at 30, 60, 90
+  ASSERT_EQ(f.schedule_.Running(), kMaxRunningCycles);
+  f.signals_.RaiseAt(SIGHUP, FakeClock::At(100));
+  EXPECT_EQ(f.schedule_.Step().what, Stepped::What::kSignal);
+  EXPECT_EQ(f.cycles_.started(), 4u);
+
+  f.clock_.Advance(seconds(5));
+  f.cycles_.Finish(2);  // the tick's of 60 s ends at 105 s
+  f.finished_ = 0;
+  EXPECT_EQ(f.cycles_.started(), 5u);
+  EXPECT_EQ(f.starts_.back(), 105);
+  EXPECT_EQ(f.schedule_.Running(), kMaxRunningCycles);
+  EXPECT_EQ(f.schedule_.Step().what, Stepped::What::kTick);  // 120 s: at the cap
+  EXPECT_EQ(f.cycles_.started(), 5u);
+  for (size_t i : {0, 1, 3, 4}) f.cycles_.Finish(i);
+  EXPECT_EQ(f.schedule_.Running(), 0);
+}
+
+// The stop signals end Run at once, whatever runs: STOPPING=1 is the last
+// word to the manager, and the cycles still running are left to it.
+TEST(ScheduleSignalTest, RunEndsOnStopWithoutWaitingForCycles) {
+  SignalFixture f;
+  RecordingServiceManager manager;
+  f.schedule_.Notify(manager);
+  f.signals_.RaiseAt(SIGUSR2, FakeClock::At(40));
+  f.signals_.RaiseAt(SIGTERM, FakeClock::At(45));
+  f.schedule_.Run();
+  EXPECT_EQ(FakeClock::Sec(f.clock_.Now()), 45);
+  EXPECT_EQ(f.schedule_.Running(), 3);  // at 0, 30 and 40, all held
+  EXPECT_EQ(manager.states(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  f.FinishAll();
+}
+
+// The watchdog: WATCHDOG=1 at start and at every tick, and at least every
+// half interval, waking for it between ticks when that is shorter than
+// the period. READY=1 comes once, after the first cycle has started.
+TEST(ScheduleSignalTest, WatchdogPingsAtHalfTheInterval) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    std::optional<microseconds> watchdog;
+    int ticks;
+    Secs want_pings;
+    Secs want_waits;  // the deadlines the loop waited for
+  };
+  const Case cases[] = {
+      {"no watchdog", std::nullopt, 2, {}, {30, 60}},
+      {"three minutes: the ticks are often enough", microseconds(180'000'000), 3,
+       {0, 30, 60, 90}, {30, 60, 90}},
+      {"one minute: exactly every tick", microseconds(60'000'000), 2, {0, 30, 60}, {30, 60}},
+      {"20 s: every 10 s", microseconds(20'000'000), 2, {0, 10, 20, 30, 40, 50, 60},
+       {10, 20, 30, 40, 50, 60}},
+      {"24 s: every 12 s, again from each tick", microseconds(24'000'000), 2,
+       {0, 12, 24, 30, 42, 54, 60}, {12, 24, 30, 42, 54, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalFixture f;
+    RecordingServiceManager manager(c.watchdog, &f.clock_);
+    f.schedule_.Notify(manager);
+    f.schedule_.Start();
+    for (int i = 0; i < c.ticks; ++i) {
+      ASSERT_EQ(f.schedule_.Step().what, Stepped::What::kTick);
+    }
+    const std::vector<std::string> states = manager.states();
+    const std::vector<Clock::time_point> times = manager.times();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states[0], "READY=1");
+    EXPECT_EQ(FakeClock::Sec(times[0]), 0);
+    Secs pings;
+    for (size_t i = 1; i < states.size(); ++i) {
+      EXPECT_EQ(states[i], "WATCHDOG=1");
+      pings.push_back(FakeClock::Sec(times[i]));
+    }
+    EXPECT_EQ(pings, c.want_pings);
+    EXPECT_EQ(ToSecs(f.signals_.waits()), c.want_waits);
+    EXPECT_EQ(f.starts_.size(), static_cast<size_t>(c.ticks) + 1);
+    f.FinishAll();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,10 @@ std::string RelativeFile(std::string_view file) {
 StartupOutcome Startup(int argc, char** argv) {
   // First of all: a core file of the process would hold the secrets.
   MakeNotDumpable();
+  // A write to a pipe or socket whose reader has gone (standard output or
+  // error into a closed pipe, a peer that hung up) fails with EPIPE, which
+  // each writer handles, instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Welcome();
   const std::string default_path = RelativeFile("vexal.ini");
 
@@ -145,7 +150,7 @@ StartupOutcome Startup(int argc, char** argv) {
   if (const std::string warning = SecretFileWarning(*path); !warning.empty()) {
     ProcessLogger().Print(warning);
   }
-  return {std::move(*config), 0};
+  return {std::move(*config), 0, *path};
 }
 
 }  // namespace vexal

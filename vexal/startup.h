@@ -48,21 +48,24 @@ std::string SecretFileWarning(std::string_view path, unsigned mode, bool own_gro
 std::string SecretFileWarning(const std::string& path);
 
 // What start-up decided: run the schedule on `config` when it holds a
-// value, otherwise end the process with `exit_status`.
+// value, otherwise end the process with `exit_status`. `path` is the
+// configuration file's path (read again on SIGHUP).
 struct StartupOutcome {
   std::optional<Config> config;
   int exit_status = 0;
+  std::string path = {};
 };
 
 // Start-up, everything before the schedule: makes the process not
-// dumpable (MakeNotDumpable), writes the banner, parses the command line (a
-// bad one writes the parser's message and the usage to standard error:
-// exit status 2) and reads the configuration (Empty: exit status 0,
-// nothing more written; a source that is not one: its line on standard
-// error, exit status 1). Otherwise logs SecretFileWarning for the file
-// read, if any, through the process logger, and returns the configuration
-// to run with. Runs on the main thread before any other exists (the
-// logger's writer thread starts with the warning).
+// dumpable (MakeNotDumpable) and ignore SIGPIPE (before anything is
+// written), writes the banner, parses the command line (a bad one writes
+// the parser's message and the usage to standard error: exit status 2) and
+// reads the configuration (Empty: exit status 0, nothing more written; a
+// source that is not one: its line on standard error, exit status 1).
+// Otherwise logs SecretFileWarning for the file read, if any, through the
+// process logger, and returns the configuration to run with. Runs on the
+// main thread; the logger's writer thread starts with the warning, so the
+// signals the schedule reads must be blocked before it is called.
 StartupOutcome Startup(int argc, char** argv);
 
 }  // namespace vexal

@@ -5,11 +5,26 @@
 
 namespace vexal {
 
-AddressWatcher::AddressWatcher(Rtnetlink& nl, Clock& clock,
-                               std::vector<std::pair<std::string, FamilySet>> watched,
-                               Kick kick)
+AddressWatcher::AddressWatcher(Rtnetlink& nl, Clock& clock, Watched watched, Kick kick)
     : nl_(nl), clock_(clock), watched_(std::move(watched)), kick_(std::move(kick)) {
   for (const auto& [name, families] : watched_) all_ |= families;
+}
+
+AddressWatcher::AddressWatcher(Rtnetlink& nl, Clock& clock, std::function<Watched()> watched,
+                               Kick kick)
+    : nl_(nl), clock_(clock), source_(std::move(watched)), kick_(std::move(kick)) {
+  refresh();
+}
+
+void AddressWatcher::refresh() {
+  if (!source_) return;
+  Watched now = source_();
+  if (now == watched_) return;
+  watched_ = std::move(now);
+  all_ = 0;
+  for (const auto& [name, families] : watched_) all_ |= families;
+  indexes_.clear();
+  resolved_ = false;
 }
 
 void AddressWatcher::resolve() {
@@ -46,9 +61,13 @@ FamilySet AddressWatcher::touched(const Rtnetlink::Events& events) {
 }
 
 Status AddressWatcher::Step() {
+  refresh();
   if (!resolved_) resolve();
   Result<Rtnetlink::Events> events = nl_.WaitEvents(std::nullopt);
   if (!events) return std::unexpected(std::move(events.error()));
+  // The configuration may have been read again while this waited.
+  refresh();
+  if (!resolved_) resolve();
   FamilySet families = touched(*events);
   if (families == 0) return {};
 

@@ -30,14 +30,19 @@ inline constexpr std::chrono::milliseconds kLongestBurst{600};
 class AddressWatcher {
  public:
   using Kick = std::function<void(FamilySet)>;
+  using Watched = std::vector<std::pair<std::string, FamilySet>>;
 
   // `watched`: the interfaces to follow, each with the families that read
   // it (Updater::WatchedInterfaces). `kick` starts a pass over the
   // families it is given and returns without waiting for it. `nl` and
   // `clock` (which times the bursts) must outlive the watcher.
-  AddressWatcher(Rtnetlink& nl, Clock& clock,
-                 std::vector<std::pair<std::string, FamilySet>> watched,
-                 Kick kick);
+  AddressWatcher(Rtnetlink& nl, Clock& clock, Watched watched, Kick kick);
+
+  // As above, the interfaces to follow asked of `watched` (such as
+  // Updater::WatchedInterfaces of a configuration that is re-read) at the
+  // start of each Step and again when its first events have come, so
+  // that the burst is read against the interfaces followed at that time.
+  AddressWatcher(Rtnetlink& nl, Clock& clock, std::function<Watched()> watched, Kick kick);
 
   // Waits for the next event, gathers the burst it begins, and kicks the
   // families that read an interface whose addresses of their own family
@@ -59,10 +64,14 @@ class AddressWatcher {
   FamilySet touched(const Rtnetlink::Events& events);
   // Asks the kernel for the index of every watched name.
   void resolve();
+  // Takes the interfaces to follow from `source_`, if there is one; when
+  // they changed, their indexes are asked for again.
+  void refresh();
 
   Rtnetlink& nl_;
   Clock& clock_;
-  const std::vector<std::pair<std::string, FamilySet>> watched_;
+  const std::function<Watched()> source_;  // empty: watched_ never changes
+  Watched watched_;
   const Kick kick_;
   FamilySet all_ = 0;  // every watched family
   // The index of each watched interface that exists, as last resolved;

@@ -100,6 +100,43 @@ TEST_F(WatcherTest, FollowsAnInterfaceThatComesBackWithANewIndex) {
   EXPECT_TRUE(nl_.TakeQueries().empty());
 }
 
+// Following the interfaces of the configuration in force: the watched set
+// is asked for at each burst, so that an interface a re-read adds is
+// followed from its next event on, and one it drops no longer starts a
+// pass; an unchanged set costs no query.
+TEST_F(WatcherTest, FollowsTheInterfacesInForceAtEachBurst) {
+  AddressWatcher::Watched watched = {{"wan", kA}};
+  int asked = 0;
+  AddressWatcher watcher(nl_, clock_, [&] {
+    ++asked;
+    return watched;
+  }, [this](FamilySet set) { kicks_.push_back(set); });
+  nl_.PushAddressEvent(true, 3);  // br-lan, not followed yet
+  ASSERT_TRUE(watcher.Step().has_value());
+  EXPECT_EQ(kicks_, std::vector<FamilySet>{});
+  nl_.TakeQueries();
+
+  watched = {{"wan", kA}, {"br-lan", kAAAA}};  // re-read while waiting
+  nl_.PushAddressEvent(true, 3);
+  ASSERT_TRUE(watcher.Step().has_value());
+  EXPECT_EQ(kicks_, std::vector<FamilySet>{kAAAA});
+  EXPECT_EQ(nl_.TakeQueries(), (std::vector<std::string>{"link wan", "link br-lan"}));
+
+  watched = {{"br-lan", kAAAA}};
+  nl_.PushAddressEvent(false, 4);  // wan, no longer followed: touches nothing
+  ASSERT_TRUE(watcher.Step().has_value());
+  EXPECT_EQ(kicks_, (std::vector<FamilySet>{kAAAA}));
+  nl_.PushAddressEvent(true, 3);
+  ASSERT_TRUE(watcher.Step().has_value());
+  EXPECT_EQ(kicks_, (std::vector<FamilySet>{kAAAA, kAAAA}));
+  nl_.TakeQueries();
+  nl_.PushOverflow();
+  ASSERT_TRUE(watcher.Step().has_value());
+  EXPECT_EQ(kicks_, (std::vector<FamilySet>{kAAAA, kAAAA, kAAAA}));
+  EXPECT_EQ(nl_.TakeQueries(), std::vector<std::string>{});
+  EXPECT_EQ(asked, 1 + 2 * 5);  // at construction, then twice a step
+}
+
 TEST_F(WatcherTest, ReadFailureEndsTheWatch) {
   nl_.FailEvents("EPERM");
   const Error error = watcher_.Run();

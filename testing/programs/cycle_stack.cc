@@ -80,11 +80,12 @@ constexpr size_t kPainterReserve = 4096;
 // Keeps the messages (without time stamps).
 class Sink final : public vexal::LogSink {
  public:
-  void Write(std::string_view line) override {
+  bool Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     std::string message(line.size() > 20 ? line.substr(20) : line);
     if (!message.empty() && message.back() == '\n') message.pop_back();
     lines_.push_back(std::move(message));
+    return true;
   }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);

@@ -2,7 +2,8 @@
 // memcheck, in a private network with the stand-ins (testing/world.h), for
 // three update cycles that take the program through its main paths and
 // its error paths; then the process is ended with SIGTERM, as a service
-// manager would end it, and valgrind's report is read.
+// manager would end it (the program takes it and exits with status 0 at
+// once, without freeing anything), and valgrind's report is read.
 //
 //   vexal_memcheck <path of vexal> <valgrind log file>
 //
@@ -14,7 +15,7 @@
 //
 // Passes when the log lines are as above and valgrind reports no error:
 // no invalid access and no definitely lost block (memory still reachable
-// when the process is killed is no leak: there is no shutdown path).
+// when the process ends is no leak: there is no shutdown path).
 // Reports inside third-party libraries that are known to be harmless are
 // suppressed by testing/valgrind.supp, where each is explained.
 // Exits 0 on success, 1 on failure, 77 when the private network cannot be
@@ -151,13 +152,15 @@ int main(int argc, char** argv) {
     check("process", "ended by itself");
   }
 
-  // SIGTERM: the program has no handler, so it ends at once, and valgrind
-  // still writes its summary and leak report.
+  // SIGTERM: the program's loop takes it and ends the process at once
+  // with status 0, and valgrind writes its summary and leak report.
   vexal.Signal(SIGTERM);
   const auto status = vexal.Wait(120s);
   if (!status) {
     check("end", "valgrind did not finish within 120 s of SIGTERM");
     vexal.Kill();
+  } else {
+    check("end by SIGTERM", *status == 0 ? "" : "exit status " + std::to_string(*status));
   }
 
   std::ifstream in(log_path);
@@ -165,9 +168,9 @@ int main(int argc, char** argv) {
   std::smatch m;
   static const std::regex errors(R"(ERROR SUMMARY: ([0-9,]+) errors)");
   static const std::regex definite(R"(definitely lost: ([0-9,]+) bytes in ([0-9,]+) blocks)");
-  static const std::regex terminated(R"(Process terminating with default action of signal 15)");
-  if (!std::regex_search(report, terminated)) {
-    check("valgrind", "the report does not show the end by SIGTERM");
+  static const std::regex killed(R"(Process terminating with default action of signal)");
+  if (std::regex_search(report, killed)) {
+    check("valgrind", "the report shows the process killed by a signal");
   }
   if (!std::regex_search(report, m, errors)) {
     check("valgrind", "no error summary in " + log_path);

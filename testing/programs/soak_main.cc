@@ -40,6 +40,16 @@
 // probe, and so on; after the phase the first probe past the hold finds
 // the token good again and the hosts are updated.
 //
+// For 200 cycles from three quarters of the run, every fifth cycle is one
+// that a signal starts instead of a tick, in turn SIGUSR2 (a check),
+// SIGUSR1 (forget what was published: every host is listed again) and
+// SIGHUP (the configuration file read again and put in force, the same
+// hosts keeping their state), through the schedule's own handling of
+// signals and the program's own work for each. The signals come from the
+// fake signal source, at the fake clock's time; each cycle's lines are
+// checked as those of the ticks are, the forced ones against hosts that
+// start afresh.
+//
 // Prints resident memory, descriptors and threads at the start, after the
 // warm-up and at the end, and exits with 1 when a cycle's lines are wrong
 // or anything grew beyond the bounds below.
@@ -80,7 +90,9 @@
 #include "vexal/dnspod.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
+#include "vexal/notify.h"
 #include "vexal/schedule.h"
+#include "vexal/service.h"
 
 namespace {
 
@@ -92,6 +104,10 @@ constexpr int kWarmUpCycles = 500;
 constexpr int kBlockedLogCycles = 200;
 // The cycles during which the provider refuses the token.
 constexpr int kRefusedTokenCycles = 200;
+// The cycles among which signals start every fifth: from three quarters
+// of the run.
+constexpr int kSignalCycles = 200;
+constexpr int kSignalEvery = 5;
 // How long a cycle may take before the run counts it as stuck.
 constexpr auto kCycleDeadline = std::chrono::seconds(60);
 constexpr int kCyclesPerAddress = 100;
@@ -451,8 +467,9 @@ struct HoldModel {
 };
 
 // What a cycle must have written, given the exchanges it made; updates the
-// model of each host and of the hold. `tick` is the cycle's number among
-// all; `number` counts the cycles that got an address, this one included
+// model of each host and of the hold. `tick` is the number of ticks taken
+// by the cycle's time (a cycle that a signal started comes between two);
+// `number` counts the cycles that got an address, this one included
 // if it did. While `refusing`, the provider refuses the token (and the
 // exchanges meet no fault). The problem is empty unless the exchanges
 // themselves are not what the cycle should make.
@@ -579,15 +596,16 @@ class GateSink final : public vexal::LogSink {
  public:
   explicit GateSink(vexal::LogSink& next) : next_(next) {}
 
-  void Write(std::string_view line) override {
+  bool Write(std::string_view line) override {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return open_; });
     }
-    next_.Write(line);
+    const bool ok = next_.Write(line);
     std::lock_guard lock(mu_);
     ++written_;
     cv_.notify_all();
+    return ok;
   }
 
   void Close() {
@@ -688,6 +706,23 @@ int main(int argc, char** argv) {
   const Figures start = Measure();
 
   vexal::Config config{kToken, hosts};
+  // The same configuration as a file, for the re-reads.
+  const std::string config_file = (*pki)->dir() + "/soak.ini";
+  {
+    std::FILE* file = std::fopen(config_file.c_str(), "w");
+    if (file == nullptr) {
+      std::fprintf(stderr, "vexal_soak: cannot write %s\n", config_file.c_str());
+      return 1;
+    }
+    const std::string token = kToken;
+    std::fprintf(file, "[common]\nid = %s\ntoken = %s\n", token.substr(0, token.find(',')).c_str(),
+                 token.substr(token.find(',') + 1).c_str());
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      std::fprintf(file, "[domain<%zu>]\ndomain = %s\nprefix = %s\n", i, hosts[i].Domain.c_str(),
+                   hosts[i].Prefix.c_str());
+    }
+    std::fclose(file);
+  }
   auto real = vexal::NewCurlHttpClient(
       vexal::CurlOptions{std::chrono::milliseconds(10'000), vexal::DefaultUserAgent(),
                          (*pki)->ca_file()});
@@ -726,7 +761,25 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  vexal::Schedule schedule(clock, starter, [&updater] { updater.UpdateDnspodRecords(); });
+  // The program's own work for a tick and for each signal; no manager.
+  const std::unique_ptr<vexal::ServiceManager> manager = vexal::NewNullServiceManager();
+  long reloads = 0;
+  vexal::Service service(
+      updater, *manager, logger, clock,
+      {[&config_file, &reloads] {
+         ++reloads;
+         return vexal::GetIniConfig(config_file);
+       },
+       [&http, &server](const vexal::Config&) {
+         return vexal::EchoFamilies(http, server.BaseUrl() + "/", server.BaseUrl() + "/");
+       },
+       [&http, &server, &clock](const std::string& token) {
+         return std::make_shared<vexal::DNSPod>(token, http, server.BaseUrl(), clock);
+       },
+       {}});
+  vexal::Schedule schedule(clock, starter, [&service] { service.Cycle(); });
+  testing_support::FakeSignals signals(clock, testing_support::FakeClock::SleepLog::kDrop);
+  schedule.Listen(signals, [&service] { service.Force(); }, [&service] { service.Reload(); });
 
   std::vector<HostModel> model(hosts.size());
   long number = 0;  // cycles that got an address
@@ -746,6 +799,11 @@ int main(int argc, char** argv) {
   const int refuse_to = refuse_from + kRefusedTokenCycles;
   HoldModel hold;
   long hold_over = -1;  // the first cycle after the phase that updated a host
+  // From three quarters of the run, when that is clear of the blocked log.
+  const int signal_from = std::max(cycles * 3 / 4, block_to);
+  const int signal_to = signal_from + kSignalCycles;
+  long signalled[3] = {0, 0, 0};  // SIGUSR2, SIGUSR1, SIGHUP
+  long ticks = 0;  // the ticks taken: the fake clock's time in periods
   const auto began = std::chrono::steady_clock::now();
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const bool log_blocked = cycle >= block_from && cycle < block_to;
@@ -767,16 +825,30 @@ int main(int argc, char** argv) {
       server.SetRecord("example.com", ghost_record());
     }
 
+    const bool signalled_cycle =
+        cycle >= signal_from && cycle < signal_to && (cycle - signal_from) % kSignalEvery == 0;
     if (cycle == 0) {
       schedule.Start();
+    } else if (signalled_cycle) {
+      static constexpr int kTurn[] = {SIGUSR2, SIGUSR1, SIGHUP};
+      const int turn = (cycle - signal_from) / kSignalEvery % 3;
+      if (kTurn[turn] == SIGUSR1) {
+        for (HostModel& h : model) h = HostModel{};  // forgotten: all start afresh
+      }
+      ++signalled[turn];
+      signals.Raise(kTurn[turn]);
+      if (schedule.Step().what != vexal::Schedule::Stepped::What::kSignal) {
+        fail("cycle " + std::to_string(cycle) + ": the signal was not taken");
+      }
     } else {
       schedule.Step();
+      ++ticks;
     }
 
     const std::vector<Exchange> exchanges = TakeExchanges(http, dice);
     const std::vector<std::string> got = Messages(sink.Take());
     const Expectation want =
-        Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number, cycle,
+        Expect(exchanges, Address(epoch), hosts, ghost, missing, model, number, ticks,
                refusing, hold);
     if (log_blocked) {
       // The cycle ended; its lines wait or are dropped.
@@ -848,6 +920,9 @@ int main(int argc, char** argv) {
   std::printf("  token refused for cycles %d to %d: %ld requests refused, %ld holds; "
               "hosts updated again at cycle %ld\n",
               refuse_from, refuse_to - 1, hold.refused, hold.holds, hold_over);
+  std::printf("  signals for cycles %d to %d: %ld SIGUSR2, %ld SIGUSR1, %ld SIGHUP "
+              "(%ld files read)\n",
+              signal_from, signal_to - 1, signalled[0], signalled[1], signalled[2], reloads);
   std::printf("  TLS handshakes at the stand-in %d (%d resumed)\n",
               stats.value("handshakes", -1), stats.value("resumed", -1));
   Print("start", start);
@@ -885,6 +960,10 @@ int main(int argc, char** argv) {
   }
   if (dice.faults() == 0 || updated == 0 || unchanged == 0 || failed == 0) {
     std::printf("FAIL: the run did not cover faults, updates, failures and unchanged cycles\n");
+    ok = false;
+  }
+  if (signal_to <= cycles && (reloads != signalled[2] || signalled[1] == 0)) {
+    std::printf("FAIL: the run did not cover the signals\n");
     ok = false;
   }
   if (refuse_to <= cycles && (hold.holds == 0 || hold_over < 0)) {

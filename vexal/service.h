@@ -1,0 +1,81 @@
+// What the running program does, apart from when: the work of a cycle, of
+// an address event's pass and of each signal's cycle (check now, force,
+// re-read the configuration), and what it tells the service manager about
+// them. The schedule (vexal/schedule.h) decides when each runs.
+#ifndef VEXAL_SERVICE_H_
+#define VEXAL_SERVICE_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vexal/clock.h"
+#include "vexal/config.h"
+#include "vexal/cycle.h"
+#include "vexal/error.h"
+#include "vexal/logger.h"
+#include "vexal/notify.h"
+#include "vexal/source.h"
+
+namespace vexal {
+
+// The line of a re-read that leaves the configuration as it was: "reading
+// the configuration file again failed; going on with the old one".
+inline constexpr char kReloadFailedLine[] = "重新读取配置文件失败，继续使用原来的配置\n";
+
+// Thread-safe: each call may run on a cycle thread of its own, several at
+// once.
+class Service {
+ public:
+  // What a re-read needs from the composition root.
+  struct Reloading {
+    // Reads the configuration file again: the same path, as at start.
+    std::function<Result<Config>()> read_config;
+    // Where each family's address comes from under `config`, as at start.
+    std::function<std::vector<Family>(const Config&)> make_families;
+    // A DNSPod client for another login token.
+    Updater::ClientMaker make_client;
+    // Called after each re-read that took effect, before its cycle; may be
+    // empty.
+    std::function<void()> reloaded;
+  };
+
+  // `updater`, `manager`, `logger` and `clock` (the monotonic clock whose
+  // time RELOADING=1 carries) must outlive the service.
+  Service(Updater& updater, ServiceManager& manager, Logger& logger, Clock& clock,
+          Reloading reloading);
+
+  // A cycle (Updater::UpdateDnspodRecords), then the status line
+  // (STATUS=..., see StatusMessage) to the manager.
+  void Cycle();
+
+  // An address event's pass over `families` (Trigger::kEvent), then the
+  // status line.
+  void Pass(FamilySet families);
+
+  // SIGUSR1: forgets what was published and every back-off
+  // (Updater::Forget), then Cycle(): every host is listed again and brought
+  // to its value. A hold of the client stays in force.
+  void Force();
+
+  // SIGHUP: tells the manager RELOADING=1 (with MONOTONIC_USEC=), reads the
+  // configuration again and, when it can be used (read without an error,
+  // with a token and a host), writes its notices, goes on with it
+  // (Updater::Reload), calls `reloaded`, tells the manager READY=1 and
+  // runs Cycle(). Otherwise writes kReloadFailedLine, tells the manager
+  // READY=1 and goes on as before, without a cycle.
+  void Reload();
+
+ private:
+  void status();
+
+  Updater& updater_;
+  ServiceManager& manager_;
+  Logger& logger_;
+  Clock& clock_;
+  const Reloading reloading_;
+};
+
+}  // namespace vexal
+
+#endif  // VEXAL_SERVICE_H_
