@@ -159,11 +159,11 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
   const auto requests = world->api().Requests();
   const auto lists = To(requests, "/Record.List");
   const auto ddns = To(requests, "/Record.Ddns");
-  ASSERT_EQ(lists.size(), 4u);  // one listing per host
+  ASSERT_EQ(lists.size(), 2u);  // one listing per zone, shared by its hosts
   EXPECT_EQ(lists[0].body,
             "domain=example.com&format=json&login_token=420042%2C"
             "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-  EXPECT_EQ(lists[3].body,
+  EXPECT_EQ(lists[1].body,
             "domain=example.net&format=json&login_token=420042%2C"
             "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
   ASSERT_EQ(ddns.size(), 2u);  // nas held the address already
