@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -446,6 +448,22 @@ class ScriptedHttp : public vexal::HttpClient {
     // The most bytes of reply the caller takes. Not compared by ==, so
     // that expected requests need not spell it.
     size_t max_reply = 0;
+    // The headers of a PostWithHeaders, in order (its Content-Type is
+    // content_type too). Not compared by ==.
+    std::vector<vexal::HttpHeader> headers{};
+    // The value of the first header named `name` (any case); "" when none.
+    std::string Header(std::string_view name) const {
+      for (const auto& h : headers) {
+        if (h.name.size() == name.size() &&
+            std::equal(name.begin(), name.end(), h.name.begin(), [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) ==
+                     std::tolower(static_cast<unsigned char>(b));
+            })) {
+          return h.value;
+        }
+      }
+      return "";
+    }
     bool operator==(const Request& other) const {
       return method == other.method && url == other.url &&
              content_type == other.content_type && body == other.body;
@@ -521,6 +539,33 @@ class ScriptedHttp : public vexal::HttpClient {
         Serve(Request{"POST", url, std::string(content_type), std::string(body), max_reply}),
         max_reply);
   }
+  // Served as Post; the reply's Date is what SetDate's function gives at
+  // that moment (after the answer is made), "" without one. Headers that
+  // may not go out fail the call, sending nothing, as the transport does.
+  vexal::Result<vexal::HttpReply> PostWithHeaders(const std::string& url,
+                                                  std::span<const vexal::HttpHeader> headers,
+                                                  std::string_view body,
+                                                  size_t max_reply) override {
+    if (std::string wrong = vexal::CheckHeaders(headers); !wrong.empty()) {
+      return vexal::Fail(std::move(wrong));
+    }
+    Request request{"POST", url, "", std::string(body), max_reply};
+    request.headers.assign(headers.begin(), headers.end());
+    request.content_type = request.Header("Content-Type");
+    Reply reply = Limit(Serve(request), max_reply);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::function<std::string()> date;
+    {
+      std::lock_guard lock(mu_);
+      date = date_;
+    }
+    return vexal::HttpReply{std::move(*reply), date ? date() : std::string()};
+  }
+  // The Date header of the replies to PostWithHeaders from now on.
+  void SetDate(std::function<std::string()> date) {
+    std::lock_guard lock(mu_);
+    date_ = std::move(date);
+  }
 
  private:
   static Reply Limit(Reply reply, size_t max_reply) {
@@ -556,6 +601,7 @@ class ScriptedHttp : public vexal::HttpClient {
   std::map<std::string, std::deque<Reply>> scripts_;
   std::map<std::string, Handler> handlers_;
   Handler others_;
+  std::function<std::string()> date_;
 };
 
 // The two echo services and the DNSPod API in one, on a ScriptedHttp: A and
@@ -673,6 +719,12 @@ class FakeProvider : public vexal::HttpClient {
   vexal::Result<std::string> Post(const std::string& url, std::string_view content_type,
                                   std::string_view body, size_t max_reply) override {
     return http_.Post(url, content_type, body, max_reply);
+  }
+  vexal::Result<vexal::HttpReply> PostWithHeaders(const std::string& url,
+                                                  std::span<const vexal::HttpHeader> headers,
+                                                  std::string_view body,
+                                                  size_t max_reply) override {
+    return http_.PostWithHeaders(url, headers, body, max_reply);
   }
 
  private:

@@ -1,5 +1,6 @@
 // The libcurl transport against the local stand-in over real TLS.
 #include "vexal/curl_http.h"
+#include "vexal/http_date.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -384,6 +387,59 @@ TEST_F(CurlHttpTest, ConnectionRefusedFails) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text.rfind("Couldn't connect to server", 0), 0u)
       << reply.error().text;
+}
+
+// The headers go out as given, in place of the transport's own of the same
+// name; the reply's Date comes back (the stand-in's clock, here a day
+// ahead).
+TEST_F(CurlHttpTest, PostWithHeadersSendsThemAndReadsTheDate) {
+  server_->SetClockOffset(std::chrono::hours(24));
+  const std::vector<HttpHeader> headers = {
+      {"Content-Type", "application/json; charset=utf-8"},
+      {"Host", "dnspod.tencentcloudapi.com"},
+      {"X-TC-Action", "DescribeRecordList"},
+      {"User-Agent", "other/1.0"},
+  };
+  const std::string body = R"({"Domain":"example.com"})";
+  auto client = Client();
+  const auto before = std::chrono::system_clock::now();
+  auto reply = client->PostWithHeaders(Url("/"), headers, body, kApiReplyLimit);
+  ASSERT_TRUE(reply) << reply.error().text;
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.body, body);
+  for (const HttpHeader& h : headers) EXPECT_EQ(req.Header(h.name), h.value) << h.name;
+  for (const char* name : {"Content-Type", "Host", "User-Agent", "X-TC-Action"}) {
+    EXPECT_EQ(req.HeaderCount(name), 1u) << name;
+  }
+  EXPECT_EQ(req.Header("Expect"), "");
+  const std::optional<int64_t> date = ParseHttpDate(reply->date);
+  ASSERT_TRUE(date.has_value()) << reply->date;
+  const int64_t local = std::chrono::duration_cast<std::chrono::seconds>(
+                            before.time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(*date - local), 86400.0, 5.0) << reply->date;
+  EXPECT_FALSE(reply->body.empty());
+}
+
+// A header that cannot go out as one line fails the call before anything
+// is sent; its value never shows in the error.
+TEST_F(CurlHttpTest, PostWithHeadersRefusesBrokenHeaders) {
+  auto client = Client();
+  const std::vector<std::vector<HttpHeader>> cases = {
+      {{"Authorization", "secret\r\nX-Evil: 1"}},
+      {{"X-A", std::string("secret\0x", 8)}},
+      {{"X-A: b", "secret"}},
+      {{"X A", "secret"}},
+      {{"", "secret"}},
+  };
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(headers[0].name);
+    auto reply = client->PostWithHeaders(Url("/"), headers, "{}", kApiReplyLimit);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text.find("secret"), std::string::npos) << reply.error().text;
+  }
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(CurlHttpTest, LineBreakInContentTypeIsRefused) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +146,40 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return static_cast<ReplyBuffer*>(user)->Append(data, n) ? n : 0;
 }
 
+// Keeps the Date header of the final reply: the value of its last "Date:"
+// line (the name in any case), white space around it trimmed; a status
+// line (an interim reply's, such as 100 Continue) starts afresh.
+struct DateReader {
+  std::string date;
+
+  static size_t Line(char* data, size_t size, size_t count, void* user) {
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    auto* self = static_cast<DateReader*>(user);
+    if (line.starts_with("HTTP/")) {
+      self->date.clear();
+      return n;
+    }
+    constexpr std::string_view kName = "date:";
+    if (line.size() < kName.size()) return n;
+    for (size_t i = 0; i < kName.size(); ++i) {
+      const char c = line[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != kName[i]) return n;
+    }
+    line.remove_prefix(kName.size());
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+      self->date.clear();
+      return n;
+    }
+    const size_t last = line.find_last_not_of(" \t\r\n");
+    // A reply's Date is short; a longer value is no date of any server's.
+    line = line.substr(first, std::min<size_t>(last - first + 1, 128));
+    self->date.assign(line);
+    return n;
+  }
+};
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlOptions options)
@@ -171,7 +206,7 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   Result<std::string> Get(const std::string& url, size_t max_reply) override {
-    return Exchange(url, nullptr, {}, max_reply);
+    return Exchange(url, nullptr, {}, max_reply, nullptr);
   }
 
   Result<std::string> Post(const std::string& url,
@@ -180,7 +215,19 @@ class CurlHttpClient final : public HttpClient {
     if (content_type.find_first_of("\r\n") != std::string_view::npos) {
       return Fail("content type holds a line break");
     }
-    return Exchange(url, &body, content_type, max_reply);
+    const HttpHeader header{"Content-Type", std::string(content_type)};
+    return Exchange(url, &body, std::span(&header, 1), max_reply, nullptr);
+  }
+
+  Result<HttpReply> PostWithHeaders(const std::string& url,
+                                    std::span<const HttpHeader> headers,
+                                    std::string_view body, size_t max_reply) override {
+    if (std::string wrong = CheckHeaders(headers); !wrong.empty()) return Fail(std::move(wrong));
+    HttpReply reply;
+    Result<std::string> got = Exchange(url, &body, headers, max_reply, &reply.date);
+    if (!got) return std::unexpected(std::move(got.error()));
+    reply.body = std::move(*got);
+    return reply;
   }
 
  private:
@@ -242,12 +289,13 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_cleanup(handle);
   }
 
-  // One exchange: GET when `body` is null, else POST of `body`; a reply
-  // body of more than `max_reply` bytes fails it.
+  // One exchange: GET when `body` is null, else POST of `body` with
+  // `extra` headers; a reply body of more than `max_reply` bytes fails it.
+  // `date`, unless null, receives the final reply's Date.
   Result<std::string> Exchange(const std::string& url,
                                const std::string_view* body,
-                               std::string_view content_type,
-                               size_t max_reply) {
+                               std::span<const HttpHeader> extra,
+                               size_t max_reply, std::string* date) {
     if (init_ != CURLE_OK) return std::unexpected(CurlError(init_, nullptr));
     if (share_ == nullptr) return Fail("curl share init failed");
     CURL* handle = Acquire();
@@ -259,7 +307,7 @@ class CurlHttpClient final : public HttpClient {
     ReplyBuffer reply(max_reply);
     char detail[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
-    std::string content_type_line;
+    DateReader date_reader;
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -296,21 +344,26 @@ class CurlHttpClient final : public HttpClient {
       // connection. Same anchors, same checks.
       curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     }
+    if (date != nullptr) {
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &DateReader::Line);
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &date_reader);
+    }
     if (body != nullptr) {
-      content_type_line = "Content-Type: ";
-      content_type_line += content_type;
-      headers = curl_slist_append(headers, content_type_line.c_str());
-      // No "Expect: 100-continue", whatever the body's size.
-      if (headers != nullptr) {
-        curl_slist* more = curl_slist_append(headers, "Expect:");
-        if (more == nullptr) {
-          curl_slist_free_all(headers);
-          headers = nullptr;
-        } else {
-          headers = more;
-        }
+      // Each header as given (a custom header replaces libcurl's own of
+      // that name), then no "Expect: 100-continue", whatever the body's
+      // size.
+      bool appended = true;
+      const auto append = [&](const std::string& line) {
+        curl_slist* more = curl_slist_append(headers, line.c_str());
+        if (more == nullptr) appended = false;
+        else headers = more;
+      };
+      for (const HttpHeader& h : extra) {
+        if (appended) append(h.name + ": " + h.value);
       }
-      if (headers == nullptr) {
+      if (appended) append("Expect:");
+      if (!appended) {
+        curl_slist_free_all(headers);
         Release(handle);
         return Fail("out of memory");
       }
@@ -335,6 +388,7 @@ class CurlHttpClient final : public HttpClient {
       return std::unexpected(ReplyTooLarge(max_reply));
     }
     if (code != CURLE_OK) return std::unexpected(CurlError(code, detail));
+    if (date != nullptr) *date = std::move(date_reader.date);
     return reply.Take();
   }
 

@@ -9,6 +9,19 @@ Error ReplyTooLarge(size_t limit) {
   return Error{"reply larger than " + std::to_string(limit) + " bytes"};
 }
 
+std::string CheckHeaders(std::span<const HttpHeader> headers) {
+  for (const HttpHeader& h : headers) {
+    if (h.name.empty()) return "a header without a name";
+    if (h.name.find_first_of(std::string_view(":\r\n\t \0", 6)) != std::string::npos) {
+      return "the name of a header holds a colon, white space or a line break";
+    }
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "header " + h.name + " holds a line break";
+    }
+  }
+  return "";
+}
+
 Result<std::string> PostFormRequest(HttpClient& http, const std::string& url,
                                     const Form& form, size_t max_reply) {
   return http.Post(url, "application/x-www-form-urlencoded", EncodeForm(form),

@@ -4,6 +4,7 @@
 #define VEXAL_HTTP_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,21 @@ inline constexpr size_t kEchoReplyLimit = 64 * 1024;
 // limit is passed (or at once, when the reply declares such a length), so
 // that no more than `max_reply` bytes of it are ever held.
 // Other errors carry the transport's own text.
+// One header line of a request.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+// A reply with what a client reads of its headers.
+struct HttpReply {
+  std::string body;
+  // The Date header's value as received (the last one when repeated), of
+  // the final reply; "" when it has none.
+  std::string date;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -39,7 +55,23 @@ class HttpClient {
                                    std::string_view content_type,
                                    std::string_view body,
                                    size_t max_reply) = 0;
+
+  // POST `body`, byte for byte, to `url` with `headers`: they go out as
+  // given, in order, in place of any the transport would add of the same
+  // name (Content-Type, Host, User-Agent). Returns the reply body and its
+  // Date. Fails at once, sending nothing, when a header's name is empty or
+  // holds a colon or white space, or its name or value holds a line break
+  // or NUL.
+  virtual Result<HttpReply> PostWithHeaders(const std::string& url,
+                                            std::span<const HttpHeader> headers,
+                                            std::string_view body,
+                                            size_t max_reply) = 0;
 };
+
+// Whether `headers` may go out as header lines (see PostWithHeaders):
+// "" when they may, else what is wrong with the first that may not (its
+// name only, never its value).
+std::string CheckHeaders(std::span<const HttpHeader> headers);
 
 // The error of a reply body over `limit` bytes:
 // "reply larger than <limit> bytes".

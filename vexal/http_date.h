@@ -7,28 +7,8 @@
 // the width of time_t, so a 32-bit target reads dates past January 2038
 // alike.
 //
-// The transport does not hand the Date header on yet: HttpClient (http.h)
-// returns the reply body only. The smallest change that lets a client of
-// the provider's current API read its clock is one more call on the
-// interface, beside Get and Post, for a POST with headers of its own:
-//
-//   struct Header { std::string name, value; };
-//   struct Reply {
-//     std::string body;
-//     std::string date;  // the Date header's value as received, "" when
-//                        // absent (the last one when repeated)
-//   };
-//   virtual Result<Reply> PostWithHeaders(const std::string& url,
-//                                         std::span<const Header> headers,
-//                                         std::string_view body,
-//                                         size_t max_reply) = 0;
-//
-// with the same limits, errors and thread safety as Post; `headers` go out
-// as given, in order, and replace any the transport would add itself of the
-// same name (Content-Type, Host; the libcurl transport: one curl_slist,
-// CURLOPT_HTTPHEADER, and a CURLOPT_HEADERFUNCTION that keeps the value of
-// "Date:" lines, case-insensitively, of the final reply only). The body of
-// the request is the JSON payload that was signed, sent byte for byte.
+// The transport hands the Date header of a reply on through
+// HttpClient::PostWithHeaders (vexal/http.h).
 #ifndef VEXAL_HTTP_DATE_H_
 #define VEXAL_HTTP_DATE_H_
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "vexal/error.h"
+#include "vexal/http.h"
 
 namespace vexal {
 
@@ -77,13 +78,6 @@ struct Tc3Signature {
   std::string string_to_sign;
   std::string signature;
   std::string authorization;  // the Authorization header's value
-};
-
-// One header line of a request.
-struct HttpHeader {
-  std::string name;
-  std::string value;
-  bool operator==(const HttpHeader&) const = default;
 };
 
 // The lower-case hex SHA-256 of `data`; fails only when libcrypto does.
