@@ -1,0 +1,202 @@
+#include "vexal/dnspod_api3.h"
+
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vexal/api3_reply.h"
+#include "vexal/http_date.h"
+
+namespace vexal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The Host header of `url`: what lies between "://" and the path.
+std::string HostOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find('/', start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// `json` as compact text; nullopt when a text in it is not UTF-8.
+std::optional<std::string> Dump(const Json& json) {
+  try {
+    return json.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A record id as listed: decimal digits that fit 64 bits.
+std::optional<uint64_t> IdOf(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+RecordInfo InfoOf(const Api3Record& r) {
+  RecordInfo info;
+  if (r.RecordId) info.Id = std::to_string(*r.RecordId);
+  if (r.TTL) info.Ttl = std::to_string(*r.TTL);
+  info.Value = r.Value;
+  info.Status = r.Status;
+  info.Name = r.Name;
+  info.Line = r.Line;
+  info.LineId = r.LineId;
+  info.Type = r.Type;
+  return info;
+}
+
+}  // namespace
+
+std::string ClockOffsetLine(int64_t offset) {
+  const bool behind = offset > 0;
+  const uint64_t seconds = behind ? static_cast<uint64_t>(offset)
+                                  : uint64_t{0} - static_cast<uint64_t>(offset);
+  return std::string("本地时钟比DNSPod") + (behind ? "慢" : "快") + std::to_string(seconds) +
+         "秒，此后按DNSPod的时间签名请求\n";
+}
+
+int64_t SystemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Api3Client::Api3Client(std::string_view secret_id, std::string_view secret_key,
+                       HttpClient& http, std::string endpoint, Logger& logger, Clock& clock,
+                       std::function<int64_t()> now)
+    : signer_(secret_id, secret_key),
+      http_(http),
+      url_(endpoint + "/"),
+      host_(HostOf(endpoint)),
+      logger_(logger),
+      now_(std::move(now)),
+      gate_(clock) {}
+
+std::string Api3Client::ListingKey(const std::string& zone, const std::string& name,
+                                   RecordType type) const {
+  return zone + '\0' + name + '\0' + RecordTypeName(type);
+}
+
+DnspodStatus Api3Client::exchange(std::string_view action, const std::string& payload,
+                                  const Decoder& decode, const std::string& failure,
+                                  bool& not_found) {
+  if (!gate_.Enter()) return ProviderFailure(FailureKind::kOnHold, "on hold");
+  // Leaves the gate as "no reply" should anything below throw.
+  struct Admitted {
+    RequestGate* gate;
+    ~Admitted() {
+      if (gate != nullptr) gate->Leave(RequestGate::Reply::kNone, "");
+    }
+  } admitted{&gate_};
+  const Tc3Request request{host_, std::string(kDnspodService), std::string(action),
+                           std::string(kDnspodVersion), payload};
+  Decoded decoded;
+  Api3ErrorClass kind = Api3ErrorClass::kNone;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Result<std::vector<HttpHeader>> headers =
+        signer_.Headers(request, now_() + offset_.load());
+    if (!headers) return ProviderFailure(FailureKind::kAnswered, headers.error().text);
+    Result<HttpReply> reply = http_.PostWithHeaders(url_, *headers, payload, kApiReplyLimit);
+    if (!reply) return ProviderFailure(FailureKind::kUnreachable, std::move(reply.error().text));
+    decoded = decode(reply->body);
+    kind = ClassifyApi3Error(decoded.code);
+    if (kind != Api3ErrorClass::kSignatureExpire || attempt > 0) break;
+    // The provider's clock, from its reply: sign again with it.
+    const std::optional<int64_t> provider = ParseHttpDate(reply->date);
+    if (!provider) break;
+    const int64_t offset = *provider - now_();
+    offset_.store(offset);
+    logger_.Print(ClockOffsetLine(offset));
+  }
+  RequestGate::Reply verdict = RequestGate::Reply::kOther;
+  if (kind == Api3ErrorClass::kHold || kind == Api3ErrorClass::kSignatureExpire) {
+    verdict = RequestGate::Reply::kHold;
+  } else if (decoded.status &&
+             (kind == Api3ErrorClass::kNone || kind == Api3ErrorClass::kRecordNotFound)) {
+    verdict = RequestGate::Reply::kSuccess;
+  }
+  admitted.gate = nullptr;
+  std::optional<HoldStart> hold = gate_.Leave(verdict, decoded.code);
+  if (verdict == RequestGate::Reply::kHold) {
+    return ProviderFailure(FailureKind::kRefused,
+                           decoded.message.empty() ? decoded.code : decoded.message,
+                           std::move(hold));
+  }
+  if (!decoded.status) {
+    return ProviderFailure(FailureKind::kAnswered, std::move(decoded.status.error().text));
+  }
+  if (kind == Api3ErrorClass::kRecordNotFound) {
+    not_found = true;
+    return {};
+  }
+  if (kind != Api3ErrorClass::kNone) {
+    return ProviderFailure(FailureKind::kAnswered,
+                           failure.empty() ? std::move(decoded.message) : failure);
+  }
+  return {};
+}
+
+ListingResult Api3Client::List(const std::string& zone, const std::string& name,
+                               RecordType type) {
+  Json body = {{"Domain", zone}, {"Subdomain", name}, {"RecordType", RecordTypeName(type)}};
+  std::vector<RecordInfo> records;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    if (page > 0) {
+      body["Offset"] = records.size();
+      body["Limit"] = kListPage;
+    }
+    const std::optional<std::string> payload = Dump(body);
+    if (!payload) {
+      return std::unexpected(
+          ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8").error());
+    }
+    Api3RecordList list;
+    const Decoder decode = [&list](std::string_view reply) {
+      Status status = DecodeApi3RecordListInto(reply, list);
+      return Decoded{std::move(status), list.Error.Code, list.Error.Message};
+    };
+    bool none = false;
+    if (DnspodStatus s = exchange("DescribeRecordList", *payload, decode, "", none); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    if (none || list.RecordList.empty()) break;
+    for (const Api3Record& r : list.RecordList) records.push_back(InfoOf(r));
+    const std::optional<uint64_t> total = list.RecordCountInfo.TotalCount;
+    if (!total || records.size() >= *total) break;
+  }
+  return std::make_shared<const Listing>(std::move(records));
+}
+
+DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
+                             const std::string& name, const std::string& value, RecordType) {
+  if (record.Value == value) return {};
+  const std::optional<uint64_t> id = IdOf(record.Id);
+  if (!id) return ProviderFailure(FailureKind::kAnswered, "record not found");
+  Json body = {{"Domain", zone},       {"SubDomain", name}, {"RecordId", *id},
+               {"RecordLine", record.Line}, {"Value", value}};
+  if (const std::optional<uint64_t> ttl = IdOf(record.Ttl)) body["Ttl"] = *ttl;
+  const std::optional<std::string> payload = Dump(body);
+  if (!payload) return ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8");
+  Api3ModifyReply reply;
+  const Decoder decode = [&reply](std::string_view text) {
+    Status status = DecodeApi3ModifyReplyInto(text, reply);
+    return Decoded{std::move(status), reply.Error.Code, reply.Error.Message};
+  };
+  bool none = false;
+  DnspodStatus status = exchange("ModifyDynamicDNS", *payload, decode, "update record error", none);
+  if (status && none) return ProviderFailure(FailureKind::kAnswered, "update record error");
+  return status;
+}
+
+}  // namespace vexal

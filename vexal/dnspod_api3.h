@@ -1,0 +1,123 @@
+// The client of DNSPod's current API (Tencent Cloud API 3.0, version
+// 2021-03-23), signed with a SecretId and SecretKey (TC3-HMAC-SHA256,
+// vexal/tc3.h): a Provider beside the legacy form API's client.
+//
+// Every request is a POST of a JSON object to "/" of the endpoint, with the
+// signer's headers (Content-Type, Host, X-TC-Action, X-TC-Version,
+// X-TC-Timestamp, Authorization) and the transport's User-Agent.
+//
+//   listing   DescribeRecordList {"Domain","Subdomain","RecordType"}: the
+//             records of one host and type, whatever the zone's size; when
+//             RecordCountInfo.TotalCount says there are more than the reply
+//             holds, the next pages with "Offset" and "Limit" (kListPage),
+//             up to kMaxListPages requests. ResourceNotFound.NoDataOfRecord
+//             is an empty listing (the host is then "record not found").
+//   change    ModifyDynamicDNS {"Domain","SubDomain","RecordId",
+//             "RecordLine","Value","Ttl"}, for A and AAAA alike (it takes
+//             both): the record's listed line and TTL are sent, so that the
+//             owner's line and TTL are kept (left out, the TTL would become
+//             the zone's).
+//
+// Clock. The provider refuses a time stamp more than five minutes off its
+// own clock (AuthFailure.SignatureExpire), as a router without a real-time
+// clock sends until its time is set. On that refusal the client takes the
+// provider's time from the reply's Date header, keeps the offset for every
+// later request, writes one line saying how far the local clock is off, and
+// signs the request again at once: once per request. A refusal that
+// persists, or one without a readable Date, is a refusal like those below.
+//
+// Refusals. AuthFailure and AuthFailure.* (SignatureExpire as above),
+// UnauthorizedOperation* and RequestLimitExceeded* hold the client as the
+// legacy hold codes do (RequestGate: 5 minutes doubling to an hour, no
+// request while it lasts, at most two in flight, one while the key is
+// unproven), with the error code in the hold line. Any other error fails
+// the call (kAnswered): the listing with the error's message, the change
+// with "update record error".
+//
+// The SecretKey never leaves the signer: only signatures go out, and no
+// error text or line holds it.
+#ifndef VEXAL_DNSPOD_API3_H_
+#define VEXAL_DNSPOD_API3_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vexal/clock.h"
+#include "vexal/dnspod.h"
+#include "vexal/http.h"
+#include "vexal/logger.h"
+#include "vexal/provider.h"
+#include "vexal/tc3.h"
+
+namespace vexal {
+
+// "本地时钟比DNSPod慢<N>秒，此后按DNSPod的时间签名请求\n" when the local
+// clock is behind the provider's by N seconds (`offset` = N > 0), "…快<N>秒…"
+// when ahead.
+std::string ClockOffsetLine(int64_t offset);
+
+// Seconds since the epoch on the system's clock.
+int64_t SystemSeconds();
+
+// Thread-safe, as the legacy client: the signer is read-only, the offset
+// an atomic, the gate guards itself; no lock is held across an exchange.
+class Api3Client : public Provider {
+ public:
+  // `endpoint` is the URL without a trailing "/"
+  // ("https://dnspod.tencentcloudapi.com" in the program); its host (and
+  // port, when it names one) is the Host signed and sent. `http`, `logger`
+  // and `clock` (which times the holds) must outlive the client; `now`
+  // gives the local time stamp, in seconds since the epoch.
+  Api3Client(std::string_view secret_id, std::string_view secret_key, HttpClient& http,
+             std::string endpoint, Logger& logger, Clock& clock = SteadyClock(),
+             std::function<int64_t()> now = SystemSeconds);
+
+  // Provider. A listing holds one host's records of one type.
+  std::string ListingKey(const std::string& zone, const std::string& name,
+                         RecordType type) const override;
+  ListingResult List(const std::string& zone, const std::string& name,
+                     RecordType type) override;
+  DnspodStatus Set(const std::string& zone, const RecordInfo& record,
+                   const std::string& name, const std::string& value,
+                   RecordType type) override;
+  bool OnHold() override { return gate_.OnHold(); }
+  std::optional<std::chrono::nanoseconds> HoldLeft() override { return gate_.HoldLeft(); }
+
+  // The offset in seconds added to the local clock for the time stamps:
+  // 0 until the provider has refused one.
+  int64_t ClockOffset() const { return offset_.load(); }
+
+ private:
+  // What a decoder read of a reply: its status (a syntax or type error),
+  // and Response.Error's code and message.
+  struct Decoded {
+    Status status;
+    std::string code;
+    std::string message;
+  };
+  using Decoder = std::function<Decoded(std::string_view body)>;
+
+  // One admitted request of `action` with `payload`: signed, sent, signed
+  // again once on a refused time stamp, its reply decoded by `decode` and
+  // judged. Fails as described above; `failure` is the text of an error
+  // that is neither a refusal nor ResourceNotFound.NoDataOfRecord (empty:
+  // the error's message), which sets `not_found` and succeeds.
+  DnspodStatus exchange(std::string_view action, const std::string& payload,
+                        const Decoder& decode, const std::string& failure, bool& not_found);
+
+  const Tc3Signer signer_;
+  HttpClient& http_;
+  const std::string url_;   // the endpoint and "/"
+  const std::string host_;  // the Host header's value
+  Logger& logger_;
+  const std::function<int64_t()> now_;
+  std::atomic<int64_t> offset_{0};
+  RequestGate gate_;
+};
+
+}  // namespace vexal
+
+#endif  // VEXAL_DNSPOD_API3_H_

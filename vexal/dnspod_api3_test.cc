@@ -1,0 +1,244 @@
+// The API 3.0 client over a scripted transport.
+#include "vexal/dnspod_api3.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/doubles.h"
+#include "vexal/http_date.h"
+
+namespace vexal {
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::RecordingSink;
+using testing_support::ScriptedHttp;
+
+constexpr char kEndpoint[] = "https://dnspod.tencentcloudapi.com";
+constexpr char kUrl[] = "https://dnspod.tencentcloudapi.com/";
+constexpr char kId[] = "AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE";
+constexpr char kKey[] = "Gu5t9xGARNpq86cd98joQYCN3EXAMPLE";
+constexpr int64_t kNow = 1'700'000'000;
+
+std::string Error(const std::string& code, const std::string& message = "m") {
+  return R"({"Response":{"Error":{"Code":")" + code + R"(","Message":")" + message +
+         R"("},"RequestId":"r"}})";
+}
+
+std::string ListReply(const std::string& records, int total) {
+  return R"({"Response":{"RecordCountInfo":{"SubdomainCount":1,"TotalCount":)" +
+         std::to_string(total) + R"(,"ListCount":1},"RecordList":[)" + records +
+         R"(],"RequestId":"r"}})";
+}
+
+std::string Rec(int id, const std::string& name, const std::string& type, const std::string& value,
+                int ttl = 120) {
+  return R"({"RecordId":)" + std::to_string(id) + R"(,"Name":")" + name + R"(","Type":")" +
+         type + R"(","Value":")" + value + R"(","Line":"默认","LineId":"0","TTL":)" +
+         std::to_string(ttl) + R"(,"Status":"ENABLE"})";
+}
+
+constexpr char kModified[] = R"({"Response":{"RecordId":31,"RequestId":"r"}})";
+
+class Api3ClientTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    // Past the time stamp, "YYYY-MM-DD HH:MM:SS ".
+    for (const std::string& line : sink_.Take()) {
+      out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    }
+    return out;
+  }
+
+  ScriptedHttp http_;
+  FakeClock clock_;
+  RecordingSink sink_;
+  Logger logger_{sink_};
+  int64_t now_ = kNow;
+  Api3Client client_{kId, kKey, http_, kEndpoint, logger_, clock_, [this] { return now_; }};
+};
+
+TEST_F(Api3ClientTest, ListsOneHostOfOneTypeSigned) {
+  http_.Respond(kUrl, ListReply(Rec(31, "home", "AAAA", "2001:db8::1"), 1));
+  const ListingResult listed = client_.List("example.com", "home", RecordType::kAAAA);
+  ASSERT_TRUE(listed) << listed.error().text;
+  const RecordInfo* r = (*listed)->Find("home", "AAAA");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Id, "31");
+  EXPECT_EQ(r->Ttl, "120");
+  EXPECT_EQ(r->Line, "默认");
+  EXPECT_EQ(r->Value, "2001:db8::1");
+
+  const auto requests = http_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& q = requests[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.url, kUrl);
+  EXPECT_EQ(q.body, R"({"Domain":"example.com","Subdomain":"home","RecordType":"AAAA"})");
+  EXPECT_EQ(q.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(q.Header("Host"), "dnspod.tencentcloudapi.com");
+  EXPECT_EQ(q.Header("X-TC-Action"), "DescribeRecordList");
+  EXPECT_EQ(q.Header("X-TC-Version"), "2021-03-23");
+  EXPECT_EQ(q.Header("X-TC-Timestamp"), std::to_string(kNow));
+  // The signature is the signer's over exactly what went out.
+  const Tc3Signer signer(kId, kKey);
+  const auto want = signer.Sign(Tc3Request{"dnspod.tencentcloudapi.com", "dnspod",
+                                           "DescribeRecordList", "2021-03-23", q.body},
+                                kNow);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(q.Header("Authorization"), want->authorization);
+  EXPECT_EQ(client_.ListingKey("example.com", "home", RecordType::kAAAA),
+            std::string("example.com\0home\0AAAA", 21));
+  EXPECT_NE(client_.ListingKey("example.com", "home", RecordType::kA),
+            client_.ListingKey("example.com", "home", RecordType::kAAAA));
+}
+
+// The change keeps the listed line and TTL; it goes out only when the value
+// differs.
+TEST_F(Api3ClientTest, SetSendsModifyDynamicDnsWithLineAndTtl) {
+  http_.Respond(kUrl, kModified);
+  RecordInfo record;
+  record.Id = "31";
+  record.Line = "默认";
+  record.Ttl = "120";
+  record.Value = "2001:db8::1";
+  EXPECT_TRUE(client_.Set("example.com", record, "home", "2001:db8::1", RecordType::kAAAA));
+  EXPECT_TRUE(http_.Requests().empty());
+  ASSERT_TRUE(client_.Set("example.com", record, "home", "2001:db8::7", RecordType::kAAAA));
+  record.Ttl.clear();
+  ASSERT_TRUE(client_.Set("example.com", record, "www", "192.0.2.1", RecordType::kA));
+  const auto requests = http_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("X-TC-Action"), "ModifyDynamicDNS");
+  EXPECT_EQ(requests[0].body,
+            R"({"Domain":"example.com","SubDomain":"home","RecordId":31,)"
+            R"("RecordLine":"默认","Value":"2001:db8::7","Ttl":120})");
+  EXPECT_EQ(requests[1].body,
+            R"({"Domain":"example.com","SubDomain":"www","RecordId":31,)"
+            R"("RecordLine":"默认","Value":"192.0.2.1"})");
+}
+
+TEST_F(Api3ClientTest, PagesFollowTheTotal) {
+  http_.Script(kUrl, {ListReply(Rec(1, "h", "A", "1.1.1.1") + "," + Rec(2, "h", "A", "2.2.2.2"), 3),
+                      ListReply(Rec(3, "h", "A", "3.3.3.3"), 3)});
+  const ListingResult listed = client_.List("example.com", "h", RecordType::kA);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ((*listed)->records().size(), 3u);
+  const auto requests = http_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body,
+            R"({"Domain":"example.com","Subdomain":"h","RecordType":"A","Offset":2,"Limit":3000})");
+}
+
+// What each reply means: a listing, a refusal that holds the client (one
+// hold, its code in the hold), a failure, or no reply.
+TEST_F(Api3ClientTest, RepliesJudged) {
+  struct Case {
+    ScriptedHttp::Reply reply;
+    FailureKind kind;  // kOnHold stands for success here
+    bool hold;         // a hold began
+    size_t records;    // of a success
+  };
+  const Case cases[] = {
+      {ListReply(Rec(1, "h", "A", "1.1.1.1"), 1), FailureKind::kOnHold, false, 1},
+      {Error("ResourceNotFound.NoDataOfRecord"), FailureKind::kOnHold, false, 0},
+      {Error("AuthFailure.SecretIdNotFound"), FailureKind::kRefused, true, 0},
+      {Error("AuthFailure.SignatureFailure"), FailureKind::kRefused, true, 0},
+      {Error("AuthFailure"), FailureKind::kRefused, true, 0},
+      {Error("UnauthorizedOperation.NotAuthorized"), FailureKind::kRefused, true, 0},
+      {Error("RequestLimitExceeded"), FailureKind::kRefused, true, 0},
+      {Error("InvalidParameter.DomainInvalid"), FailureKind::kAnswered, false, 0},
+      {Error("ResourceNotFound.NoDataOfDomain"), FailureKind::kAnswered, false, 0},
+      {Error("AuthFailureX"), FailureKind::kAnswered, false, 0},
+      {"<html>502</html>", FailureKind::kAnswered, false, 0},
+      {R"({"Response":{"RecordList":[{"RecordId":"1"}]}})", FailureKind::kAnswered, false, 0},
+      {Fail("Connection refused"), FailureKind::kUnreachable, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply ? *c.reply : c.reply.error().text);
+    ScriptedHttp http;
+    Api3Client client(kId, kKey, http, kEndpoint, logger_, clock_, [] { return kNow; });
+    http.Script(kUrl, {c.reply});
+    const ListingResult listed = client.List("example.com", "h", RecordType::kA);
+    EXPECT_EQ(http.Requests().size(), 1u);
+    if (c.kind == FailureKind::kOnHold) {
+      ASSERT_TRUE(listed) << listed.error().text;
+      EXPECT_EQ((*listed)->records().size(), c.records);
+      continue;
+    }
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, c.kind);
+    EXPECT_EQ(listed.error().hold.has_value(), c.hold);
+    EXPECT_EQ(client.OnHold(), c.hold);
+    if (c.hold) {
+      // Nothing more goes out while the hold lasts.
+      const ListingResult again = client.List("example.com", "h", RecordType::kA);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, FailureKind::kOnHold);
+      EXPECT_EQ(http.Requests().size(), 1u);
+    }
+  }
+}
+
+// A time stamp refused for a clock an hour behind: signed again at once
+// with the provider's time from the reply's Date, one line, and every later
+// request on the provider's time.
+TEST_F(Api3ClientTest, ExpiredSignatureSignedAgainOnTheProvidersClock) {
+  const int64_t provider = kNow + 3600;
+  http_.SetDate([&] { return FormatHttpDate(provider); });
+  http_.Script(kUrl, {Error("AuthFailure.SignatureExpire"), ListReply(Rec(1, "h", "A", "1.1.1.1"), 1)});
+  const ListingResult listed = client_.List("example.com", "h", RecordType::kA);
+  ASSERT_TRUE(listed) << listed.error().text;
+  auto requests = http_.TakeRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("X-TC-Timestamp"), std::to_string(kNow));
+  EXPECT_EQ(requests[1].Header("X-TC-Timestamp"), std::to_string(provider));
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  EXPECT_EQ(client_.ClockOffset(), 3600);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"本地时钟比DNSPod慢3600秒，此后按DNSPod的时间签名请求\n"});
+  now_ += 30;
+  ASSERT_TRUE(client_.List("example.com", "h", RecordType::kA));
+  requests = http_.TakeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("X-TC-Timestamp"), std::to_string(provider + 30));
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  EXPECT_EQ(ClockOffsetLine(-90), "本地时钟比DNSPod快90秒，此后按DNSPod的时间签名请求\n");
+}
+
+// A refusal that persists, or one without a Date to go by, is a refusal:
+// two requests at most, then the hold, never a loop.
+TEST_F(Api3ClientTest, PersistingOrUndatedExpiryHolds) {
+  for (const bool dated : {true, false}) {
+    SCOPED_TRACE(dated ? "dated" : "no Date");
+    ScriptedHttp http;
+    if (dated) http.SetDate([] { return FormatHttpDate(kNow + 3600); });
+    http.Respond(kUrl, Error("AuthFailure.SignatureExpire"));
+    Api3Client client(kId, kKey, http, kEndpoint, logger_, clock_, [] { return kNow; });
+    const ListingResult listed = client.List("example.com", "h", RecordType::kA);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, FailureKind::kRefused);
+    ASSERT_TRUE(listed.error().hold.has_value());
+    EXPECT_EQ(listed.error().hold->code, "AuthFailure.SignatureExpire");
+    EXPECT_EQ(http.Requests().size(), dated ? 2u : 1u);
+    EXPECT_FALSE(client.List("example.com", "h", RecordType::kA));
+    EXPECT_EQ(http.Requests().size(), dated ? 2u : 1u);
+  }
+}
+
+// The SecretKey is in no request, header or body.
+TEST_F(Api3ClientTest, TheKeyNeverLeaves) {
+  http_.Script(kUrl, {Error("AuthFailure.SignatureFailure", kKey)});
+  const ListingResult listed = client_.List("example.com", "h", RecordType::kA);
+  ASSERT_FALSE(listed);
+  for (const auto& r : http_.Requests()) {
+    EXPECT_EQ(r.body.find(kKey), std::string::npos);
+    for (const auto& h : r.headers) EXPECT_EQ(h.value.find(kKey), std::string::npos) << h.name;
+  }
+}
+
+}  // namespace
+}  // namespace vexal
