@@ -108,6 +108,22 @@ Result<Config> ConfigOf(const brivel::Brivel& doc) {
   const std::string id = doc.GetString("common", "id");
   const std::string token = doc.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+  std::string secret_id = doc.GetString("common", "secret_id");
+  std::string secret_key = doc.GetString("common", "secret_key");
+  if (!secret_id.empty() && !secret_key.empty()) {
+    config.SecretId = std::move(secret_id);
+    config.SecretKey = std::move(secret_key);
+    if (!config.LoginToken.empty()) {
+      config.Notices.push_back("同时配置了API令牌和SecretId/SecretKey，使用腾讯云API 3.0\n");
+    }
+  }
+  const std::string endpoint = doc.GetString("common", "endpoint");
+  if (endpoint == "intl") {
+    config.Intl = true;
+  } else if (!endpoint.empty()) {
+    config.Notices.push_back("配置项endpoint的值无效：" + endpoint +
+                             "，使用dnspod.tencentcloudapi.com\n");
+  }
 
   auto ipv4 = SourcesOf(doc, "ipv4");
   if (!ipv4) return std::unexpected(std::move(ipv4.error()));
@@ -178,7 +194,9 @@ std::optional<SourceConfig> SourceOf(std::string_view word) {
   return std::nullopt;
 }
 
-bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
+bool Config::Empty() const {
+  return (LoginToken.empty() && SecretId.empty()) || DomainList.empty();
+}
 
 Result<Config> ConfigFromText(std::string_view ini) {
   brivel::Brivel doc;

@@ -1,6 +1,8 @@
 // The configuration file: the DNSPod API token and the hosts to keep updated.
 //
-//   [common]            id, token: the API token's ID and text;
+//   [common]            id, token: the API token's ID and text (the legacy
+//                       API); secret_id, secret_key: API 3.0's key pair,
+//                       endpoint = intl its international endpoint;
 //                       ipv4, ipv6: where each family's address comes from
 //   [domain<label>]     domain, prefix: one host (the label only tells
 //                       sections apart); type: A (the default) or AAAA;
@@ -68,8 +70,23 @@ struct Config {
   // reason worth telling (a host_id that cannot be used).
   std::vector<std::string> Notices = {};
 
-  // True when there is no token or no host: nothing to do.
+  // The SecretId and SecretKey of DNSPod's current API (API 3.0), both
+  // non-empty or both "": with them, API 3.0 is used, token or not.
+  std::string SecretId = {};
+  std::string SecretKey = {};
+  // "endpoint = intl": API 3.0 on the international site's endpoint.
+  bool Intl = false;
+  // True when there is no token and no SecretId/SecretKey pair, or no host:
+  // nothing to do.
   bool Empty() const;
+  // Whether API 3.0 is used.
+  bool UsesApi3() const { return !SecretId.empty(); }
+  // Whether `other` speaks to the provider with the same credentials and
+  // endpoint.
+  bool SameAccount(const Config& other) const {
+    return LoginToken == other.LoginToken && SecretId == other.SecretId &&
+           SecretKey == other.SecretKey && Intl == other.Intl;
+  }
 };
 
 // The record type that a host section's "type" value names: A when the

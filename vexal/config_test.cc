@@ -194,6 +194,56 @@ TEST(ConfigFromText, OnlyUnknownTypesLeaveNoHost) {
   EXPECT_TRUE(c.Empty());
 }
 
+// API 3.0's key pair: both parts or neither; with a token as well it wins,
+// with one line; "endpoint = intl" picks the international endpoint, any
+// other value the default one, with one line.
+TEST(ConfigFromText, Api3Keys) {
+  const char* kHost = "\n[domain<h>]\ndomain = d\nprefix = p\n";
+  const std::string kBoth = "[common]\nsecret_id = AKIDx\nsecret_key = k3y\n";
+  const std::string kBothLine = "同时配置了API令牌和SecretId/SecretKey，使用腾讯云API 3.0\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool api3;
+    bool intl;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"the pair", kBoth, true, false, {}},
+      {"only the id", "[common]\nsecret_id = AKIDx\n", false, false, {}},
+      {"only the key", "[common]\nsecret_key = k3y\n", false, false, {}},
+      {"empty key", "[common]\nsecret_id = AKIDx\nsecret_key =\n", false, false, {}},
+      {"the pair and a token", kBoth + "id = 7\ntoken = abc\n", true, false, {kBothLine}},
+      {"a token and half a pair", "[common]\nid = 7\ntoken = abc\nsecret_id = AKIDx\n", false,
+       false, {}},
+      {"intl", kBoth + "endpoint = intl\n", true, true, {}},
+      {"another endpoint", kBoth + "endpoint = INTL\n", true, false,
+       {"配置项endpoint的值无效：INTL，使用dnspod.tencentcloudapi.com\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Config got = ConfigFromText(c.file + kHost).value();
+    EXPECT_EQ(got.UsesApi3(), c.api3);
+    EXPECT_EQ(got.SecretId, c.api3 ? "AKIDx" : "");
+    EXPECT_EQ(got.SecretKey, c.api3 ? "k3y" : "");
+    EXPECT_EQ(got.Intl, c.intl);
+    EXPECT_EQ(got.Notices, c.notices);
+    EXPECT_EQ(got.Empty(), !c.api3 && got.LoginToken.empty());
+  }
+  // Accounts: the same token, key pair and endpoint, or not.
+  const Config a = ConfigFromText(kBoth + kHost).value();
+  Config b = a;
+  EXPECT_TRUE(a.SameAccount(b));
+  b.Intl = true;
+  EXPECT_FALSE(a.SameAccount(b));
+  b = a;
+  b.SecretKey = "other";
+  EXPECT_FALSE(a.SameAccount(b));
+  b = a;
+  b.LoginToken = "7,abc";
+  EXPECT_FALSE(a.SameAccount(b));
+}
+
 TEST(ConfigFromText, NothingToDo) {
   const std::string cases[] = {"", "\n\n  \n", "; only a comment\n# and another\n",
                                "[common]\n[domain<h>]\n"};

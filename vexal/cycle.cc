@@ -158,7 +158,7 @@ void Updater::Reload(Config config, std::vector<Family> families, const ClientMa
   // setup read here is the one replaced below.
   const std::shared_ptr<const Setup> old = current();
   std::shared_ptr<Provider> client = old->client;
-  if (config.LoginToken != old->config.LoginToken) client = new_client(config.LoginToken);
+  if (!config.SameAccount(old->config)) client = new_client(config);
   std::shared_ptr<Setup> next = MakeSetup(std::move(client), std::move(config),
                                           std::move(families));
   // Each old host, by its whole DomainConfig, goes to the first new host

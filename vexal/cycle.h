@@ -154,8 +154,9 @@ class Updater {
   // Thread-safe.
   size_t Forget();
 
-  // Makes a new provider client for a login token.
-  using ClientMaker = std::function<std::shared_ptr<Provider>(const std::string& login_token)>;
+  // Makes a new provider client for the account of a configuration (its
+  // login token, or its API 3.0 key pair and endpoint).
+  using ClientMaker = std::function<std::shared_ptr<Provider>(const Config& config)>;
 
   // Goes on with `config` and `families` (as given to the constructor):
   // every pass that begins after the call uses them. A host of `config`

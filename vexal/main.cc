@@ -22,6 +22,7 @@
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
 #include "vexal/dnspod.h"
+#include "vexal/dnspod_api3.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
 #include "vexal/notify.h"
@@ -115,9 +116,15 @@ int main(int argc, char** argv) {
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
-  const vexal::Updater::ClientMaker make_client = [http, c = &clock](const std::string& token) {
+  const vexal::Updater::ClientMaker make_client = [http, c = &clock, log = &logger](
+                                                       const vexal::Config& config) {
+    if (config.UsesApi3()) {
+      return std::shared_ptr<vexal::Provider>(std::make_shared<vexal::Api3Client>(
+          config.SecretId, config.SecretKey, *http,
+          config.Intl ? vexal::build::kApi3IntlUrl : vexal::build::kApi3Url, *log, *c));
+    }
     return std::shared_ptr<vexal::Provider>(
-        std::make_shared<vexal::DNSPod>(token, *http, vexal::build::kApiUrl, *c));
+        std::make_shared<vexal::DNSPod>(config.LoginToken, *http, vexal::build::kApiUrl, *c));
   };
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
                                              true, *http, *nl, *log);
     return families;
   };
-  std::shared_ptr<vexal::Provider> client = make_client(start.config->LoginToken);
+  std::shared_ptr<vexal::Provider> client = make_client(*start.config);
   std::vector<vexal::Family> families = make_families(*start.config);
   auto* updater = new vexal::Updater(std::move(client), std::move(*start.config),
                                      std::move(families), logger);

@@ -91,9 +91,10 @@ class ServiceTest : public ::testing::Test {
   Service service_{updater_, manager_, logger_, clock_,
                    {[this] { return next_; },
                     [this](const Config&) { return EchoFamilies(provider_, kEchoUrl, kEcho6Url); },
-                    [this](const std::string& token) {
-                      clients_made_.push_back(token);
-                      return std::make_shared<DNSPod>(token, provider_, kApiUrl, clock_);
+                    [this](const Config& config) {
+                      clients_made_.push_back(config.LoginToken);
+                      return std::make_shared<DNSPod>(config.LoginToken, provider_, kApiUrl,
+                                                      clock_);
                     },
                     [this] { ++reloaded_; }}};
 };
