@@ -34,6 +34,7 @@
 #include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
+#include "testing/world_environment.h"
 #include "vexal/build_config.h"
 #include "vexal/curl_http.h"
 
@@ -52,24 +53,8 @@ using vexal::DomainConfig;
 World* world = nullptr;
 std::string world_error;
 
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto created = World::Create();
-    if (!created) {
-      world_error = created.error().text;
-      return;
-    }
-    world = created->release();
-  }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing_support::WorldEnvironment(world, world_error));
 
 // The requests to `path` among `requests`.
 std::vector<testing_support::RecordedRequest> To(

@@ -23,6 +23,7 @@
 #include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
+#include "testing/world_environment.h"
 
 namespace {
 
@@ -48,23 +49,8 @@ constexpr auto kFourCycles = 100s;
 World* world = nullptr;
 std::string world_error;
 
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto created = World::Create();
-    if (!created) {
-      world_error = created.error().text;
-      return;
-    }
-    world = created->release();
-  }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing_support::WorldEnvironment(world, world_error));
 
 // The value of the form field `name` in `request`'s body.
 std::string FieldOf(const RecordedRequest& request, const std::string& name) {

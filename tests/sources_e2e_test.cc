@@ -25,6 +25,7 @@
 #include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
+#include "testing/world_environment.h"
 #include "vexal/iptext.h"
 
 namespace {
@@ -42,24 +43,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 World* world = nullptr;
 std::string world_error;
 
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto created = World::Create();
-    if (!created) {
-      world_error = created.error().text;
-      return;
-    }
-    world = created->release();
-  }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing_support::WorldEnvironment(world, world_error));
 
 // The interface the configurations name.
 constexpr char kWan[] = "wan0";
