@@ -198,13 +198,13 @@ TEST_F(Api3EndToEnd, UpdatesAnAAndAnAaaaHostThenSendsNothing) {
   }
   auto zone = world->api().Zones()["example.com"];
   ASSERT_EQ(zone.size(), 3u);
-  EXPECT_EQ(zone[0]["value"], kAddress6);
-  EXPECT_EQ(zone[0]["line"], "电信");
-  EXPECT_EQ(zone[0]["ttl"], "120");
-  EXPECT_EQ(zone[1]["value"], kAddress);
-  EXPECT_EQ(zone[1]["line"], "联通");
-  EXPECT_EQ(zone[1]["ttl"], "300");
-  EXPECT_EQ(zone[2]["value"], "192.0.2.9");  // not configured
+  EXPECT_EQ(zone[0].value("value", ""), kAddress6);
+  EXPECT_EQ(zone[0].value("line", ""), "电信");
+  EXPECT_EQ(zone[0].value("ttl", ""), "120");
+  EXPECT_EQ(zone[1].value("value", ""), kAddress);
+  EXPECT_EQ(zone[1].value("line", ""), "联通");
+  EXPECT_EQ(zone[1].value("ttl", ""), "300");
+  EXPECT_EQ(zone[2].value("value", ""), "192.0.2.9");  // not configured
 
   world->api().ClearRequests();
   want.push_back(UnchangedLine(kAddress));
@@ -255,7 +255,7 @@ TEST_F(Api3EndToEnd, TokenAndEndpointSettings) {
     EXPECT_EQ(summaries[0].rfind("DescribeRecordList ", 0), 0u) << summaries[0];
     EXPECT_EQ(summaries[1].rfind("ModifyDynamicDNS ", 0), 0u) << summaries[1];
     for (const auto& r : requests) EXPECT_EQ(r.Header("Host"), c.host);
-    EXPECT_EQ(world->api().Zones()["example.com"][0]["value"], kAddress);
+    EXPECT_EQ(world->api().Zones()["example.com"][0].value("value", ""), kAddress);
     CheckNoSecretKey();
     vexal_.reset();
   }
@@ -305,8 +305,8 @@ TEST_F(Api3EndToEnd, ClockAnHourBehindTheProvidersIsCorrectedOnce) {
   EXPECT_EQ(refused, 1);
   EXPECT_GT(TimestampOf(requests[1]) - TimestampOf(requests[0]), 3500);
   auto zone = world->api().Zones()["example.com"];
-  EXPECT_EQ(zone[0]["value"], kAddress);
-  EXPECT_EQ(zone[1]["value"], kAddress);
+  EXPECT_EQ(zone[0].value("value", ""), kAddress);
+  EXPECT_EQ(zone[1].value("value", ""), kAddress);
 }
 
 // A SecretId the provider does not know: one request, refused; the hold
@@ -334,7 +334,7 @@ TEST_F(Api3EndToEnd, UnknownSecretIdHoldsAfterOneRequest) {
   EXPECT_EQ(Summaries(requests),
             std::vector<std::string>{
                 R"(DescribeRecordList {"Domain":"example.com","Subdomain":"home","RecordType":"A"})"});
-  EXPECT_EQ(world->api().Zones()["example.com"][0]["value"], "192.0.2.1");
+  EXPECT_EQ(world->api().Zones()["example.com"][0].value("value", ""), "192.0.2.1");
 }
 
 }  // namespace
