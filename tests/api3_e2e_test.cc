@@ -287,6 +287,8 @@ TEST_F(Api3EndToEnd, ClockAnHourBehindTheProvidersIsCorrectedOnce) {
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.end()),
             (std::vector<std::string>{UpdatedLine(kAddress, "home.example.com"),
                                       UpdatedLine(kAddress, "nas.example.com")}));
+  std::this_thread::sleep_for(500ms);  // room for a line too many
+  EXPECT_EQ(Messages(0, 0ms), messages);
 
   // The refused request is the one stamped on the local clock; it was
   // sent again on the provider's, and so was everything after.
