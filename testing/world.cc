@@ -25,6 +25,8 @@ constexpr char kResolvConf[] = "/etc/resolv.conf";
 const std::vector<std::pair<std::string, std::string>>& Names() {
   static const std::vector<std::pair<std::string, std::string>> names = {
       {kApiHost, kApiAddress},
+      {kApi3Host, kApiAddress},
+      {kApi3IntlHost, kApiAddress},
       {kEchoHost, kEchoAddress},
       {kEcho6Host, kEcho6Address},
       {kEcho2Host, kEcho2Address}};
@@ -82,6 +84,7 @@ static vexal::Status Restart(std::unique_ptr<testing_support::Standin>& server,
   options.cert_file = cert.cert_file;
   options.key_file = cert.key_file;
   options.token = kLoginToken;
+  options.secrets = {{kSecretId, kSecretKey}};
   auto next = std::make_unique<testing_support::Standin>(options);
   if (server) {
     server->Stop();
@@ -226,9 +229,28 @@ vexal::Status World::MapAllNames() {
 
 std::string World::WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
                                const Sources& sources, const std::string& name) const {
+  return WriteFile(std::string("id = ") + kTokenId + "\ntoken = " + kTokenText + "\n", hosts,
+                   sources, name);
+}
+
+std::string World::WriteApi3Config(const std::vector<vexal::DomainConfig>& hosts,
+                                   const Api3Account& account, const Sources& sources,
+                                   const std::string& name) const {
+  std::string common =
+      "secret_id = " + account.secret_id + "\nsecret_key = " + account.secret_key + "\n";
+  if (account.token) {
+    common += std::string("id = ") + kTokenId + "\ntoken = " + kTokenText + "\n";
+  }
+  if (!account.endpoint.empty()) common += "endpoint = " + account.endpoint + "\n";
+  return WriteFile(common, hosts, sources, name);
+}
+
+std::string World::WriteFile(const std::string& common,
+                             const std::vector<vexal::DomainConfig>& hosts,
+                             const Sources& sources, const std::string& name) const {
   const std::string path = dir() + "/" + name;
   std::ofstream out(path, std::ios::trunc);
-  out << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenText << "\n";
+  out << "[common]\n" << common;
   if (!sources.ipv4.empty()) out << "ipv4 = " << sources.ipv4 << "\n";
   if (!sources.ipv6.empty()) out << "ipv6 = " << sources.ipv6 << "\n";
   for (size_t i = 0; i < hosts.size(); ++i) {

@@ -27,9 +27,18 @@ inline constexpr char kTokenId[] = "420042";
 inline constexpr char kTokenText[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 inline constexpr char kLoginToken[] = "420042,0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-// Where the names resolve inside the namespace.
+// The API 3.0 key pair the stand-in accepts (World gives it to the API
+// stand-in), written by World::WriteApi3Config.
+inline constexpr char kSecretId[] = "AKIDvexalWorldSecretId00000000000000";
+inline constexpr char kSecretKey[] = "vexalWorldSecretKey0000000000000";
+
+// Where the names resolve inside the namespace. One stand-in at kApiAddress
+// answers both APIs: the legacy form API at kApiHost, API 3.0 at its
+// endpoint and at its international site's.
 inline constexpr char kApiHost[] = "dnsapi.cn";
 inline constexpr char kApiAddress[] = "127.0.0.2";
+inline constexpr char kApi3Host[] = "dnspod.tencentcloudapi.com";
+inline constexpr char kApi3IntlHost[] = "dnspod.intl.tencentcloudapi.com";
 inline constexpr char kEchoHost[] = "api.ipify.org";
 inline constexpr char kEchoAddress[] = "127.0.0.3";
 // The IPv6 echo host: reached over IPv6 only, on the IPv6 loopback address.
@@ -50,6 +59,14 @@ inline constexpr char kSilentDnsAddress[] = "127.0.0.53";
 struct ConfigSources {
   std::string ipv4 = {};
   std::string ipv6 = {};
+};
+
+// What a configuration for API 3.0 holds in [common] besides the sources.
+struct Api3Account {
+  std::string secret_id = kSecretId;
+  std::string secret_key = kSecretKey;
+  bool token = false;         // the legacy token's "id" and "token" as well
+  std::string endpoint = {};  // the "endpoint" value; "": no such line
 };
 
 // Not thread-safe; build and drive it from one thread (the stand-ins serve
@@ -123,9 +140,19 @@ class World {
   std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,
                           const Sources& sources = {},
                           const std::string& name = "vexal.ini") const;
+  // The same with `account` in [common] in place of the token: "secret_id"
+  // and "secret_key", then the token's lines when it asks for them, then
+  // "endpoint" when it names one.
+  std::string WriteApi3Config(const std::vector<vexal::DomainConfig>& hosts,
+                              const Api3Account& account, const Sources& sources = {},
+                              const std::string& name = "vexal.ini") const;
 
  private:
   World() = default;
+  // Writes the file at dir()/`name` with `common` (the lines of [common]
+  // before the sources), `sources` and `hosts`, mode 0600.
+  std::string WriteFile(const std::string& common, const std::vector<vexal::DomainConfig>& hosts,
+                        const Sources& sources, const std::string& name) const;
   // The CA that the trust store never holds, made on first use.
   vexal::Result<testing_support::TestPki*> OtherCa();
   // The files of `cert`, made on first use.

@@ -11,7 +11,10 @@
 // public IPv6 address; both addresses change; the next cycle follows them.
 // Then wan0 gets a public address, and vexal publishes it at the kernel's
 // address event, within a second, not at its next 30-second check. Later
-// cycles report the addresses unchanged. Ends by itself.
+// cycles report the addresses unchanged. Then, briefly, the same hosts with
+// an API 3.0 key pair instead of the token, the provider's clock an hour
+// ahead of the local one: one refused request, the line that says so, and
+// the updates signed on the provider's time. Ends by itself.
 
 #include <unistd.h>
 
@@ -45,6 +48,51 @@ void ShowZones(World& world) {
           r.value("type", "") + " " + r.value("value", ""));
     }
   }
+}
+
+// The same hosts through DNSPod's current API (API 3.0), the A and AAAA
+// records taken back to old values, the provider's clock an hour ahead:
+// the first cycle only.
+int Api3Phase(const std::string& vexal, World& world) {
+  std::printf("\n");
+  world.api().SetRecord("example.com",
+                        testing_support::MakeRecord("101", "home", "A", "192.0.2.10"));
+  world.api().SetRecord("example.com", testing_support::MakeRecord("103", "home", "AAAA",
+                                                                   "2001:db8::10", "默认", "120"));
+  world.api().SetClockOffset(3600s);
+  world.api().ClearRequests();
+  const std::string config = world.WriteApi3Config(
+      {{"example.com", "home"}, {"example.com", "home", vexal::RecordType::kAAAA}}, {}, {},
+      "vexal-api3.ini");
+  Say("API 3.0: " + config + " holds secret_id and secret_key in place of the token; "
+      "dnspod.tencentcloudapi.com is the same stand-in, whose clock now runs an hour "
+      "ahead. home.example.com's A and AAAA records are set back to old values, the "
+      "addresses come from the echo services; "
+      "starting vexal -c " + config);
+  ChildProcess child({vexal, "-c", config});
+  if (!child.started()) {
+    std::fprintf(stderr, "demo: cannot start %s\n", vexal.c_str());
+    return 1;
+  }
+  // Until both records are changed (or 15 s), and a moment for the lines.
+  const auto changes = [&] {
+    int n = 0;
+    for (const auto& r : world.api().Requests()) n += r.Header("X-TC-Action") == "ModifyDynamicDNS";
+    return n;
+  };
+  for (int i = 0; i < 150 && changes() < 2; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
+  std::printf("%s", child.Stdout().c_str());
+  for (const auto& line : child.StderrLines()) std::printf("vexal: %s\n", line.c_str());
+  for (const auto& r : world.api().Requests()) {
+    Say("  request " + r.Header("X-TC-Action") + " " + r.body + " (X-TC-Timestamp " +
+        r.Header("X-TC-Timestamp") + ")");
+  }
+  child.Kill();
+  Say("The first request, stamped on the local clock, was refused; the rest went "
+      "out on the provider's time. The records now:");
+  ShowZones(world);
+  return 0;
 }
 
 }  // namespace
@@ -167,5 +215,5 @@ int main(int argc, char** argv) {
                          .count()) +
       " s. The records now:");
   ShowZones(world);
-  return 0;
+  return Api3Phase(vexal, world);
 }
