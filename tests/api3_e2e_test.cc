@@ -23,6 +23,7 @@
 #include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
+#include "testing/world_environment.h"
 
 namespace {
 
@@ -43,24 +44,8 @@ using vexal::RecordType;
 World* world = nullptr;
 std::string world_error;
 
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto created = World::Create();
-    if (!created) {
-      world_error = created.error().text;
-      return;
-    }
-    world = created->release();
-  }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing_support::WorldEnvironment(world, world_error));
 
 constexpr char kAddress[] = "198.51.100.7";
 constexpr char kAddress6[] = "2001:db8::7";
