@@ -609,21 +609,35 @@ class ScriptedHttp : public vexal::HttpClient {
 // 100, in order of name, then type) and really changed by Record.Ddns (A)
 // and Record.Modify (AAAA). GET `echo_url` answers what SetEcho set, GET
 // `echo6_url` what SetEcho6 set; the API answers POSTs to `api_url` +
-// "/Record.List", "/Record.Ddns" and "/Record.Modify". Thread-safe.
+// "/Record.List", "/Record.Ddns" and "/Record.Modify".
+//
+// Given a clock, each API request takes `latency` of it: the request
+// arrives at the clock's time (ApiTimes), then the clock is moved on by
+// `latency` (FakeClock::Advance) before the answer, whatever the answer.
+// The echo services take no time. Thread-safe.
 class FakeProvider : public vexal::HttpClient {
  public:
   FakeProvider(std::string echo_url, std::string api_url,
-               std::string echo6_url = "http://echo6.test/")
+               std::string echo6_url = "http://echo6.test/", FakeClock* clock = nullptr,
+               std::chrono::nanoseconds latency = {})
       : echo_url_(std::move(echo_url)),
         echo6_url_(std::move(echo6_url)),
         list_url_(api_url + "/Record.List"),
         ddns_url_(api_url + "/Record.Ddns"),
-        modify_url_(api_url + "/Record.Modify") {
+        modify_url_(api_url + "/Record.Modify"),
+        clock_(clock),
+        latency_(latency) {
     http_.Handle(echo_url_, [this](const ScriptedHttp::Request&) { return Echo(); });
     http_.Handle(echo6_url_, [this](const ScriptedHttp::Request&) { return Echo6(); });
     http_.Handle(list_url_, [this](const ScriptedHttp::Request& r) { return List(r); });
-    http_.Handle(ddns_url_, [this](const ScriptedHttp::Request& r) { return Update(r, "A"); });
+    http_.Handle(ddns_url_, [this](const ScriptedHttp::Request& r) {
+      Arrive();
+      Elapse();
+      return Update(r, "A");
+    });
     http_.Handle(modify_url_, [this](const ScriptedHttp::Request& r) {
+      Arrive();
+      Elapse();
       // Record.Modify sets any type; only AAAA is expected of it here.
       if (r.Field("record_type") != "AAAA") {
         return vexal::Result<std::string>(
@@ -649,6 +663,14 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     records_[domain][{name, type}] = value;
   }
+  // Removes the record `name` of type `type` of `domain` (if there is one):
+  // Record.List no longer lists it, until an update or SetRecord makes it
+  // again.
+  void RemoveRecord(const std::string& domain, const std::string& name,
+                    const std::string& type = "A") {
+    std::lock_guard lock(mu_);
+    records_[domain].erase({name, type});
+  }
   // The value of the record `name` of type `type` of `domain`; "" when
   // there is none.
   std::string Value(const std::string& domain, const std::string& name,
@@ -660,16 +682,23 @@ class FakeProvider : public vexal::HttpClient {
     return r == d->second.end() ? "" : r->second;
   }
   // The update of this host's record of type `type` (Record.Ddns for A,
-  // Record.Modify for AAAA) answers with a failing code (or succeeds again
-  // when `refuse` is false).
+  // Record.Modify for AAAA) answers with the failing code "-15" and changes
+  // nothing (or succeeds again when `refuse` is false).
   void RefuseUpdate(const std::string& domain, const std::string& name, bool refuse = true,
                     const std::string& type = "A") {
     std::lock_guard lock(mu_);
     if (refuse) {
-      refused_.insert({domain, name, type});
+      refused_[{domain, name, type}] = "-15";
     } else {
       refused_.erase({domain, name, type});
     }
+  }
+  // As RefuseUpdate, with the status code `code` instead of "-15" (for
+  // the codes with which DNSPod refuses the account, not the record).
+  void RefuseUpdateWith(const std::string& domain, const std::string& name,
+                        const std::string& code, const std::string& type = "A") {
+    std::lock_guard lock(mu_);
+    refused_[{domain, name, type}] = code;
   }
   // While `refuse` holds, every API request is answered with code "-1"
   // (login failed), as DNSPod answers a bad token, and does nothing.
@@ -677,25 +706,49 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     token_refused_ = refuse;
   }
-  // Every exchange with this domain fails in transport.
-  void BreakDomain(const std::string& domain) {
+  // While `broken` holds, every exchange with this domain (listing and
+  // updates) fails in transport; that comes before any other answer.
+  void BreakDomain(const std::string& domain, bool broken = true) {
     std::lock_guard lock(mu_);
-    broken_.insert(domain);
+    if (broken) {
+      broken_.insert(domain);
+    } else {
+      broken_.erase(domain);
+    }
+  }
+  // Record.List of `domain` answers with `body` as it is (an error page, a
+  // status without records) instead of listing the records; updates are
+  // not touched. nullopt: lists the records again. A broken domain or a
+  // refused token answers first.
+  void AnswerList(const std::string& domain, std::optional<std::string> body) {
+    std::lock_guard lock(mu_);
+    if (body) {
+      list_answers_[domain] = std::move(*body);
+    } else {
+      list_answers_.erase(domain);
+    }
   }
   // Runs before each answer of the (IPv4) echo service, outside every lock.
   // Set it while no request is under way.
   void OnEcho(std::function<void()> hook) { on_echo_ = std::move(hook); }
   // Runs before each answer of Record.List, with the domain listed,
-  // outside every lock (it may block, holding the listing up). Set it
-  // while no request is under way.
+  // outside every lock, after the request has arrived (its time noted) and
+  // before the clock is moved on for it. It may block, holding the listing
+  // up; an exception it throws leaves through the caller's Post, as one of
+  // the transport's would, and the request stays recorded. Set it while no
+  // request is under way.
   void OnList(std::function<void(const std::string&)> hook) { on_list_ = std::move(hook); }
 
   // The requests since the last call, each as one text: "echo", "echo6",
   // "list <domain>", "ddns <domain> <sub_domain> <value>",
   // "modify <domain> <sub_domain> <value>", or "<method> <url>" for any
-  // other.
+  // other. Forgets the ApiTimes too.
   std::vector<std::string> TakeRequests() {
     std::vector<std::string> out;
+    {
+      std::lock_guard lock(mu_);
+      api_times_.clear();
+    }
     for (const auto& r : http_.TakeRequests()) {
       if (r.method == "GET" && r.url == echo_url_) {
         out.push_back("echo");
@@ -711,6 +764,13 @@ class FakeProvider : public vexal::HttpClient {
       }
     }
     return out;
+  }
+  // With a clock: the times at which the API requests (not the echo
+  // services') since the last TakeRequests arrived, in order. Without
+  // one: empty.
+  std::vector<vexal::Clock::time_point> ApiTimes() const {
+    std::lock_guard lock(mu_);
+    return api_times_;
   }
 
   vexal::Result<std::string> Get(const std::string& url, size_t max_reply) override {
@@ -738,12 +798,26 @@ class FakeProvider : public vexal::HttpClient {
     return echo6_;
   }
 
+  // An API request has arrived: with a clock, its time is noted.
+  void Arrive() {
+    if (clock_ == nullptr) return;
+    std::lock_guard lock(mu_);
+    api_times_.push_back(clock_->Now());
+  }
+  // With a clock, moves it on by the latency of one request.
+  void Elapse() {
+    if (clock_ != nullptr) clock_->Advance(latency_);
+  }
+
   vexal::Result<std::string> List(const ScriptedHttp::Request& r) {
     const std::string domain = r.Field("domain");
+    Arrive();
     if (on_list_) on_list_(domain);
+    Elapse();
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
     if (token_refused_) return std::string(kLoginFailed);
+    if (auto a = list_answers_.find(domain); a != list_answers_.end()) return a->second;
     std::string records;
     int id = 100;
     for (const auto& [key, value] : records_[domain]) {
@@ -762,14 +836,16 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
     if (token_refused_) return std::string(kLoginFailed);
-    if (refused_.contains({domain, name, type})) {
-      return std::string(R"({"status":{"code":"-15","message":"refused"}})");
+    if (auto refused = refused_.find({domain, name, type}); refused != refused_.end()) {
+      return R"({"status":{"code":")" + refused->second + R"(","message":"refused"}})";
     }
     records_[domain][{name, type}] = r.Field("value");
     return std::string(R"({"status":{"code":"1","message":"ok"}})");
   }
 
   const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_;
+  FakeClock* const clock_;
+  const std::chrono::nanoseconds latency_;
   ScriptedHttp http_;
   std::function<void()> on_echo_;
   std::function<void(const std::string&)> on_list_;
@@ -778,9 +854,12 @@ class FakeProvider : public vexal::HttpClient {
   vexal::Result<std::string> echo6_ = vexal::Fail("no IPv6 echo set");
   // domain -> (name, type) -> value
   std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
-  std::set<std::tuple<std::string, std::string, std::string>> refused_;
+  // (domain, name, type) -> the code its update is answered with
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> refused_;
   std::set<std::string> broken_;
+  std::map<std::string, std::string> list_answers_;  // domain -> body
   bool token_refused_ = false;
+  std::vector<vexal::Clock::time_point> api_times_;
 
   static constexpr char kLoginFailed[] = R"({"status":{"code":"-1","message":"Login failed"}})";
 };

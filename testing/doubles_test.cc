@@ -1,6 +1,6 @@
 // The doubles that other tests lean on without seeing: the form decoder
 // (the stand-ins read every request with it), the order in which the
-// scripted client picks a reply, what the clock and the sink note, when the
+// scripted client picks a reply, what the fake provider answers and when, what the clock and the sink note, when the
 // fake signals come, and how the routing socket's double answers and hands
 // out events.
 #include "testing/doubles.h"
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +144,133 @@ TEST(ScriptedHttpTest, ReplyOverTheLimitFails) {
     }
   }
 }
+
+// The fake provider over plain requests: what Record.List and the updates
+// answer from its state, the refusals and breaks, each with its way back.
+namespace provider {
+
+constexpr char kEcho[] = "http://echo.test/";
+constexpr char kApi[] = "https://api.test";
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+
+std::string Text(const vexal::Result<std::string>& reply) {
+  return reply ? *reply : "error: " + reply.error().text;
+}
+std::string List(FakeProvider& p, const std::string& domain) {
+  return Text(p.Post(std::string(kApi) + "/Record.List", kForm, "domain=" + domain, 4096));
+}
+std::string Ddns(FakeProvider& p, const std::string& domain, const std::string& name,
+                 const std::string& value) {
+  return Text(p.Post(std::string(kApi) + "/Record.Ddns", kForm,
+                     "domain=" + domain + "&sub_domain=" + name + "&value=" + value, 4096));
+}
+std::string Code(const std::string& reply) {
+  const size_t at = reply.find(R"("code":")");
+  if (at == std::string::npos) return reply;
+  const size_t from = at + 8;
+  return reply.substr(from, reply.find('"', from) - from);
+}
+// The names of the records a listing gives, in order.
+std::string Names(const std::string& reply) {
+  std::string out;
+  for (size_t at = reply.find(R"("name":")"); at != std::string::npos;
+       at = reply.find(R"("name":")", at + 1)) {
+    const size_t from = at + 8;
+    out += (out.empty() ? "" : " ") + reply.substr(from, reply.find('"', from) - from);
+  }
+  return out;
+}
+
+TEST(FakeProviderTest, AnswersFromItsState) {
+  FakeProvider p(kEcho, kApi);
+  p.SetRecord("a.test", "www", "198.51.100.1");
+  p.SetRecord("a.test", "www", "2001:db8::9", "AAAA");
+  p.SetRecord("a.test", "mail", "198.51.100.2");
+  EXPECT_EQ(Names(List(p, "a.test")), "mail www www");
+
+  // A removed record is no longer listed; its AAAA twin stays; an update
+  // makes it again.
+  p.RemoveRecord("a.test", "www");
+  EXPECT_EQ(Names(List(p, "a.test")), "mail www");
+  EXPECT_EQ(p.Value("a.test", "www"), "");
+  EXPECT_EQ(p.Value("a.test", "www", "AAAA"), "2001:db8::9");
+  EXPECT_EQ(Code(Ddns(p, "a.test", "www", "192.0.2.5")), "1");
+  EXPECT_EQ(p.Value("a.test", "www"), "192.0.2.5");
+
+  // Refused updates: "-15", or the code given; the record stays; lifted.
+  p.RefuseUpdate("a.test", "www");
+  EXPECT_EQ(Code(Ddns(p, "a.test", "www", "192.0.2.6")), "-15");
+  p.RefuseUpdateWith("a.test", "www", "-8");
+  EXPECT_EQ(Code(Ddns(p, "a.test", "www", "192.0.2.6")), "-8");
+  EXPECT_EQ(Code(Ddns(p, "a.test", "mail", "192.0.2.6")), "1");  // only that host
+  EXPECT_EQ(p.Value("a.test", "www"), "192.0.2.5");
+  p.RefuseUpdate("a.test", "www", false);
+  EXPECT_EQ(Code(Ddns(p, "a.test", "www", "192.0.2.6")), "1");
+  EXPECT_EQ(p.Value("a.test", "www"), "192.0.2.6");
+
+  // A listing answered as given, updates untouched; then listed again.
+  p.AnswerList("a.test", "<html>502</html>");
+  EXPECT_EQ(List(p, "a.test"), "<html>502</html>");
+  EXPECT_EQ(Code(Ddns(p, "a.test", "www", "192.0.2.7")), "1");
+  EXPECT_EQ(Names(List(p, "b.test")), "");
+  EXPECT_EQ(Code(List(p, "b.test")), "1");
+
+  // A broken domain fails in transport before the answer given, for
+  // listing and updates; mended, it answers again.
+  p.BreakDomain("a.test");
+  EXPECT_EQ(List(p, "a.test"), "error: connection refused");
+  EXPECT_EQ(Ddns(p, "a.test", "www", "192.0.2.8"), "error: connection refused");
+  p.BreakDomain("a.test", false);
+  EXPECT_EQ(List(p, "a.test"), "<html>502</html>");
+  p.AnswerList("a.test", std::nullopt);
+  EXPECT_EQ(Names(List(p, "a.test")), "mail www www");
+  EXPECT_EQ(p.Value("a.test", "www"), "192.0.2.7");
+}
+
+// With a clock, each API request arrives at the clock's time and moves it
+// on by the latency, whatever its answer; the echo takes no time; the list
+// hook runs between the two. TakeRequests forgets the times.
+TEST(FakeProviderTest, ApiRequestsTakeTheirLatency) {
+  FakeClock clock;
+  FakeProvider p(kEcho, kApi, "http://echo6.test/", &clock, seconds(2));
+  p.SetEcho("192.0.2.1");
+  p.SetRecord("a.test", "www", "198.51.100.1");
+  std::vector<long long> hooked;
+  p.OnList([&](const std::string&) { hooked.push_back(FakeClock::Sec(clock.Now())); });
+
+  ASSERT_TRUE(p.Get(kEcho, 100));
+  EXPECT_EQ(Names(List(p, "a.test")), "www");
+  EXPECT_EQ(Code(Ddns(p, "a.test", "www", "192.0.2.1")), "1");
+  p.BreakDomain("a.test");
+  EXPECT_EQ(List(p, "a.test"), "error: connection refused");
+  EXPECT_EQ(FakeClock::Sec(clock.Now()), 6);
+  EXPECT_EQ(hooked, (std::vector<long long>{0, 4}));
+  std::vector<long long> times;
+  for (const auto t : p.ApiTimes()) times.push_back(FakeClock::Sec(t));
+  EXPECT_EQ(times, (std::vector<long long>{0, 2, 4}));
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list a.test", "ddns a.test www 192.0.2.1",
+                                     "list a.test"}));
+  EXPECT_TRUE(p.ApiTimes().empty());
+
+  // Without a clock: no time taken, none noted.
+  FakeProvider timeless(kEcho, kApi);
+  List(timeless, "a.test");
+  EXPECT_TRUE(timeless.ApiTimes().empty());
+}
+
+// An exception thrown by the list hook leaves through Post, as the
+// transport's would; the request is recorded all the same.
+TEST(FakeProviderTest, ListHookMayThrow) {
+  FakeProvider p(kEcho, kApi);
+  p.OnList([](const std::string& domain) {
+    if (domain == "a.test") throw std::bad_alloc();
+  });
+  EXPECT_THROW(List(p, "a.test"), std::bad_alloc);
+  EXPECT_EQ(Code(List(p, "b.test")), "1");
+  EXPECT_EQ(p.TakeRequests(), (Lines{"list a.test", "list b.test"}));
+}
+
+}  // namespace provider
 
 TEST(FakeClockTest, SleepsMoveTheTimeOnlyForward) {
   struct Case {

@@ -1,7 +1,7 @@
 // How the update cycles pace their requests to DNSPod: the back-off of a
 // host DNSPod answered but did not update, the hold after a refusal of the
 // account, and cycles that overlap. The Updater and the DNSPod client run
-// over a scripted provider on a clock that moves only when told.
+// over the fake provider on a clock that moves only when told.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <set>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,15 +35,11 @@ using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 using Hosts = std::vector<DomainConfig>;
 using testing_support::FakeClock;
-using testing_support::ScriptedHttp;
-using Request = ScriptedHttp::Request;
+using testing_support::FakeProvider;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
 constexpr char kEcho6Url[] = "http://echo6.test/";
 constexpr char kApi[] = "https://api.test";
-constexpr char kListUrl[] = "https://api.test/Record.List";
-constexpr char kDdnsUrl[] = "https://api.test/Record.Ddns";
-constexpr char kModifyUrl[] = "https://api.test/Record.Modify";
 
 // The messages, without time stamps, spelt out here.
 std::string Unchanged(const std::string& ip) {
@@ -60,181 +56,22 @@ std::string Hold(const std::string& code, int hold_minutes) {
          "分钟";
 }
 
+// A status of DNSPod's without records, as it answers a listing it will not
+// give.
+std::string Status(const std::string& code) {
+  return R"({"status":{"code":")" + code + R"(","message":"Login fail"}})";
+}
 
-// The echo services and DNSPod in one: A and AAAA records per domain,
-// really changed by Record.Ddns and Record.Modify. Per domain, DNSPod may be out of reach, answer with an
-// error page, or refuse updates with a code; for every request it may
-// answer with one status code instead. Each API request takes `latency`
-// of the clock. Every request is noted as "echo", "echo6", "list <domain>",
-// "ddns <domain> <name> <value>" or "modify <domain> <name> <value>", with
-// the time it arrived. Thread-safe.
-class Provider {
- public:
-  Provider(FakeClock& clock, std::chrono::nanoseconds latency = {})
-      : clock_(clock), latency_(latency) {
-    http_.Handle(kEchoUrl, [this](const Request&) -> ScriptedHttp::Reply {
-      std::lock_guard lock(mu_);
-      Note("echo");
-      return echo_;
-    });
-    http_.Handle(kEcho6Url, [this](const Request&) -> ScriptedHttp::Reply {
-      std::lock_guard lock(mu_);
-      Note("echo6");
-      return std::string("2001:db8::1");
-    });
-    http_.Handle(kListUrl, [this](const Request& r) { return List(r); });
-    http_.Handle(kDdnsUrl, [this](const Request& r) { return Update(r, "ddns"); });
-    http_.Handle(kModifyUrl, [this](const Request& r) { return Update(r, "modify"); });
-  }
-
-  HttpClient& http() { return http_; }
-
-  void SetEcho(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    echo_ = ip;
-  }
-  void SetRecord(const std::string& domain, const std::string& name,
-                 const std::string& value, const std::string& type = "A") {
-    std::lock_guard lock(mu_);
-    records_[domain][{name, type}] = value;
-  }
-  void RemoveRecord(const std::string& domain, const std::string& name) {
-    std::lock_guard lock(mu_);
-    records_[domain].erase({name, "A"});
-  }
-  // Every API request is answered with status code `code` and does
-  // nothing; "" for normal answers.
-  void AnswerEvery(const std::string& code) {
-    std::lock_guard lock(mu_);
-    every_ = code;
-  }
-  enum class Mode {
-    kNormal,
-    kUnreachable,   // every exchange fails in transport
-    kErrorPage,     // Record.List answers with an HTML page
-    kListCode,      // Record.List answers with code "3"
-    kRefuseUpdate,  // Record.Ddns answers with `update_code`
-  };
-  void SetMode(const std::string& domain, Mode mode, const std::string& update_code = "-15") {
-    std::lock_guard lock(mu_);
-    modes_[domain] = {mode, update_code};
-  }
-  // The next Record.List request for `domain` throws std::bad_alloc, as
-  // a transport out of memory would.
-  void ThrowOnce(const std::string& domain) {
-    std::lock_guard lock(mu_);
-    throw_once_.insert(domain);
-  }
-  // Record.List requests for `domain` wait until Release(domain).
-  void Block(const std::string& domain) {
-    std::lock_guard lock(mu_);
-    blocked_.insert(domain);
-  }
-  void Release(const std::string& domain) {
-    std::lock_guard lock(mu_);
-    blocked_.erase(domain);
-    released_.notify_all();
-  }
-  // Waits until `count` requests for `domain` wait in Block; false after a
-  // few real seconds.
-  bool WaitBlocked(const std::string& domain, int count) {
-    std::unique_lock lock(mu_);
-    return arrived_cv_.wait_for(lock, seconds(5),
-                                [&] { return waiting_[domain] >= count; });
-  }
-
-  Lines Take() {
-    std::lock_guard lock(mu_);
-    times_.clear();
-    return std::exchange(requests_, {});
-  }
-  // The times the API requests (not the echo) since the last Take arrived.
-  std::vector<Clock::time_point> ApiTimes() {
-    std::lock_guard lock(mu_);
-    return times_;
-  }
-
- private:
-  void Note(const std::string& what) {  // mu_ held
-    requests_.push_back(what);
-    if (what != "echo") times_.push_back(clock_.Now());
-  }
-
-  ScriptedHttp::Reply List(const Request& r) {
-    const std::string domain = r.Field("domain");
-    std::unique_lock lock(mu_);
-    Note("list " + domain);
-    if (throw_once_.erase(domain) > 0) throw std::bad_alloc();
-    if (blocked_.contains(domain)) {
-      ++waiting_[domain];
-      arrived_cv_.notify_all();
-      // A cycle that never lets go fails the test instead of hanging it.
-      const bool released = released_.wait_for(
-          lock, seconds(10), [&] { return !blocked_.contains(domain); });
-      --waiting_[domain];
-      if (!released) {
-        ADD_FAILURE() << "list " << domain << " held up for good";
-        return Fail("held up");
-      }
-    }
-    clock_.Advance(latency_);
-    if (!every_.empty()) return Status(every_);
-    const Mode mode = modes_[domain].first;
-    if (mode == Mode::kUnreachable) return Fail("Connection refused");
-    if (mode == Mode::kErrorPage) return std::string("<html><h1>502</h1></html>");
-    if (mode == Mode::kListCode) return Status("3");
-    std::string records;
-    int id = 100;
-    for (const auto& [key, value] : records_[domain]) {
-      if (!records.empty()) records += ",";
-      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + key.first +
-                 R"(","type":")" + key.second + R"(","line":"default","value":")" + value +
-                 R"("})";
-    }
-    return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
-  }
-
-  // Record.Ddns (`action` "ddns") or Record.Modify ("modify").
-  ScriptedHttp::Reply Update(const Request& r, const std::string& action) {
-    const std::string domain = r.Field("domain");
-    const std::string name = r.Field("sub_domain");
-    const std::string type = action == "ddns" ? "A" : r.Field("record_type");
-    std::lock_guard lock(mu_);
-    Note(action + " " + domain + " " + name + " " + r.Field("value"));
-    clock_.Advance(latency_);
-    if (!every_.empty()) return Status(every_);
-    const auto& [mode, update_code] = modes_[domain];
-    if (mode == Mode::kUnreachable) return Fail("Connection refused");
-    if (mode == Mode::kRefuseUpdate) return Status(update_code);
-    records_[domain][{name, type}] = r.Field("value");
-    return Status("1");
-  }
-
-  static std::string Status(const std::string& code) {
-    return R"({"status":{"code":")" + code + R"(","message":"Login fail"}})";
-  }
-
-  FakeClock& clock_;
-  const std::chrono::nanoseconds latency_;
-  ScriptedHttp http_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable released_, arrived_cv_;
-  std::string echo_ = "192.0.2.1";
-  // By domain, then by name and type.
-  std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
-  std::string every_;
-  std::map<std::string, std::pair<Mode, std::string>> modes_;
-  std::set<std::string> blocked_, throw_once_;
-  std::map<std::string, int> waiting_;
-  Lines requests_;
-  std::vector<Clock::time_point> times_;
-};
-
-// The Updater over the provider, with `hosts` each holding an old address.
+// The Updater over the provider, with `hosts` each holding an old address;
+// the echo services answer 192.0.2.1 and 2001:db8::1, and each API request
+// takes `latency`.
 class Cycles {
  public:
   explicit Cycles(Hosts hosts, std::chrono::nanoseconds latency = {})
-      : config_{"1,abc", std::move(hosts)}, provider_(clock_, latency) {
+      : config_{"1,abc", std::move(hosts)},
+        provider_(kEchoUrl, kApi, kEcho6Url, &clock_, latency) {
+    provider_.SetEcho("192.0.2.1");
+    provider_.SetEcho6("2001:db8::1");
     for (const auto& h : config_.DomainList) {
       const bool v6 = h.Type == RecordType::kAAAA;
       provider_.SetRecord(h.Domain, h.Prefix, v6 ? "2001:db8::99" : "198.51.100.7",
@@ -248,7 +85,7 @@ class Cycles {
   void Run() { updater_.UpdateDnspodRecords(); }
 
   FakeClock& clock() { return clock_; }
-  Provider& provider() { return provider_; }
+  FakeProvider& provider() { return provider_; }
   // The lines since the last call, without their time stamps and newlines.
   Lines Messages() {
     Lines out;
@@ -265,11 +102,11 @@ class Cycles {
  private:
   FakeClock clock_;
   const Config config_;
-  Provider provider_;
+  FakeProvider provider_;
   testing_support::RecordingSink sink_;
   Logger logger_{sink_};
-  DNSPod client_{config_.LoginToken, provider_.http(), kApi, clock_};
-  Updater updater_{client_, config_, EchoFamilies(provider_.http(), kEchoUrl, kEcho6Url), logger_};
+  DNSPod client_{config_.LoginToken, provider_, kApi, clock_};
+  Updater updater_{client_, config_, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
 };
 
 // Over 70 cycles at one address, which cycles try a host that keeps
@@ -279,7 +116,6 @@ class Cycles {
 // and no cycle writes the unchanged line while a host is not at the
 // address.
 TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
-  using Mode = Provider::Mode;
   std::vector<int> every_cycle;
   for (int c = 1; c <= 70; ++c) every_cycle.push_back(c);
   const std::vector<int> backing_off = {1, 2, 4, 8, 16, 32, 64};
@@ -292,26 +128,25 @@ TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
       {"record not found",
        [](Cycles& c, int) { c.provider().RemoveRecord("b.test", "bad"); }, backing_off},
       {"update refused",
-       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kRefuseUpdate, "-15"); },
-       backing_off},
+       [](Cycles& c, int) { c.provider().RefuseUpdate("b.test", "bad"); }, backing_off},
       {"listing answered with code 3",
-       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kListCode); }, backing_off},
+       [](Cycles& c, int) { c.provider().AnswerList("b.test", Status("3")); }, backing_off},
       {"listing answered with an error page",
-       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kErrorPage); }, backing_off},
+       [](Cycles& c, int) { c.provider().AnswerList("b.test", "<html><h1>502</h1></html>"); },
+       backing_off},
       {"DNSPod not reached",
-       [](Cycles& c, int) { c.provider().SetMode("b.test", Mode::kUnreachable); },
-       every_cycle},
+       [](Cycles& c, int) { c.provider().BreakDomain("b.test"); }, every_cycle},
       {"not reached for 3 cycles, then record not found",
        [](Cycles& c, int cycle) {
-         c.provider().SetMode("b.test", cycle <= 3 ? Mode::kUnreachable : Mode::kNormal);
+         c.provider().BreakDomain("b.test", cycle <= 3);
          c.provider().RemoveRecord("b.test", "bad");
        },
        {1, 2, 3, 4, 5, 7, 11, 19, 35, 67}},
       {"update refused, with DNSPod out of reach in cycles 9 to 20",
        [](Cycles& c, int cycle) {
-         c.provider().SetMode("b.test",
-                              cycle >= 9 && cycle <= 20 ? Mode::kUnreachable
-                                                        : Mode::kRefuseUpdate);
+         // Out of reach comes before the refusal.
+         c.provider().BreakDomain("b.test", cycle >= 9 && cycle <= 20);
+         c.provider().RefuseUpdate("b.test", "bad");
        },
        // The try due at 16 meets the outage: tried every cycle until it
        // ends, and none of those counts; the fifth answered failure comes
@@ -326,7 +161,7 @@ TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
       c.before(cycles, n);
       cycles.Run();
       const Lines messages = cycles.Messages();
-      const Lines requests = cycles.provider().Take();
+      const Lines requests = cycles.provider().TakeRequests();
       Lines want;
       if (n == 1) want.push_back(Updated("192.0.2.1", "good.a.test"));
       const long lists_bad = std::ranges::count(requests, "list b.test");
@@ -349,7 +184,7 @@ TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
 // afresh; a success clears the back-off.
 TEST(CyclePacingTest, NewAddressAndSuccessEndTheBackoff) {
   Cycles cycles(Hosts{{"a.test", "host"}});
-  Provider& p = cycles.provider();
+  FakeProvider& p = cycles.provider();
   p.RemoveRecord("a.test", "host");
   std::vector<int> tried;
   std::map<int, Lines> lines;
@@ -358,11 +193,11 @@ TEST(CyclePacingTest, NewAddressAndSuccessEndTheBackoff) {
     if (n == 9) p.SetRecord("a.test", "host", "198.51.100.7");  // mended
     if (n == 14) {
       p.SetEcho("192.0.2.3");
-      p.SetMode("a.test", Provider::Mode::kRefuseUpdate);
+      p.RefuseUpdate("a.test", "host");
     }
-    if (n == 15) p.SetMode("a.test", Provider::Mode::kNormal);
+    if (n == 15) p.RefuseUpdate("a.test", "host", false);
     cycles.Run();
-    const Lines requests = p.Take();
+    const Lines requests = p.TakeRequests();
     if (std::ranges::count(requests, "list a.test") > 0) tried.push_back(n);
     lines[n] = cycles.Messages();
   }
@@ -390,20 +225,20 @@ TEST(CyclePacingTest, NewAddressAndSuccessEndTheBackoff) {
 // unchanged line.
 TEST(CyclePacingTest, HoldStopsTheCycleAndTheNextOnes) {
   Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}, {"c.test", "three"}});
-  Provider& p = cycles.provider();
+  FakeProvider& p = cycles.provider();
   FakeClock& clock = cycles.clock();
   cycles.Run();  // all at 192.0.2.1
-  p.Take();
+  p.TakeRequests();
   cycles.Messages();
 
   p.SetEcho("192.0.2.2");
-  p.SetMode("a.test", Provider::Mode::kRefuseUpdate, "-8");
+  p.RefuseUpdateWith("a.test", "one", "-8");
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), (Lines{Failed("192.0.2.2", "one.a.test"), Hold("-8", 5),
                                       Failed("192.0.2.2", "two.b.test"),
                                       Failed("192.0.2.2", "three.c.test")}));
-  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.2"}));
-  p.SetMode("a.test", Provider::Mode::kNormal);
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.2"}));
+  p.RefuseUpdate("a.test", "one", false);
 
   struct Step {
     int at_seconds;  // since the hold began
@@ -432,7 +267,7 @@ TEST(CyclePacingTest, HoldStopsTheCycleAndTheNextOnes) {
     p.SetEcho(s.echo);
     cycles.Run();
     EXPECT_EQ(cycles.Messages(), s.messages);
-    EXPECT_EQ(p.Take(), s.requests);
+    EXPECT_EQ(p.TakeRequests(), s.requests);
   }
 }
 
@@ -443,26 +278,26 @@ TEST(CyclePacingTest, HoldMetInOneFamilyStopsTheOther) {
   Cycles cycles(Hosts{{"a.test", "one"},
                       {"b.test", "two"},
                       {"a.test", "one", RecordType::kAAAA}});
-  Provider& p = cycles.provider();
-  p.SetMode("b.test", Provider::Mode::kRefuseUpdate, "-2");
+  FakeProvider& p = cycles.provider();
+  p.RefuseUpdateWith("b.test", "two", "-2");
   cycles.Run();
   EXPECT_EQ(cycles.Messages(),
             (Lines{Updated("192.0.2.1", "one.a.test"), Failed("192.0.2.1", "two.b.test"),
                    Hold("-2", 5), Failed("2001:db8::1", "one.a.test")}));
-  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
                              "list b.test", "ddns b.test two 192.0.2.1", "echo6"}));
-  p.SetMode("b.test", Provider::Mode::kNormal);
+  p.RefuseUpdate("b.test", "two", false);
 
   cycles.clock().Advance(seconds(30));
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), Lines{});
-  EXPECT_EQ(p.Take(), (Lines{"echo", "echo6"}));
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "echo6"}));
 
   cycles.clock().Advance(minutes(5));
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "two.b.test"),
                                       Updated("2001:db8::1", "one.a.test")}));
-  EXPECT_EQ(p.Take(), (Lines{"echo", "list b.test", "ddns b.test two 192.0.2.1", "echo6",
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list b.test", "ddns b.test two 192.0.2.1", "echo6",
                              "list a.test", "modify a.test one 2001:db8::1"}));
 }
 
@@ -478,9 +313,9 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
     hosts.push_back({"z" + std::to_string(i % 7) + ".test", "h" + std::to_string(i)});
   }
   Cycles cycles(hosts, seconds(2));
-  Provider& p = cycles.provider();
+  FakeProvider& p = cycles.provider();
   FakeClock& clock = cycles.clock();
-  p.AnswerEvery("-1");
+  p.RefuseToken();
   Schedule schedule(
       clock,
       [](Task task) {
@@ -496,7 +331,7 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
   auto check_cycle = [&](int tick) {
     const Lines messages = cycles.Messages();
     const auto times = p.ApiTimes();
-    const Lines requests = p.Take();
+    const Lines requests = p.TakeRequests();
     if (tick == accepted_at_tick) {
       EXPECT_EQ(messages.size(), static_cast<size_t>(kHosts)) << "tick " << tick;
       return;
@@ -535,14 +370,14 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
       // The token is accepted for a while: the hosts are updated once the
       // hold in progress has ended, and then refused again at a new
       // address.
-      p.AnswerEvery("");
+      p.RefuseToken(false);
     }
     schedule.Step();
     if (accepted_at_tick < 0 && tick >= 12 * kTicksPerHour && !p.ApiTimes().empty()) {
       accepted_at_tick = tick;
       check_cycle(tick);
       p.SetEcho("192.0.2.2");
-      p.AnswerEvery("-1");
+      p.RefuseToken();
       continue;
     }
     check_cycle(tick);
@@ -589,15 +424,22 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
 // working on, and takes only the one the first has finished with.
 TEST(CyclePacingTest, OverlappingCycleSkipsHostsInProgress) {
   Cycles cycles(Hosts{{"a.test", "first"}, {"b.test", "second"}, {"c.test", "third"}});
-  Provider& p = cycles.provider();
+  FakeProvider& p = cycles.provider();
   // The first host's record is missing (DNSPod answers: it will be tried
   // again at the next cycle); the second host's listing is held up.
   p.RemoveRecord("a.test", "first");
-  p.Block("b.test");
+  std::counting_semaphore<> listing(0);
+  std::binary_semaphore release(0);
+  p.OnList([&](const std::string& domain) {
+    if (domain != "b.test") return;
+    listing.release();
+    // A cycle that never lets go fails the test instead of hanging it.
+    if (!release.try_acquire_for(seconds(10))) ADD_FAILURE() << "list b.test held up for good";
+  });
   std::thread first([&] { cycles.Run(); });
-  ASSERT_TRUE(p.WaitBlocked("b.test", 1));
+  ASSERT_TRUE(listing.try_acquire_for(seconds(5)));
   EXPECT_EQ(cycles.Messages(), Lines{Failed("192.0.2.1", "first.a.test")});
-  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "list b.test"}));
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list a.test", "list b.test"}));
   std::vector<bool> busy;
   for (const HostState& h : cycles.updater().Hosts()) busy.push_back(h.busy);
   EXPECT_EQ(busy, (std::vector<bool>{false, true, true}));
@@ -606,17 +448,18 @@ TEST(CyclePacingTest, OverlappingCycleSkipsHostsInProgress) {
   p.SetRecord("a.test", "first", "198.51.100.7");
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), Lines{Updated("192.0.2.1", "first.a.test")});
-  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test first 192.0.2.1"}));
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list a.test", "ddns a.test first 192.0.2.1"}));
   // And a third, with nothing left to take: no line.
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), Lines{});
-  EXPECT_EQ(p.Take(), Lines{"echo"});
+  EXPECT_EQ(p.TakeRequests(), Lines{"echo"});
 
-  p.Release("b.test");
+  release.release();
   first.join();
+  p.OnList(nullptr);
   EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "second.b.test"),
                                       Updated("192.0.2.1", "third.c.test")}));
-  EXPECT_EQ(p.Take(), (Lines{"ddns b.test second 192.0.2.1", "list c.test",
+  EXPECT_EQ(p.TakeRequests(), (Lines{"ddns b.test second 192.0.2.1", "list c.test",
                              "ddns c.test third 192.0.2.1"}));
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), Lines{Unchanged("192.0.2.1")});
@@ -627,12 +470,15 @@ TEST(CyclePacingTest, OverlappingCycleSkipsHostsInProgress) {
 // a time until the token is proven: the next cycle takes the hosts.
 TEST(CyclePacingTest, CycleEndedByAnExceptionLetsItsHostsGo) {
   Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}});
-  Provider& p = cycles.provider();
-  p.ThrowOnce("a.test");  // the very first request
+  FakeProvider& p = cycles.provider();
+  bool thrown = false;
+  p.OnList([&](const std::string& domain) {  // the very first request
+    if (domain == "a.test" && !std::exchange(thrown, true)) throw std::bad_alloc();
+  });
   EXPECT_THROW(cycles.Run(), std::bad_alloc);
   EXPECT_EQ(cycles.Messages(), Lines{});
   for (const HostState& h : cycles.updater().Hosts()) EXPECT_FALSE(h.busy);
-  p.Take();
+  p.TakeRequests();
 
   // A place lost at the gate would hold the next request for ever: the
   // cycle runs on a thread of its own, and a hang ends the test program.
@@ -655,7 +501,7 @@ TEST(CyclePacingTest, CycleEndedByAnExceptionLetsItsHostsGo) {
   next.join();
   EXPECT_EQ(cycles.Messages(), (Lines{Updated("192.0.2.1", "one.a.test"),
                                       Updated("192.0.2.1", "two.b.test")}));
-  EXPECT_EQ(p.Take(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
+  EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1",
                              "list b.test", "ddns b.test two 192.0.2.1"}));
 }
 
