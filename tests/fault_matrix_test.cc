@@ -147,6 +147,9 @@ struct Row {
   // Further checks on the stand-ins after each cycle.
   std::function<void(World&, Problems&)> after_first = {};
   std::function<void(World&, Problems&)> after_second = {};
+  // The configuration speaks API 3.0 (the world's SecretId and SecretKey)
+  // instead of the form API.
+  bool api3 = false;
 
   std::string Expected() const {
     std::string first_text = Summary(first);
@@ -726,6 +729,48 @@ std::vector<Row> Rows() {
   rows.push_back(provider("a reset mid-body", list_fault(Kind::kResetMidBody),
                           ClearApiFaults));
 
+  // API 3.0: the same faults on DescribeRecordList, the first cycle failing
+  // both hosts, the second updating both through ModifyDynamicDNS.
+  auto api3 = [&](std::string name, Fault fault) {
+    Row row{.name = "API 3.0: " + std::move(name), .hosts = kTwoHosts,
+            .inject = [fault](World& world) {
+              return Inject(world, false, "DescribeRecordList", fault);
+            },
+            .remove = ClearApiFaults,
+            .first = both_failed,
+            .second = both_updated,
+            .api3 = true};
+    row.after_second = [](World& world, Problems& problems) {
+      BothRecordsHoldTheAddress(world, problems);
+      for (const auto& r : world.api().Requests()) {
+        if (r.path != "/") problems.push_back("a form API request: " + r.path);
+      }
+    };
+    return row;
+  };
+  {
+    Fault html = MakeFault(Kind::kHtml);
+    html.status = 502;
+    rows.push_back(api3("502 with HTML", html));
+    Fault error = MakeFault(Kind::kBody);
+    error.status = 500;
+    error.body = R"({"Response":{"Error":{"Code":"InternalError","Message":"busy"},)"
+                 R"("RequestId":"r"}})";
+    rows.push_back(api3("500 with an internal error", error));
+    rows.push_back(api3("truncated JSON", MakeFault(Kind::kTruncatedJson)));
+    Fault huge = MakeFault(Kind::kStream);
+    huge.size = 17 * 1024 * 1024;
+    rows.push_back(api3("a reply over 16 MiB", huge));
+    // Past the 10-second limit: home at 10 s, then www's listing, which
+    // meets the fault too, at 20 s.
+    Fault no_answer = MakeFault(Kind::kDelay);
+    no_answer.delay = 25s;
+    Row row = api3("a silent peer", no_answer);
+    row.first_not_before = 10s;
+    row.first_not_after = 22s;
+    rows.push_back(row);
+  }
+
   rows.push_back(ManyHostsRow());
   return rows;
 }
@@ -739,7 +784,8 @@ std::vector<std::string> TokenForms() {
           std::string(testing_support::kTokenId) + "%2C" +
               testing_support::kTokenText,
           std::string(testing_support::kTokenId) + "%2c" +
-              testing_support::kTokenText};
+              testing_support::kTokenText,
+          testing_support::kSecretKey};
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -768,7 +814,10 @@ std::string RunRow(const Row& row, World& world, Problems& problems) {
     return "not run";
   }
 
-  const std::string config = world.WriteConfig(row.hosts, row.sources);
+  const std::string config = row.api3
+                                 ? world.WriteApi3Config(row.hosts, testing_support::Api3Account{},
+                                                         row.sources)
+                                 : world.WriteConfig(row.hosts, row.sources);
   const SteadyTime start = std::chrono::steady_clock::now();
   ChildProcess vexal(testing_support::CommandLine(
       testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));
