@@ -774,16 +774,18 @@ class NetlinkBuilder {
     Pad(bytes_);
     return *this;
   }
-  // RTM_NEWLINK: ifinfomsg with the index and IFF_UP, then IFLA_IFNAME.
-  NetlinkBuilder& Link(uint32_t index, std::string_view name, bool up) {
+  // RTM_NEWLINK (or RTM_DELLINK): ifinfomsg of `family` with the index
+  // and IFF_UP, then IFLA_IFNAME.
+  NetlinkBuilder& Link(uint32_t index, std::string_view name, bool up,
+                       uint16_t type = RTM_NEWLINK, uint8_t family = AF_UNSPEC) {
     ifinfomsg info{};
-    info.ifi_family = AF_UNSPEC;
+    info.ifi_family = family;
     info.ifi_index = static_cast<int>(index);
     info.ifi_flags = up ? IFF_UP | IFF_RUNNING : 0;
     std::string payload;
     Put(payload, info);
     payload += Attribute(IFLA_IFNAME, std::string(name) + '\0');
-    return Message(RTM_NEWLINK, payload);
+    return Message(type, payload);
   }
   // RTM_NEWADDR (or RTM_DELADDR) of `a` on interface `index`.
   NetlinkBuilder& Address(uint32_t index, const NetlinkAddress& a, uint16_t type = RTM_NEWADDR) {
@@ -933,6 +935,12 @@ class FakeRtnetlink : public vexal::Rtnetlink {
     NetlinkAddress a{.address = ipv6 ? "2001:db8::1" : "192.0.2.1"};
     const uint16_t type = gone ? RTM_DELADDR : RTM_NEWADDR;
     PushEvents({NetlinkBuilder().Address(index, a, type).Take(), false});
+  }
+  // Queues a batch of one RTM_NEWLINK (or, `gone`, RTM_DELLINK) datagram
+  // for interface `index` named `name`, up or down as `up` says.
+  void PushLinkEvent(uint32_t index, std::string_view name, bool up = true, bool gone = false) {
+    const uint16_t type = gone ? RTM_DELLINK : RTM_NEWLINK;
+    PushEvents({NetlinkBuilder().Link(index, name, up, type).Take(), false});
   }
   // Queues an overflow (the kernel dropped events).
   void PushOverflow() { PushEvents({"", true}); }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -339,6 +340,7 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   nl.PushAddressEvent(true, 4);
   nl.PushOverflow();
   nl.PushAddressEvent(false, 5, true);
+  nl.PushLinkEvent(7, "wan0", false, true);
   const auto first = nl.WaitEvents(milliseconds(0));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(vexal::ParseAddressEvents(first->datagrams),
@@ -350,11 +352,19 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   ASSERT_TRUE(third.has_value());
   EXPECT_FALSE(third->overflow);
   ASSERT_EQ(vexal::ParseAddressEvents(third->datagrams).size(), 1u);
+  const auto fourth = nl.WaitEvents(std::nullopt);
+  ASSERT_TRUE(fourth.has_value());
+  EXPECT_EQ(vexal::ParseAddressEvents(fourth->datagrams),
+            (std::vector<vexal::AddressEvent>{{.index = 7, .link = true, .name = "wan0"}}));
+  nlmsghdr header;
+  ASSERT_GE(fourth->datagrams.size(), sizeof header);
+  std::memcpy(&header, fourth->datagrams.data(), sizeof header);
+  EXPECT_EQ(header.nlmsg_type, RTM_DELLINK);
 
   // A call without a timeout waits for a push from another thread.
   std::optional<vexal::Result<vexal::Rtnetlink::Events>> woken;
   std::thread watcher([&] { woken = nl.WaitEvents(std::nullopt); });
-  ASSERT_TRUE(nl.BlockUntilWaits(5));
+  ASSERT_TRUE(nl.BlockUntilWaits(6));
   nl.PushAddressEvent(false, 6);
   watcher.join();
   ASSERT_TRUE(woken.has_value() && woken->has_value());
@@ -365,7 +375,7 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   EXPECT_FALSE(nl.WaitEvents(milliseconds(5)).has_value());
   EXPECT_EQ(nl.waits(), (std::vector<std::optional<milliseconds>>{
                             milliseconds(60000), milliseconds(0), std::nullopt, std::nullopt,
-                            std::nullopt, milliseconds(5)}));
+                            std::nullopt, std::nullopt, milliseconds(5)}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace vexal {
 namespace {
@@ -186,6 +187,30 @@ Result<InterfaceAddress> ReadAddress(const ifaddrmsg& header, std::string_view a
 
 Error Malformed() { return Error{"netlink: a malformed message"}; }
 
+// The link an RTM_NEWLINK or RTM_DELLINK message's `payload` describes,
+// with the family of its ifinfomsg.
+struct LinkMessage {
+  InterfaceLink link;
+  uint8_t family = 0;
+};
+Result<LinkMessage> ReadLink(std::string_view payload) {
+  const auto attributes = AttributesAfter(payload, sizeof(ifinfomsg));
+  if (!attributes) return std::unexpected(Malformed());
+  const auto info = Read<ifinfomsg>(payload);
+  LinkMessage out;
+  out.family = info.ifi_family;
+  out.link.index = static_cast<uint32_t>(info.ifi_index);
+  out.link.up = (info.ifi_flags & IFF_UP) != 0;
+  Attributes attrs(*attributes);
+  uint16_t type;
+  std::string_view value;
+  while (attrs.Next(type, value)) {
+    if (type == IFLA_IFNAME) out.link.name = std::string(value.substr(0, value.find('\0')));
+  }
+  if (attrs.malformed()) return Fail("netlink: an attribute runs past its message");
+  return out;
+}
+
 }  // namespace
 
 std::string LinkRequest(std::string_view name, uint32_t seq) {
@@ -245,20 +270,9 @@ Result<std::optional<InterfaceLink>> ParseLinkReply(std::string_view reply) {
     return Fail("netlink: a reply of type " + std::to_string(m->header.nlmsg_type) +
                 " instead of the link");
   }
-  const auto attributes = AttributesAfter(m->payload, sizeof(ifinfomsg));
-  if (!attributes) return std::unexpected(Malformed());
-  const auto info = Read<ifinfomsg>(m->payload);
-  InterfaceLink link;
-  link.index = static_cast<uint32_t>(info.ifi_index);
-  link.up = (info.ifi_flags & IFF_UP) != 0;
-  Attributes attrs(*attributes);
-  uint16_t type;
-  std::string_view value;
-  while (attrs.Next(type, value)) {
-    if (type == IFLA_IFNAME) link.name = std::string(value.substr(0, value.find('\0')));
-  }
-  if (attrs.malformed()) return Fail("netlink: an attribute runs past its message");
-  return link;
+  auto read = ReadLink(m->payload);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->link);
 }
 
 Result<std::vector<InterfaceAddress>> ParseAddressDump(std::string_view reply, bool ipv6,
@@ -308,6 +322,14 @@ std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams) {
   std::vector<AddressEvent> out;
   Messages messages(datagrams);
   while (const auto m = messages.Next()) {
+    if (m->header.nlmsg_type == RTM_NEWLINK || m->header.nlmsg_type == RTM_DELLINK) {
+      auto read = ReadLink(m->payload);
+      if (!read || read->family != AF_UNSPEC) continue;
+      out.push_back(AddressEvent{.index = read->link.index,
+                                 .link = true,
+                                 .name = std::move(read->link.name)});
+      continue;
+    }
     if (m->header.nlmsg_type != RTM_NEWADDR && m->header.nlmsg_type != RTM_DELADDR) continue;
     const auto attributes = AttributesAfter(m->payload, sizeof(ifaddrmsg));
     if (!attributes) continue;

@@ -80,18 +80,29 @@ Result<std::vector<InterfaceAddress>> ParseAddressDump(std::string_view reply,
                                                        bool ipv6,
                                                        uint32_t index);
 
-// One address event: an address of interface `index` came, changed or went.
+// One event of interface `index`: an address of it came, changed or went,
+// or (`link`) the interface itself came, changed (up, down, renamed) or
+// went. IPv4 announces no address when a link that holds one comes up or
+// goes down, so only the link's own event tells of it.
 struct AddressEvent {
-  bool ipv6 = false;
+  bool ipv6 = false;  // an address event's family; false for a link event
   uint32_t index = 0;
+  bool link = false;
+  // A link event's IFLA_IFNAME (its new name after a rename); "" when the
+  // message has none, and for an address event.
+  std::string name{};
   bool operator==(const AddressEvent&) const = default;
 };
 
-// The RTM_NEWADDR and RTM_DELADDR messages in `datagrams` (one or more
-// whole netlink datagrams as received), in order. Other messages and
-// malformed ones are passed over: events are hints, never trusted further.
-// A message whose length does not fit ends the reading, since where the
-// next one begins is then unknown.
+// The events in `datagrams` (one or more whole netlink datagrams as
+// received), in order: RTM_NEWADDR and RTM_DELADDR of IPv4 and IPv6
+// (ifaddrmsg), and RTM_NEWLINK and RTM_DELLINK of the interface itself
+// (ifinfomsg of family AF_UNSPEC; a bridge's messages about its ports, of
+// family AF_BRIDGE, are not the port's link). Other messages and malformed
+// ones (a fixed part cut short, an attribute that runs past its message)
+// are passed over: events are hints, never trusted further. A message
+// whose length does not fit ends the reading, since where the next one
+// begins is then unknown.
 std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams);
 
 // The one seam to the kernel's routing socket. The real one is
@@ -106,7 +117,8 @@ class Rtnetlink {
   // thread-safe: each call is an exchange of its own.
   virtual Result<std::string> Query(std::string_view request) = 0;
 
-  // The kernel's address events (the IPv4 and IPv6 address groups).
+  // The kernel's address and link events (the IPv4 and IPv6 address
+  // groups and the link group).
   struct Events {
     std::string datagrams;  // whole datagrams, as ParseAddressEvents reads
     // The kernel dropped events (ENOBUFS): anything may have changed.

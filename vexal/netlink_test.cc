@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@
 #include "testing/doubles.h"
 
 namespace vexal {
+
+// An event as a failing expectation shows it.
+void PrintTo(const AddressEvent& e, std::ostream* out) {
+  if (e.link) {
+    *out << "link #" << e.index << " \"" << e.name << "\"";
+  } else {
+    *out << (e.ipv6 ? "IPv6" : "IPv4") << " address #" << e.index;
+  }
+}
+
 namespace {
 
 using testing_support::FakeRtnetlink;
@@ -450,36 +461,75 @@ TEST(NetlinkTest, LinkReplies) {
   }
 }
 
-// Address events: RTM_NEWADDR and RTM_DELADDR from several messages and
-// datagrams, in order; other messages and malformed ones passed over.
-TEST(NetlinkTest, AddressEvents) {
+// Events: RTM_NEWADDR and RTM_DELADDR of either family, RTM_NEWLINK and
+// RTM_DELLINK of the interface itself, each message read alone; other
+// messages and malformed ones passed over.
+TEST(NetlinkTest, Events) {
+  auto bytes = [](const auto& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+  };
   ifaddrmsg packet{};
   packet.ifa_family = AF_PACKET;
   packet.ifa_index = 9;
-  std::string bad_attribute = NetlinkBuilder().Address(8, {"192.0.2.8"}).Take();
-  Patch<uint16_t>(bad_attribute, kFirstAddressAttribute, 100);
-  const std::string first_datagram =
-      NetlinkBuilder()
-          .Address(2, {"192.0.2.1"})
-          .Link(2, "eth0", true)
-          .Address(3, {"2001:db8::1"}, RTM_DELADDR)
-          .Message(RTM_NEWROUTE, std::string(12, '\0'))
-          .Message(RTM_NEWADDR, std::string(4, '\0'))  // ifaddrmsg cut
-          .Message(RTM_DELADDR, std::string(reinterpret_cast<const char*>(&packet), sizeof packet))
-          .Take() +
-      bad_attribute + NetlinkBuilder().Address(4, {"fe80::1"}).Take();
-  const std::string second_datagram =
-      NetlinkBuilder().Address(5, {"198.51.100.1"}, RTM_DELADDR).Error(0).Take();
-  const std::vector<AddressEvent> want = {{false, 2}, {true, 3}, {true, 4}, {false, 5}};
-  EXPECT_EQ(ParseAddressEvents(first_datagram + second_datagram), want);
+  ifinfomsg nameless{};
+  nameless.ifi_family = AF_UNSPEC;
+  nameless.ifi_index = 11;
+  std::string bad_address_attribute = NetlinkBuilder().Address(8, {"192.0.2.8"}).Take();
+  Patch<uint16_t>(bad_address_attribute, kFirstAddressAttribute, 100);
+  std::string bad_link_attribute = NetlinkBuilder().Link(8, "wan0", true).Take();
+  Patch<uint16_t>(bad_link_attribute, kFirstLinkAttribute, 100);
+  std::string short_link_attribute = NetlinkBuilder().Link(8, "wan0", true).Take();
+  Patch<uint16_t>(short_link_attribute, kFirstLinkAttribute, 2);
+  const AddressEvent wan0{.index = 8, .link = true, .name = "wan0"};
+  struct Case {
+    const char* what;
+    std::string datagram;
+    std::vector<AddressEvent> want;
+  };
+  const Case cases[] = {
+      {"a new IPv4 address", NetlinkBuilder().Address(2, {"192.0.2.1"}).Take(), {{false, 2}}},
+      {"an IPv6 address gone", NetlinkBuilder().Address(3, {"2001:db8::1"}, RTM_DELADDR).Take(),
+       {{true, 3}}},
+      {"a link up", NetlinkBuilder().Link(8, "wan0", true).Take(), {wan0}},
+      {"a link down", NetlinkBuilder().Link(8, "wan0", false).Take(), {wan0}},
+      {"a link gone", NetlinkBuilder().Link(8, "wan0", false, RTM_DELLINK).Take(), {wan0}},
+      {"a link without a name", NetlinkBuilder().Message(RTM_NEWLINK, bytes(nameless)).Take(),
+       {{.index = 11, .link = true}}},
+      {"a bridge's message about its port",
+       NetlinkBuilder().Link(8, "wan0", true, RTM_NEWLINK, AF_BRIDGE).Take(), {}},
+      {"ifinfomsg cut", NetlinkBuilder().Message(RTM_NEWLINK, bytes(nameless).substr(0, 8)).Take(),
+       {}},
+      {"a link attribute past its message", bad_link_attribute, {}},
+      {"a link attribute shorter than its header", short_link_attribute, {}},
+      {"ifaddrmsg cut", NetlinkBuilder().Message(RTM_NEWADDR, std::string(4, '\0')).Take(), {}},
+      {"an address of another family", NetlinkBuilder().Message(RTM_DELADDR, bytes(packet)).Take(),
+       {}},
+      {"an address attribute past its message", bad_address_attribute, {}},
+      {"a route", NetlinkBuilder().Message(RTM_NEWROUTE, std::string(12, '\0')).Take(), {}},
+      {"an acknowledgement", NetlinkBuilder().Error(0).Take(), {}},
+      {"nothing", "", {}},
+      {"less than a header", "abc", {}},
+  };
+  std::string all;
+  std::vector<AddressEvent> all_want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ParseAddressEvents(c.datagram), c.want);
+    if (c.datagram.size() % NLMSG_ALIGNTO == 0) {
+      all += c.datagram;
+      all_want.insert(all_want.end(), c.want.begin(), c.want.end());
+    }
+  }
+  // All of them in a row, as several datagrams: in order, each malformed
+  // message passed over without losing the ones after it.
+  EXPECT_EQ(ParseAddressEvents(all), all_want);
 
   // A length that does not fit ends the reading; what came before counts.
-  std::string broken = NetlinkBuilder().Address(6, {"192.0.2.6"}).Take();
+  std::string broken = NetlinkBuilder().Address(6, {"192.0.2.6"}).Link(6, "eth6", true).Take();
   std::string tail = NetlinkBuilder().Address(7, {"192.0.2.7"}).Take();
   Patch<uint32_t>(tail, 0, 4096);
-  EXPECT_EQ(ParseAddressEvents(broken + tail), (std::vector<AddressEvent>{{false, 6}}));
-  EXPECT_EQ(ParseAddressEvents(""), std::vector<AddressEvent>{});
-  EXPECT_EQ(ParseAddressEvents("abc"), std::vector<AddressEvent>{});
+  EXPECT_EQ(ParseAddressEvents(broken + tail),
+            (std::vector<AddressEvent>{{false, 6}, {.index = 6, .link = true, .name = "eth6"}}));
 }
 
 // The requests as the kernel reads them: whole lengths, the right type and
