@@ -165,6 +165,7 @@ TEST_F(KernelRtnetlinkTest, AddressesAddedAndTakenAwayWithTheirEvents) {
     ASSERT_TRUE(events.has_value()) << events.error().text;
     for (const AddressEvent& e : vexal::ParseAddressEvents(events->datagrams)) {
       EXPECT_EQ(e.index, lo_);
+      EXPECT_FALSE(e.link) << "a change of an address announced as one of the link";
       (e.ipv6 ? seen_v6 : seen_v4) = true;
     }
   }
@@ -173,6 +174,73 @@ TEST_F(KernelRtnetlinkTest, AddressesAddedAndTakenAwayWithTheirEvents) {
   const auto after = vexal::ReadInterface(*nl_, "lo", false);
   ASSERT_TRUE(after.has_value()) << after.error().text;
   EXPECT_EQ(Texts(after->addresses), std::vector<std::string>{"127.0.0.1"});
+}
+
+// The events of one interface, from its creation to its removal: the
+// link's own events name it (its new name after a rename), and bringing it
+// down and up again, its IPv4 address kept, brings no IPv4 address event
+// at all: only the link's event tells a watcher that the address is usable
+// again. Each ip(8) command has ended, so the events it caused have come.
+TEST_F(KernelRtnetlinkTest, LinkEventsFromCreationToRemoval) {
+  DrainEvents();  // subscribes, and drops what came before
+  const auto made = testing_support::AddInterface("vx0");
+  ASSERT_TRUE(made) << made.error().text;
+  const auto vx0 = vexal::ReadInterface(*nl_, "vx0", false);
+  ASSERT_TRUE(vx0.has_value() && vx0->link.has_value());
+  const uint32_t index = vx0->link->index;
+  // The names of the link events of `index` among `events`, and whether
+  // there was an IPv4 address event of it.
+  struct Seen {
+    std::vector<std::string> names;
+    bool ipv4 = false;
+  };
+  auto seen = [&](const std::vector<AddressEvent>& events) {
+    Seen out;
+    for (const AddressEvent& e : events) {
+      if (e.index != index) continue;
+      if (e.link) out.names.push_back(e.name);
+      if (!e.link && !e.ipv6) out.ipv4 = true;
+    }
+    return out;
+  };
+  auto ip = [](const std::string& args) {
+    const auto done = testing_support::RunIp(args);
+    ASSERT_TRUE(done) << done.error().text;
+  };
+  auto named_only = [](const Seen& s, const std::string& name) {
+    return !s.names.empty() &&
+           std::all_of(s.names.begin(), s.names.end(), [&](const auto& n) { return n == name; });
+  };
+
+  Seen created = seen(DrainEvents());
+  EXPECT_TRUE(named_only(created, "vx0")) << ::testing::PrintToString(created.names);
+
+  ASSERT_NO_FATAL_FAILURE(ip("addr add 192.0.2.60/24 dev vx0"));
+  const Seen added = seen(DrainEvents());
+  EXPECT_TRUE(added.ipv4);
+  EXPECT_TRUE(added.names.empty()) << ::testing::PrintToString(added.names);
+
+  for (const char* command : {"link set vx0 down", "link set vx0 up"}) {
+    SCOPED_TRACE(command);
+    ASSERT_NO_FATAL_FAILURE(ip(command));
+    const Seen s = seen(DrainEvents());
+    EXPECT_TRUE(named_only(s, "vx0")) << ::testing::PrintToString(s.names);
+    EXPECT_FALSE(s.ipv4);
+  }
+  const auto up = vexal::ReadInterface(*nl_, "vx0", false);
+  ASSERT_TRUE(up.has_value() && up->link.has_value());
+  EXPECT_TRUE(up->link->up);
+  EXPECT_EQ(Texts(up->addresses), std::vector<std::string>{"192.0.2.60"});
+
+  ASSERT_NO_FATAL_FAILURE(ip("link set vx0 down"));
+  DrainEvents();
+  ASSERT_NO_FATAL_FAILURE(ip("link set vx0 name vx1"));
+  const Seen renamed = seen(DrainEvents());
+  EXPECT_TRUE(named_only(renamed, "vx1")) << ::testing::PrintToString(renamed.names);
+
+  ASSERT_NO_FATAL_FAILURE(ip("link del vx1"));
+  const Seen gone = seen(DrainEvents());
+  EXPECT_TRUE(named_only(gone, "vx1")) << ::testing::PrintToString(gone.names);
 }
 
 // A thousand addresses: their dump comes in many datagrams, and their
