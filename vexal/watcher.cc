@@ -45,6 +45,10 @@ FamilySet AddressWatcher::touched(const Rtnetlink::Events& events) {
   bool asked = false;
   FamilySet out = 0;
   for (const AddressEvent& event : parsed) {
+    if (event.link && !event.name.empty()) {
+      out |= touchedLink(event);
+      continue;
+    }
     auto it = indexes_.find(event.index);
     if (it == indexes_.end() && !asked) {
       // Once per batch at most: events of interfaces nobody watches are
@@ -54,8 +58,33 @@ FamilySet AddressWatcher::touched(const Rtnetlink::Events& events) {
       it = indexes_.find(event.index);
     }
     if (it == indexes_.end()) continue;
+    if (event.link) {
+      out |= watched_[it->second].second;
+      continue;
+    }
     const FamilySet family = FamilyBit(event.ipv6 ? RecordType::kAAAA : RecordType::kA);
     out |= watched_[it->second].second & family;
+  }
+  return out;
+}
+
+FamilySet AddressWatcher::touchedLink(const AddressEvent& event) {
+  FamilySet out = 0;
+  // The interface that had this index until now, if it was a watched one:
+  // a rename away from its name, or its removal, touches its families.
+  if (const auto it = indexes_.find(event.index); it != indexes_.end()) {
+    out |= watched_[it->second].second;
+    if (watched_[it->second].first != event.name) indexes_.erase(it);
+  }
+  const auto named = std::ranges::find_if(
+      watched_, [&](const auto& w) { return w.first == event.name; });
+  if (named != watched_.end()) {
+    // A watched name, perhaps on a new interface (created, or renamed to
+    // it): follow the index the kernel gives it now.
+    const auto position = static_cast<size_t>(named - watched_.begin());
+    std::erase_if(indexes_, [&](const auto& entry) { return entry.second == position; });
+    indexes_[event.index] = position;
+    out |= named->second;
   }
   return out;
 }

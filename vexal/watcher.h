@@ -1,6 +1,7 @@
-// Follows the kernel's address events, so that a family whose sources read
-// a local interface gets a pass within a second of that interface's
-// address changing, instead of at the next tick of the schedule.
+// Follows the kernel's address and link events, so that a family whose
+// sources read a local interface gets a pass within a second of that
+// interface's address changing or its link coming up or going down,
+// instead of at the next tick of the schedule.
 #ifndef VEXAL_WATCHER_H_
 #define VEXAL_WATCHER_H_
 
@@ -47,11 +48,19 @@ class AddressWatcher {
   // Waits for the next event, gathers the burst it begins, and kicks the
   // families that read an interface whose addresses of their own family
   // the burst touched: IPv4 events touch the A family, IPv6 events the
-  // AAAA family. After an overflow (events lost) every watched family is
-  // kicked. A burst that touches no watched interface kicks nothing. An
-  // event on an interface index not seen before makes the watcher ask the
-  // kernel again for the indexes of the watched names (an interface that
-  // comes back, such as a PPPoE link after a redial, has a new index).
+  // AAAA family. An event of the link itself (up, down, created, removed,
+  // renamed) touches every family that reads the interface: IPv4 has no
+  // address event when a link comes up with its address already set. After
+  // an overflow (events lost) every watched family is kicked. A burst that
+  // touches no watched interface kicks nothing.
+  //
+  // An interface that comes back, such as a PPPoE link after a redial, has
+  // a new index. A link event names its interface, so a watched name is
+  // followed to its new index from its link event, and a link event of
+  // another name costs nothing. An address event (or a link event without
+  // a name) on an index not seen before makes the watcher ask the kernel
+  // again for the indexes of the watched names, once per batch at most.
+  //
   // Fails when the events cannot be read; what the burst touched so far is
   // kicked first.
   Status Step();
@@ -62,6 +71,9 @@ class AddressWatcher {
  private:
   // The families that `events` touch.
   FamilySet touched(const Rtnetlink::Events& events);
+  // The families a link event with a name touches; follows the index of a
+  // watched name and forgets one whose interface took another name.
+  FamilySet touchedLink(const AddressEvent& event);
   // Asks the kernel for the index of every watched name.
   void resolve();
   // Takes the interfaces to follow from `source_`, if there is one; when
