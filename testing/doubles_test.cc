@@ -282,7 +282,7 @@ TEST(FakeRtnetlinkTest, AnswersFromItsState) {
 
   const auto link = nl.Query(vexal::LinkRequest("eth1", 7));
   ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(*link, NetlinkBuilder(7).Link(3, "eth1", false).bytes());
+  EXPECT_EQ(*link, NetlinkBuilder(7).Link(3, "eth1", 0).bytes());
   const auto missing = nl.Query(vexal::LinkRequest("wan0", 8));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, NetlinkBuilder(8).Error(ENODEV).bytes());
@@ -340,7 +340,7 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   nl.PushAddressEvent(true, 4);
   nl.PushOverflow();
   nl.PushAddressEvent(false, 5, true);
-  nl.PushLinkEvent(7, "wan0", false, true);
+  nl.PushLinkEvent(7, "wan0", 0, true);
   const auto first = nl.WaitEvents(milliseconds(0));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(vexal::ParseAddressEvents(first->datagrams),
@@ -351,11 +351,13 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   const auto third = nl.WaitEvents(std::nullopt);
   ASSERT_TRUE(third.has_value());
   EXPECT_FALSE(third->overflow);
-  ASSERT_EQ(vexal::ParseAddressEvents(third->datagrams).size(), 1u);
+  EXPECT_EQ(vexal::ParseAddressEvents(third->datagrams),
+            (std::vector<vexal::AddressEvent>{{.index = 5, .gone = true}}));
   const auto fourth = nl.WaitEvents(std::nullopt);
   ASSERT_TRUE(fourth.has_value());
   EXPECT_EQ(vexal::ParseAddressEvents(fourth->datagrams),
-            (std::vector<vexal::AddressEvent>{{.index = 7, .link = true, .name = "wan0"}}));
+            (std::vector<vexal::AddressEvent>{
+                {.index = 7, .link = true, .name = "wan0", .gone = true}}));
   nlmsghdr header;
   ASSERT_GE(fourth->datagrams.size(), sizeof header);
   std::memcpy(&header, fourth->datagrams.data(), sizeof header);

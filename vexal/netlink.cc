@@ -5,6 +5,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+// After net/if.h, which leaves it the flags glibc does not name.
+#include <linux/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -201,6 +203,7 @@ Result<LinkMessage> ReadLink(std::string_view payload) {
   out.family = info.ifi_family;
   out.link.index = static_cast<uint32_t>(info.ifi_index);
   out.link.up = (info.ifi_flags & IFF_UP) != 0;
+  out.link.flags = info.ifi_flags;
   Attributes attrs(*attributes);
   uint16_t type;
   std::string_view value;
@@ -327,7 +330,9 @@ std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams) {
       if (!read || read->family != AF_UNSPEC) continue;
       out.push_back(AddressEvent{.index = read->link.index,
                                  .link = true,
-                                 .name = std::move(read->link.name)});
+                                 .name = std::move(read->link.name),
+                                 .flags = read->link.flags,
+                                 .gone = m->header.nlmsg_type == RTM_DELLINK});
       continue;
     }
     if (m->header.nlmsg_type != RTM_NEWADDR && m->header.nlmsg_type != RTM_DELADDR) continue;
@@ -341,7 +346,9 @@ std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams) {
     while (attrs.Next(type, value)) {
     }
     if (attrs.malformed()) continue;
-    out.push_back(AddressEvent{header.ifa_family == AF_INET6, header.ifa_index});
+    out.push_back(AddressEvent{.ipv6 = header.ifa_family == AF_INET6,
+                               .index = header.ifa_index,
+                               .gone = m->header.nlmsg_type == RTM_DELADDR});
   }
   return out;
 }
@@ -388,6 +395,7 @@ std::optional<IpAddress> PickIpv6(const std::vector<InterfaceAddress>& addresses
   return best->address;
 }
 
+static_assert(kLinkUp == IFF_UP && kLinkRunning == IFF_RUNNING && kLinkLowerUp == IFF_LOWER_UP);
 static_assert(kAddrTemporary == IFA_F_TEMPORARY && kAddrDadFailed == IFA_F_DADFAILED &&
               kAddrDeprecated == IFA_F_DEPRECATED && kAddrTentative == IFA_F_TENTATIVE);
 

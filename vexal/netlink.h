@@ -32,11 +32,20 @@ inline constexpr uint32_t kAddrDadFailed = 0x08;
 inline constexpr uint32_t kAddrDeprecated = 0x20;
 inline constexpr uint32_t kAddrTentative = 0x40;
 
+// The link flags vexal reads (linux/if.h, IFF_*): the link is up (set by
+// `ip link set up`), operational (RFC 2863 OPER_UP: up, with carrier and
+// not dormant, as a wireless link before it associates is), and has
+// carrier.
+inline constexpr uint32_t kLinkUp = 0x1;
+inline constexpr uint32_t kLinkRunning = 0x40;
+inline constexpr uint32_t kLinkLowerUp = 0x10000;
+
 // One interface as RTM_NEWLINK describes it.
 struct InterfaceLink {
   uint32_t index = 0;  // ifi_index
   std::string name;    // IFLA_IFNAME
   bool up = false;     // IFF_UP in ifi_flags
+  uint32_t flags = 0;  // ifi_flags, all of them
   bool operator==(const InterfaceLink&) const = default;
 };
 
@@ -83,7 +92,9 @@ Result<std::vector<InterfaceAddress>> ParseAddressDump(std::string_view reply,
 // One event of interface `index`: an address of it came, changed or went,
 // or (`link`) the interface itself came, changed (up, down, renamed) or
 // went. IPv4 announces no address when a link that holds one comes up or
-// goes down, so only the link's own event tells of it.
+// goes down, so only the link's own event tells of it. The kernel also
+// sends link events that change nothing a watcher cares for (a wireless
+// link's scans, statistics): `flags` tells them apart.
 struct AddressEvent {
   bool ipv6 = false;  // an address event's family; false for a link event
   uint32_t index = 0;
@@ -91,6 +102,8 @@ struct AddressEvent {
   // A link event's IFLA_IFNAME (its new name after a rename); "" when the
   // message has none, and for an address event.
   std::string name{};
+  uint32_t flags = 0;  // a link event's ifi_flags; 0 for an address event
+  bool gone = false;   // RTM_DELADDR or RTM_DELLINK
   bool operator==(const AddressEvent&) const = default;
 };
 

@@ -9,8 +9,8 @@
 // IPv4-mapped; the IPv4 pick is public and everything passed over is not;
 // the IPv6 pick is global unicast and one of the usable addresses; there
 // are never more events than whole message headers in the input; only a
-// link event has a name, which holds no NUL, and no link event has a
-// family.
+// link event has a name, which holds no NUL, or flags, and no link event
+// has a family.
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (events.size() > size / NLMSG_HDRLEN) Die("more events than messages");
   for (const vexal::AddressEvent& e : events) {
     if (!e.link && !e.name.empty()) Die("an address event with a name");
+    if (!e.link && e.flags != 0) Die("an address event with link flags");
     if (e.link && e.ipv6) Die("a link event with a family");
     if (e.name.find('\0') != std::string::npos) Die("a name with a NUL in it");
   }
