@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,11 +49,20 @@ class AddressWatcher {
   // Waits for the next event, gathers the burst it begins, and kicks the
   // families that read an interface whose addresses of their own family
   // the burst touched: IPv4 events touch the A family, IPv6 events the
-  // AAAA family. An event of the link itself (up, down, created, removed,
-  // renamed) touches every family that reads the interface: IPv4 has no
-  // address event when a link comes up with its address already set. After
-  // an overflow (events lost) every watched family is kicked. A burst that
-  // touches no watched interface kicks nothing.
+  // AAAA family. An event of the link itself touches every family that
+  // reads the interface when something that matters changed: the
+  // interface appeared, went, was renamed or has another index, or it was
+  // brought up or down or gained or lost its carrier (IFF_UP, IFF_RUNNING,
+  // IFF_LOWER_UP), against the flags last seen: in its link events, or in
+  // the kernel's answer when the names were resolved before any event was
+  // read. IPv4 has no address event when a link comes up with its address
+  // already set. A link event that changes none of that (a wireless link
+  // sends one for each scan) kicks nothing: with an echo service behind
+  // the interface, each pass could cost a request. Where the flags are
+  // unknown, the next link event counts as a change: after an overflow
+  // (events lost; every watched family is kicked), and for an interface
+  // found by asking the kernel again later. A burst that touches no
+  // watched interface kicks nothing.
   //
   // An interface that comes back, such as a PPPoE link after a redial, has
   // a new index. A link event names its interface, so a watched name is
@@ -72,7 +82,8 @@ class AddressWatcher {
   // The families that `events` touch.
   FamilySet touched(const Rtnetlink::Events& events);
   // The families a link event with a name touches; follows the index of a
-  // watched name and forgets one whose interface took another name.
+  // watched name and its flags, and forgets an interface that went or took
+  // another name.
   FamilySet touchedLink(const AddressEvent& event);
   // Asks the kernel for the index of every watched name.
   void resolve();
@@ -86,10 +97,17 @@ class AddressWatcher {
   Watched watched_;
   const Kick kick_;
   FamilySet all_ = 0;  // every watched family
-  // The index of each watched interface that exists, as last resolved;
-  // index -> position in watched_.
-  std::map<uint32_t, size_t> indexes_;
+  // A watched interface that exists.
+  struct Followed {
+    size_t position = 0;  // in watched_
+    // Its ifi_flags as last seen; nullopt: unknown (events were lost).
+    std::optional<uint32_t> flags{};
+  };
+  // The watched interfaces that exist, by index, as last resolved or told
+  // by their link events.
+  std::map<uint32_t, Followed> indexes_;
   bool resolved_ = false;
+  bool read_events_ = false;  // WaitEvents has returned events
   uint32_t seq_ = 0;
 };
 
