@@ -298,6 +298,39 @@ TEST_F(SourcesEndToEnd, CarrierGradeNatFallsBackToTheEcho) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// The link's events that change none of its state (a wireless link sends
+// one for each scan; here a new alias, MTU and queue length, each an
+// RTM_NEWLINK with the same flags) start no pass: the echo service behind
+// the interface is not asked again. Taking the link down does start one.
+TEST_F(SourcesEndToEnd, LinkEventsThatChangeNothingAskNoEcho) {
+  ASSERT_TRUE(Ip("addr add 100.64.1.2/10 dev wan0"));
+  world->api().SetZone("example.com", {MakeRecord("11", "home", "A", "192.0.2.1")});
+  Run({{"example.com", "home"}},
+      {.ipv4 = std::string("interface:wan0 ") + testing_support::kEchoUrl});
+  std::vector<std::string> want = {PassedOverLine(kWan, "100.64.1.2"),
+                                   "接口wan0没有可用的IPv4地址",
+                                   UpdatedLine(kEchoAnswer, "home.example.com")};
+  ASSERT_EQ(Messages(3, 15s), want);
+  ASSERT_EQ(world->echo().Requests().size(), 1u);
+
+  for (const char* change : {"alias scan1", "mtu 1400", "txqueuelen 500", "alias scan2"}) {
+    ASSERT_TRUE(Ip(std::string("link set wan0 ") + change));
+  }
+  std::this_thread::sleep_for(1s);  // a pass would have asked by now
+  EXPECT_EQ(world->echo().Requests().size(), 1u) << "a link event that changed nothing";
+
+  // The interface's line comes first, then the echo service is asked.
+  ASSERT_TRUE(Ip("link set wan0 down"));
+  want.push_back("接口wan0未启用");
+  EXPECT_EQ(Messages(4, kEventBound), want);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kEventBound;
+  while (world->echo().Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(world->echo().Requests().size(), 2u);
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // An interface that does not exist yet (a PPPoE link before it dials): one
 // line, nothing published, the same name followed when it appears; its
 // first address is published at its event.
