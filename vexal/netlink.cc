@@ -5,7 +5,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-// After net/if.h, which leaves it the flags glibc does not name.
+// For IFF_LOWER_UP, which glibc's net/if.h does not name; after it, so that
+// the two agree on the others.
 #include <linux/if.h>
 #include <sys/socket.h>
 

@@ -42,12 +42,12 @@ void AddressWatcher::refresh() {
 }
 
 void AddressWatcher::resolve() {
-  // Before the first events are read, the kernel's flags are taken: the
-  // subscription comes after this answer, so every change after it has
-  // its event. Asked again later, the answer may show a change whose event
-  // is still unread, and that event must count as one: an interface
-  // followed already keeps the flags of the events read so far, and one
-  // found only now has unknown flags.
+  // Before any event is read, the kernel's flags are taken: the events are
+  // subscribed to only after this answer, so none of them can tell of a
+  // change it already shows. Asked again later, the answer may show a
+  // change whose event is still unread, and that event must count as one:
+  // an interface followed already keeps the flags of the events read so
+  // far, and one found only now has unknown flags.
   resolved_ = true;
   std::map<uint32_t, Followed> found;
   for (size_t i = 0; i < watched_.size(); ++i) {
