@@ -31,6 +31,8 @@ namespace {
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 // The most a streamed body sends in one piece.
 constexpr size_t kStreamChunk = 64 * 1024;
+// The most records one Record.List reply holds.
+constexpr size_t kListPage = 3000;
 
 std::string Now() {
   time_t now = time(nullptr);
@@ -798,7 +800,24 @@ Json Standin::RecordList(const Form& form) {
     } else if (zone->second.empty()) {
       reply = ErrorReply("10", "No records");
     } else {
-      size_t count = zone->second.size();
+      // One page: from "offset" (0), "length" records (at most and by
+      // default kListPage), as DNSPod pages a zone larger than that; the
+      // counts are the zone's.
+      const size_t count = zone->second.size();
+      const auto number = [&form](const char* name, size_t fallback) {
+        const std::string text = Field(form, name);
+        if (text.empty() || text.size() > 9 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+          return fallback;
+        }
+        return static_cast<size_t>(std::stoul(text));
+      };
+      const size_t offset = std::min(number("offset", 0), count);
+      const size_t length = std::min(number("length", kListPage), kListPage);
+      Json page = Json::array();
+      for (size_t i = offset; i < count && i - offset < length; ++i) {
+        page.push_back(zone->second[i]);
+      }
       reply = Json{
           {"status", StatusJson("1", "Action completed successful")},
           {"domain",
@@ -815,8 +834,8 @@ Json Standin::RecordList(const Form& form) {
           {"info",
            {{"sub_domains", std::to_string(count)},
             {"record_total", std::to_string(count)},
-            {"records_num", std::to_string(count)}}},
-          {"records", zone->second}};
+            {"records_num", std::to_string(page.size())}}},
+          {"records", std::move(page)}};
     }
   }
   return reply;

@@ -2,7 +2,9 @@
 // service, over HTTPS, for tests, benchmarks and demos.
 //
 // It answers
-//   POST /Record.List    domain, format, login_token
+//   POST /Record.List    domain, format, login_token; optional offset (0)
+//                        and length (3000, at most 3000): one page of the
+//                        zone, with info.record_total the zone's count
 //   POST /Record.Ddns    domain, format, login_token, record_id, record_line,
 //                        sub_domain, value (an IPv4 address)
 //   POST /Record.Modify  domain, format, login_token, record_id, record_line,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -302,6 +303,62 @@ TEST_F(CurlHttpTest, CertificateOfAnotherCaIsRefused) {
         << reply.error().text;
   }
   EXPECT_TRUE(server_->Requests().empty());
+}
+
+// A CA file of the caller's own is read at a handle's first connection and
+// kept: a later new connection of that client verifies against what was
+// read, whatever has become of the file. A fresh client reads the file as
+// it is now, which shows each change to matter. (Were the file read for
+// every connection, as libcurl does when a CA directory is set beside it,
+// the second connection would fail like the fresh client.)
+TEST_F(CurlHttpTest, CaFileIsReadOnceAndKept) {
+  namespace fs = std::filesystem;
+  auto other = TestPki::Create("some other CA");
+  ASSERT_TRUE(other) << other.error().text;
+  struct Case {
+    const char* name;
+    std::string replacement;  // the file's new content; none: removed
+    bool removed;
+  };
+  std::ifstream other_in((*other)->ca_file());
+  const std::string other_pem((std::istreambuf_iterator<char>(other_in)),
+                              std::istreambuf_iterator<char>());
+  ASSERT_NE(other_pem, "");
+  const Case cases[] = {
+      {"file removed", "", true},
+      {"file emptied", "", false},
+      {"file holding another CA", other_pem, false},
+  };
+  char tmpl[] = "/tmp/vexal-cafile-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string ca_file = (dir / "ca.pem").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(Pki::Get().ca().ca_file(), ca_file, fs::copy_options::overwrite_existing);
+    auto client = NewCurlHttpClient(CurlOptions{milliseconds(10'000), kAgent, ca_file});
+    auto first = client->Get(Url("/"), kEchoReplyLimit);
+    ASSERT_TRUE(first) << first.error().text;
+
+    if (c.removed) {
+      fs::remove(ca_file);
+    } else {
+      std::ofstream(ca_file, std::ios::trunc) << c.replacement;
+    }
+    // Another server: another port, so a new connection and a full
+    // handshake, on the handle that made the first one.
+    Standin later(StandinOptions(Pki::Get().server()));
+    auto started = later.Start();
+    ASSERT_TRUE(started) << started.error().text;
+    auto second = client->Get(later.BaseUrl() + "/", kEchoReplyLimit);
+    EXPECT_TRUE(second) << second.error().text;
+    EXPECT_EQ(later.Handshakes(), 1);
+
+    auto fresh = NewCurlHttpClient(CurlOptions{milliseconds(10'000), kAgent, ca_file});
+    auto refused = fresh->Get(later.BaseUrl() + "/", kEchoReplyLimit);
+    EXPECT_FALSE(refused) << "a fresh client trusted the changed file";
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(CurlHttpTest, CertificateForAnotherHostIsRefused) {

@@ -128,7 +128,6 @@ TEST_F(DnspodTlsTest, FailuresEndToEnd) {
     const char* agent;  // nullptr: the program's own
     std::string error_part;  // the error text holds this
     size_t requests;         // how many reached the stand-in
-    bool listed;             // the listing succeeded and was cached
   };
   auto make = [](Fault::Kind kind) {
     Fault fault;
@@ -144,26 +143,26 @@ TEST_F(DnspodTlsTest, FailuresEndToEnd) {
   ddns_code.code = "8";
   ddns_code.message = "Record id invalid";
   const Case cases[] = {
-      {"HTML 502 page", "/Record.List", html, nullptr, "syntax error", 1, false},
+      {"HTML 502 page", "/Record.List", html, nullptr, "syntax error", 1},
       {"truncated JSON", "/Record.List", make(Fault::Kind::kTruncatedJson), nullptr,
-       "syntax error", 1, false},
+       "syntax error", 1},
       {"stalled body", "/Record.List", make(Fault::Kind::kStallBody), nullptr,
-       "Timeout was reached", 1, false},
+       "Timeout was reached", 1},
       {"connection closed mid-body", "/Record.List", make(Fault::Kind::kCloseMidBody),
-       nullptr, "Transferred a partial file", 1, false},
+       nullptr, "Transferred a partial file", 1},
       {"list code with message", "/Record.List", code, nullptr,
-       "Login failed too many times", 1, false},
+       "Login failed too many times", 1},
       {"code as a number", "/Record.List", make(Fault::Kind::kNumberCode), nullptr,
-       "type error", 1, false},
+       "type error", 1},
       {"ttl as a number", "/Record.List", make(Fault::Kind::kNumberTtl), nullptr,
-       "type error", 1, false},
+       "type error", 1},
       {"no records key", "/Record.List", make(Fault::Kind::kNoRecords), nullptr,
-       "record not found", 1, true},
-      {"update code not 1", "/Record.Ddns", ddns_code, nullptr, "update record error", 2, true},
+       "record not found", 1},
+      {"update code not 1", "/Record.Ddns", ddns_code, nullptr, "update record error", 2},
       {"update body stalls", "/Record.Ddns", make(Fault::Kind::kStallBody), nullptr,
-       "Timeout was reached", 2, true},
+       "Timeout was reached", 2},
       {"User-Agent of a browser", nullptr, {}, "Mozilla/5.0 (X11; Linux x86_64)",
-       "User-Agent", 1, false},
+       "User-Agent", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +177,6 @@ TEST_F(DnspodTlsTest, FailuresEndToEnd) {
     EXPECT_NE(set.error().text.find(c.error_part), std::string::npos) << set.error().text;
     EXPECT_EQ(set.error().text.find("feedc0ffee"), std::string::npos) << set.error().text;
     EXPECT_EQ(server_->Requests().size(), c.requests);
-    // A failed listing stores nothing.
-    EXPECT_EQ(client_->CachedDomains(), c.listed ? 1u : 0u);
   }
 }
 

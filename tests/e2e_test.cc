@@ -24,11 +24,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
 #include "testing/child_process.h"
 #include "testing/log_lines.h"
+#include "testing/netns.h"
 #include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
@@ -159,11 +161,11 @@ TEST_F(EndToEnd, CyclesUpdateRetryAndFollowTheAddress) {
   const auto requests = world->api().Requests();
   const auto lists = To(requests, "/Record.List");
   const auto ddns = To(requests, "/Record.Ddns");
-  ASSERT_EQ(lists.size(), 4u);  // one listing per host
+  ASSERT_EQ(lists.size(), 2u);  // one listing per zone, shared by its hosts
   EXPECT_EQ(lists[0].body,
             "domain=example.com&format=json&login_token=420042%2C"
             "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-  EXPECT_EQ(lists[3].body,
+  EXPECT_EQ(lists[1].body,
             "domain=example.net&format=json&login_token=420042%2C"
             "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
   ASSERT_EQ(ddns.size(), 2u);  // nas held the address already
@@ -333,6 +335,74 @@ TEST_F(EndToEnd, TrustStoreIsFoundInEveryLayout) {
               std::vector<std::string>{UpdatedLine(kAddress, "home.example.com")});
     vexal_.reset();
   }
+}
+
+// What is read when: the bundle at the first connection, then kept; the
+// hashed names at every new connection, as OpenSSL looks the issuer up.
+// After the first cycle the file that holds the trusted CA is taken out of
+// the trust store and the echo stand-in restarted, so that a check now
+// (SIGUSR2) needs a new connection and a full handshake. With the bundle
+// alone the check still verifies, from what was read; with hashed names
+// alone it fails (a silent cycle, no request at the echo service) until
+// the file is back.
+TEST_F(EndToEnd, BundleIsReadOnceHashedNamesAtEveryConnection) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    World::Trust trust;
+    bool kept;  // whether the check verifies without the file
+  };
+  const Case cases[] = {
+      {"bundle only", World::Trust::kBundleOnly, true},
+      {"hashed names only", World::Trust::kHashedOnly, false},
+  };
+  const auto check = [&](const Case& c) {
+    world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+    auto set = world->SetTrust(c.trust);
+    ASSERT_TRUE(set) << set.error().text;
+    Run({{"example.com", "home"}});
+    ASSERT_EQ(Messages(1, 15s),
+              std::vector<std::string>{UpdatedLine(kAddress, "home.example.com")});
+
+    // The bundle, or the trusted CA's hashed name (the bundle holding
+    // another CA).
+    const bool bundle = c.trust == World::Trust::kBundleOnly;
+    fs::path held;
+    for (const auto& entry : fs::directory_iterator(testing_support::kSystemCaDir)) {
+      if ((entry.path().filename() == "ca-certificates.crt") == bundle) held = entry.path();
+    }
+    ASSERT_FALSE(held.empty());
+    // Beside it (the directory is a mount of its own), under a name that
+    // is neither the bundle's nor a hashed one.
+    const fs::path aside = held.parent_path() / "held-aside";
+    fs::rename(held, aside);
+    ASSERT_TRUE(world->StartEcho());
+    world->echo().SetEchoText(kAddress);
+
+    vexal_->Signal(SIGUSR2);
+    if (c.kept) {
+      EXPECT_EQ(Messages(2, 10s),
+                (std::vector<std::string>{UpdatedLine(kAddress, "home.example.com"),
+                                          UnchangedLine(kAddress)}));
+      EXPECT_EQ(world->echo().Requests().size(), 1u);
+      return;
+    }
+    // A failed lookup writes no line (natively the check takes well under
+    // a second; the wait leaves room for an emulated target).
+    EXPECT_EQ(Messages(2, 5s).size(), 1u);
+    EXPECT_TRUE(world->echo().Requests().empty());
+    // Back in the directory: trusted at the next connection.
+    fs::rename(aside, held);
+    vexal_->Signal(SIGUSR2);
+    EXPECT_EQ(Messages(2, 10s).back(), UnchangedLine(kAddress));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+    vexal_.reset();
+  }
+  // The layout the other tests use.
+  ASSERT_TRUE(world->SetTrust(World::Trust::kBundleAndHashed));
 }
 
 // Answers that make a cycle end quietly or fail its hosts never end the

@@ -688,6 +688,38 @@ std::vector<Row> Rows() {
     };
     rows.push_back(row);
   }
+  {
+    // The stand-in lists at most 3,000 records a reply, as DNSPod does:
+    // home lies on the second page of a zone of 3,005 records.
+    Row row{.name = "provider: a zone larger than a page", .hosts = kTwoHosts,
+            .inject = [](World& world) {
+              std::vector<testing_support::Json> records;
+              for (int i = 0; i < 3004; ++i) {
+                records.push_back(MakeRecord(std::to_string(100000 + i), "n" + std::to_string(i),
+                                             "A", "192.0.2.50"));
+              }
+              records.push_back(Home());
+              world.api().SetZone("example.com", records);
+              return std::string();
+            },
+            .remove = [](World&) { return std::string(); },
+            .first = both_updated,
+            .second = {UnchangedLine(kAddress)}};
+    row.after_first = [](World& world, Problems& problems) {
+      BothRecordsHoldTheAddress(world, problems);
+      std::vector<std::string> pages;
+      for (const auto& r : To(world, "/Record.List")) {
+        if (r.body.find("domain=example.com&") == 0) pages.push_back(r.body);
+      }
+      const std::string second = "domain=example.com&format=json&length=3000&login_token=";
+      if (pages.size() != 2 || pages[0].find("offset") != std::string::npos ||
+          pages[1].find(second) != 0 || !pages[1].ends_with("&offset=3000")) {
+        problems.push_back("want two listings of example.com, the second from offset 3000; got " +
+                           std::to_string(pages.size()));
+      }
+    };
+    rows.push_back(row);
+  }
   rows.push_back(provider("an untrusted certificate",
                           [](World& world) { return RestartApi(world, Cert::kOtherCa); },
                           [](World& world) { return RestartApi(world, Cert::kTrusted); }));

@@ -343,7 +343,10 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
     auto [requests, lists] = CheckRequests("198.51.100.1");
     EXPECT_EQ(requests["/"], phase1);  // one lookup per cycle
     EXPECT_EQ(requests["/Record.Ddns"], 3);
-    EXPECT_EQ(lists["example.com"], 2);
+    // One listing per zone per cycle: example.com once, or twice when its
+    // two hosts fell to two cycles.
+    EXPECT_GE(lists["example.com"], 1);
+    EXPECT_LE(lists["example.com"], 2);
     EXPECT_EQ(lists["example.net"], 1);
     EXPECT_EQ(requests.size(), 3u);
   }
@@ -353,7 +356,6 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
   EXPECT_EQ(ValueOf("example.net", "2001"), "198.51.100.1");
   EXPECT_EQ(updater_->Published(),
             (std::vector<std::string>{"198.51.100.1", "198.51.100.1", "198.51.100.1"}));
-  EXPECT_EQ(client_->CachedDomains(), 2u);
 
   // Phase 2: the address moves and the home zone is empty, so DNSPod
   // answers with an error for that host: the cycles try it with growing

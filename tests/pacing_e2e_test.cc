@@ -191,8 +191,9 @@ TEST_F(Pacing, HostWithoutRecordBacksOff) {
   EXPECT_TRUE(vexal_->Running());
 }
 
-// Every answer of DNSPod takes 3 s, so the first cycle (eight hosts, a
-// listing and an update each) runs past the second cycle's start. The
+// Every answer of DNSPod takes 5 s, so the first cycle (eight hosts in two
+// zones: two listings and eight updates) runs past the second cycle's
+// start. The
 // second cycle passes over the hosts the first is working on: each record
 // is updated once, and each host has one line.
 TEST_F(Pacing, SlowProviderUpdatesEachHostOnce) {
@@ -208,7 +209,7 @@ TEST_F(Pacing, SlowProviderUpdatesEachHostOnce) {
   world->api().SetZone("example.net", net);
   testing_support::Fault slow;
   slow.kind = testing_support::Fault::Kind::kDelay;
-  slow.delay = 3s;
+  slow.delay = 5s;
   slow.times = 0;  // every request
   world->api().InjectFault("/Record.List", slow);
   world->api().InjectFault("/Record.Ddns", slow);

@@ -179,14 +179,14 @@ TEST_F(SecretsOverTls, NoErrorOfTheClientHoldsTheToken) {
     auto http = Transport(c.peer == Case::kOtherCa ? other_ca_->ca_file() : ca_->ca_file());
     DNSPod client(kToken, *http, url);
 
-    const Status listed = client.GetRecordList("example.com");
+    const auto listed = client.GetRecordList("example.com");
     const Status set = client.SetDdnsRecord("example.com", "www", "198.51.100.9");
     // Every case fails somewhere, or it tests nothing.
     ASSERT_FALSE(listed && set);
-    for (const Status* status : {&listed, &set}) {
-      if (*status) continue;
-      EXPECT_EQ(TokenIn(status->error().text), "") << status->error().text;
-    }
+    std::vector<std::string> errors;
+    if (!listed) errors.push_back(listed.error().text);
+    if (!set) errors.push_back(set.error().text);
+    for (const std::string& error : errors) EXPECT_EQ(TokenIn(error), "") << error;
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(SecretsOverTls, ProviderMessagePassesUpUnchanged) {
   server->InjectFault("/Record.List", fault);
   auto http = Transport(ca_->ca_file());
   DNSPod client(kToken, *http, server->BaseUrl());
-  const Status listed = client.GetRecordList("example.com");
+  const auto listed = client.GetRecordList("example.com");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text, *fault.message);
 }

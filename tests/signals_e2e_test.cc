@@ -301,8 +301,8 @@ TEST_F(Signals, UsrTwoChecksNowAndKeepsTheGrid) {
   EXPECT_LT(tick, 32s);
 }
 
-// SIGUSR1: every host is listed again and reported, though the records
-// hold the address (so nothing is updated).
+// SIGUSR1: every host is looked up again (its zone listed once) and
+// reported, though the records hold the address (so nothing is updated).
 TEST_F(Signals, UsrOneListsEveryHostAgain) {
   Run(kTwoHosts);
   ASSERT_EQ(Messages(2, 10s).size(), 2u);
@@ -316,7 +316,7 @@ TEST_F(Signals, UsrOneListsEveryHostAgain) {
             (std::vector<std::string>{UpdatedLine(kAddress, "home.example.com"),
                                       UpdatedLine(kAddress, "nas.example.com")}));
   const auto requests = world->api().Requests();
-  EXPECT_EQ(CountTo(requests, "/Record.List"), 2u);
+  EXPECT_EQ(CountTo(requests, "/Record.List"), 1u);  // both hosts in one zone
   EXPECT_EQ(CountTo(requests, "/Record.Ddns"), 0u);
 }
 
@@ -392,7 +392,7 @@ TEST_F(Signals, HupWithAnUnusableFileKeepsTheOldConfiguration) {
   std::filesystem::remove_all(config_);
   world->api().ClearRequests();
   ASSERT_TRUE(SignalUntilLines(SIGUSR1, lines + 2));
-  EXPECT_EQ(CountTo(world->api().Requests(), "/Record.List"), 2u) << "the old hosts";
+  EXPECT_EQ(CountTo(world->api().Requests(), "/Record.List"), 1u) << "the old hosts' zone";
 }
 
 // SIGTERM or SIGINT while an exchange stalls: the process ends within a
@@ -469,14 +469,15 @@ TEST_F(Signals, StormOfSignalsStaysBounded) {
   const auto requests = world->api().Requests();
   const size_t lists = CountTo(requests, "/Record.List");
   const size_t lookups = world->echo().Requests().size();
-  std::printf("2000 signals sent in %.3f s: %zu listings (%zu hosts), %zu other API requests, "
-              "%zu lookups\n",
+  std::printf("2000 signals sent in %.3f s: %zu listings (%zu hosts in one zone), %zu other "
+              "API requests, %zu lookups\n",
               Seconds(sent), lists, hosts.size(), requests.size() - lists, lookups);
   // Each kind's cycles run one at a time, with one more to follow: while
   // signals keep coming, a cycle of each kind follows the last as it ends
-  // (a few milliseconds each here), but never one per signal.
-  EXPECT_GE(lists, hosts.size()) << "at least one forced cycle";
-  EXPECT_LE(lists, 50 * hosts.size());
+  // (a few milliseconds each here), but never one per signal. A forced
+  // cycle lists the hosts' one zone once.
+  EXPECT_GE(lists, 1u) << "at least one forced cycle";
+  EXPECT_LE(lists, 50u);
   EXPECT_LE(lookups, 100u);
   EXPECT_EQ(requests.size(), lists) << "the records hold the address: no update";
 

@@ -158,7 +158,7 @@ class CurlHttpClient final : public HttpClient {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    lazy_trust_ = options_.ca_file.empty() && CanLookUpDefaultCaPath();
+    trust_ = ChooseTrust(options_.ca_file);
   }
 
   ~CurlHttpClient() override {
@@ -186,6 +186,8 @@ class CurlHttpClient final : public HttpClient {
  private:
   // Most handles kept idle at once; more only while exchanges overlap.
   static constexpr size_t kMaxIdle = 4;
+  // How long a handle keeps the certificate store parsed from a bundle.
+  static constexpr long kBundleKeptSeconds = 24 * 60 * 60;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CurlHttpClient*>(user)->share_mu_[Slot(data)].lock();
@@ -193,20 +195,37 @@ class CurlHttpClient final : public HttpClient {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlHttpClient*>(user)->share_mu_[Slot(data)].unlock();
   }
-  // Whether the default trust store can be looked up by hashed names:
-  // libcurl was built with a default CA directory, and that directory holds
-  // certificates under their OpenSSL subject-hash names (as /etc/ssl/certs
-  // does on Debian). A system that ships only the bundle (some router
-  // images keep the directory empty or absent) keeps the bundle, or every
-  // handshake would fail for want of anchors.
-  static bool CanLookUpDefaultCaPath() {
+  // Where the handles find the certificates they trust.
+  enum class Trust {
+    // libcurl's defaults, untouched: it reports neither a default CA
+    // directory nor a default bundle.
+    kDefaults,
+    // The default CA directory alone, looked up by hashed names.
+    kDirectory,
+    // A bundle alone (the caller's CA file, or libcurl's default bundle),
+    // parsed at a handle's first connection and kept.
+    kBundle,
+  };
+
+  // The caller's CA file is a bundle. Otherwise the default trust store is
+  // looked up by hashed names when libcurl was built with a default CA
+  // directory and that directory holds certificates under their OpenSSL
+  // subject-hash names (as /etc/ssl/certs does on Debian); a system that
+  // ships only the bundle (some router images keep the directory empty or
+  // absent) uses libcurl's default bundle, or every handshake would fail
+  // for want of anchors.
+  static Trust ChooseTrust(const std::string& ca_file) {
+    if (!ca_file.empty()) return Trust::kBundle;
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    // The default CA directory is reported from the seventh layout on.
-    if (info == nullptr || info->age < CURLVERSION_SEVENTH ||
-        info->capath == nullptr || info->capath[0] == '\0') {
-      return false;
+    // The default CA directory and bundle are reported from the seventh
+    // layout on.
+    if (info == nullptr || info->age < CURLVERSION_SEVENTH) return Trust::kDefaults;
+    if (info->capath != nullptr && info->capath[0] != '\0' &&
+        HoldsHashedCertificates(info->capath)) {
+      return Trust::kDirectory;
     }
-    return HoldsHashedCertificates(info->capath);
+    if (info->cainfo != nullptr && info->cainfo[0] != '\0') return Trust::kBundle;
+    return Trust::kDefaults;
   }
 
   static size_t Slot(curl_lock_data data) {
@@ -287,14 +306,28 @@ class CurlHttpClient final : public HttpClient {
     if (!options_.user_agent.empty()) {
       curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }
-    if (!options_.ca_file.empty()) {
-      curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str());
-    } else if (lazy_trust_) {
+    if (trust_ == Trust::kDirectory) {
       // The default trust store, looked up in the hashed CA directory: a
       // handshake reads the few certificates its chain needs instead of
       // parsing the whole bundle (about 140 certificates) for every new
       // connection. Same anchors, same checks.
       curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    } else if (trust_ == Trust::kBundle) {
+      if (!options_.ca_file.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str());
+      }
+      // No CA directory beside the bundle: libcurl keeps the certificate
+      // store it parsed from a bundle only when no directory is set. The
+      // store is kept with the handle (in the multi handle that its
+      // transfers run in, which curl_easy_reset leaves alone), so a new
+      // connection of that handle verifies against it instead of parsing
+      // the bundle (about 140 certificates, some 30 ms of CPU) again; after
+      // a day the next connection reads the bundle afresh, and so does a
+      // handle's first. Same anchors, same checks.
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075700
+      curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, kBundleKeptSeconds);
+#endif
     }
     if (body != nullptr) {
       content_type_line = "Content-Type: ";
@@ -341,7 +374,7 @@ class CurlHttpClient final : public HttpClient {
   const CurlOptions options_;
   CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
-  bool lazy_trust_ = false;  // set once, before any exchange
+  Trust trust_ = Trust::kDefaults;  // set once, before any exchange
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
   std::mutex idle_mu_;        // guards idle_

@@ -16,8 +16,13 @@ struct CurlOptions {
   // Sent as the User-Agent header of every exchange.
   std::string user_agent;
   // Trusted CA bundle; empty means the system's trust store: libcurl's
-  // default CA directory when it has one (certificates looked up by their
-  // hashed names as a handshake needs them), else its default bundle.
+  // default CA directory when it holds certificates under hashed names
+  // (looked up as each handshake needs them, so read at every new
+  // connection), else its default bundle. A bundle, this one or the
+  // default, is read alone (no CA directory beside it) at a handle's first
+  // connection, and the parsed certificates are kept with the handle for a
+  // day: its later connections verify against them, whatever has become of
+  // the file.
   std::string ca_file;
 };
 

@@ -64,18 +64,18 @@ void HostState::Failed(FailureKind kind, const std::string& address,
   due = cycle + BackoffCycles(failures);
 }
 
-Updater::Updater(DNSPod& client, const Config& config, std::vector<Family> families,
+Updater::Updater(Provider& client, const Config& config, std::vector<Family> families,
                  Logger& logger)
     // Not owned: an empty owner with the client's address.
-    : Updater(std::shared_ptr<DNSPod>(std::shared_ptr<DNSPod>(), &client), config,
+    : Updater(std::shared_ptr<Provider>(std::shared_ptr<Provider>(), &client), config,
               std::move(families), logger) {}
 
-Updater::Updater(std::shared_ptr<DNSPod> client, Config config, std::vector<Family> families,
+Updater::Updater(std::shared_ptr<Provider> client, Config config, std::vector<Family> families,
                  Logger& logger)
     : logger_(logger),
       setup_(MakeSetup(std::move(client), std::move(config), std::move(families))) {}
 
-std::shared_ptr<Updater::Setup> Updater::MakeSetup(std::shared_ptr<DNSPod> client,
+std::shared_ptr<Updater::Setup> Updater::MakeSetup(std::shared_ptr<Provider> client,
                                                    Config config,
                                                    std::vector<Family> families) {
   auto setup = std::make_shared<Setup>();
@@ -157,7 +157,7 @@ void Updater::Reload(Config config, std::vector<Family> families, const ClientMa
   // Only reloads change setup_, and they wait for each other: the old
   // setup read here is the one replaced below.
   const std::shared_ptr<const Setup> old = current();
-  std::shared_ptr<DNSPod> client = old->client;
+  std::shared_ptr<Provider> client = old->client;
   if (config.LoginToken != old->config.LoginToken) client = new_client(config.LoginToken);
   std::shared_ptr<Setup> next = MakeSetup(std::move(client), std::move(config),
                                           std::move(families));
@@ -292,12 +292,12 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
     }
   } let_go{this, setup, mine, finished, part.hosts};
 
+  PassListings listings(*setup.client);
   for (const size_t k : mine) {
     const size_t i = part.hosts[k];
     const DomainConfig& host = setup.config.DomainList[i];
     const std::string& value = values[k];
-    const DnspodStatus status =
-        setup.client->SetDdnsRecord(host.Domain, host.Prefix, value, host.Type);
+    const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
     {
       std::lock_guard lock(mu_);
       HostState& h = *setup.hosts[i];

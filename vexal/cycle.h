@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vexal/config.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider.h"
 #include "vexal/logger.h"
 #include "vexal/notify.h"
 #include "vexal/record_type.h"
@@ -96,10 +96,10 @@ class Updater {
   // `client` and `logger` must outlive the updater; `config` is copied.
   // `families` gives, for each record type, where its address comes from;
   // hosts of a type with no family are never updated.
-  Updater(DNSPod& client, const Config& config, std::vector<Family> families,
+  Updater(Provider& client, const Config& config, std::vector<Family> families,
           Logger& logger);
   // As above, the updater holding the client; `client` not null.
-  Updater(std::shared_ptr<DNSPod> client, Config config, std::vector<Family> families,
+  Updater(std::shared_ptr<Provider> client, Config config, std::vector<Family> families,
           Logger& logger);
 
   // One update cycle: Update(kAllFamilies, Trigger::kSchedule).
@@ -119,8 +119,11 @@ class Updater {
   //   hold (and this cycle has not met the hold itself), ends the part
   //   without a line. Otherwise takes, in configuration order, the
   //   family's hosts that are Wanted and that no other running cycle is
-  //   working on, and for each calls SetDdnsRecord and writes its success
-  //   or failure line with its value; the hosts it passes over get no line.
+  //   working on, and for each brings its record to its value
+  //   (PassListings::Bring: one listing per ListingKey for the whole part,
+  //   asked for when its first host comes, shared by the rest) and writes
+  //   its success or failure line with its value; the hosts it passes over
+  //   get no line. Listings live only as long as the part.
   //   When a reply begins a hold, the hold line follows that host's line,
   //   and the hosts left in the pass, of either family, fail at once
   //   without a request.
@@ -151,8 +154,8 @@ class Updater {
   // Thread-safe.
   size_t Forget();
 
-  // Makes a new DNSPod client for a login token.
-  using ClientMaker = std::function<std::shared_ptr<DNSPod>(const std::string& login_token)>;
+  // Makes a new provider client for a login token.
+  using ClientMaker = std::function<std::shared_ptr<Provider>(const std::string& login_token)>;
 
   // Goes on with `config` and `families` (as given to the constructor):
   // every pass that begins after the call uses them. A host of `config`
@@ -184,7 +187,7 @@ class Updater {
   // What one configuration gives the passes; read-only once made, but for
   // the host states it points to, which mu_ guards.
   struct Setup {
-    std::shared_ptr<DNSPod> client;
+    std::shared_ptr<Provider> client;
     Config config;
     // The families with at least one host, in the order given.
     std::vector<FamilyPart> families;
@@ -193,7 +196,7 @@ class Updater {
   };
 
   // A setup of `config` and `families`, with fresh host states.
-  static std::shared_ptr<Setup> MakeSetup(std::shared_ptr<DNSPod> client, Config config,
+  static std::shared_ptr<Setup> MakeSetup(std::shared_ptr<Provider> client, Config config,
                                           std::vector<Family> families);
 
   // The setup in force now.

@@ -98,7 +98,8 @@ TEST_F(CycleTest, FirstCycleUpdatesEveryHostThenUnchanged) {
   EXPECT_EQ(provider_.TakeRequests(),
             (Lines{"echo", "list example.com",
                    "ddns example.com www 192.0.2.1", "list example.net",
-                   "ddns example.net home 192.0.2.1", "list example.com",
+                   "ddns example.net home 192.0.2.1",
+                   // The listing of example.com serves its second host too.
                    "ddns example.com *.dev 192.0.2.1"}));
   EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
 
@@ -125,7 +126,7 @@ TEST_F(CycleTest, RecordAlreadyRightCountsAsSuccess) {
   EXPECT_EQ(provider_.TakeRequests(),
             (Lines{"echo", "list example.com",
                    "ddns example.com www 192.0.2.1", "list example.net",
-                   "list example.com", "ddns example.com *.dev 192.0.2.1"}));
+                   "ddns example.com *.dev 192.0.2.1"}));
 }
 
 TEST_F(CycleTest, FailedLookupIsSilent) {
@@ -197,9 +198,8 @@ TEST_F(CycleTest, AllHostsFailThenAllTriedAgain) {
   Cycle();
   EXPECT_EQ(sink_.Take(), all_failed);
   EXPECT_EQ(provider_.TakeRequests(),
-            (Lines{"echo", "list example.com", "list example.net",
-                   "list example.com", "echo", "list example.com",
-                   "list example.net", "list example.com"}));
+            (Lines{"echo", "list example.com", "list example.net", "echo",
+                   "list example.com", "list example.net"}));
 }
 
 TEST_F(CycleTest, AddressChangeHandlesEveryHostAgain) {

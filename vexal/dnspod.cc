@@ -30,6 +30,8 @@ enum class SlotKind : uint8_t {
   kRecord,      // one element of the records list
   kDdnsRoot,    // the whole Record.Ddns reply
   kDdnsStatus,  // DdnsStatus
+  kInfo,        // ListInfo: read leniently, never a type error
+  kCount,       // a count in ListInfo: text or a non-negative integer
 };
 
 struct Slot {
@@ -134,7 +136,14 @@ class ReplyHandler {
   bool null() { return Scalar(nullptr); }
   bool boolean(bool) { return Scalar("bool"); }
   bool number_integer(Json::number_integer_t) { return Scalar("number"); }
-  bool number_unsigned(Json::number_unsigned_t) { return Scalar("number"); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (skip_depth_ == 0 && Current().kind == SlotKind::kCount) {
+      static_cast<std::string*>(Current().target)->assign(std::to_string(value));
+      Consumed();
+      return true;
+    }
+    return Scalar("number");
+  }
   bool number_float(Json::number_float_t, const Json::string_t&) {
     return Scalar("number");
   }
@@ -143,7 +152,7 @@ class ReplyHandler {
   bool string(Json::string_t& value) {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
-    if (slot.kind == SlotKind::kText) {
+    if (slot.kind == SlotKind::kText || slot.kind == SlotKind::kCount) {
       static_cast<std::string*>(slot.target)->assign(value);
       Consumed();
       return true;
@@ -160,6 +169,7 @@ class ReplyHandler {
     switch (slot.kind) {
       case SlotKind::kListRoot:
       case SlotKind::kStatus:
+      case SlotKind::kInfo:
       case SlotKind::kDdnsRoot:
       case SlotKind::kDdnsStatus:
         Empty(slot);
@@ -172,6 +182,10 @@ class ReplyHandler {
                            frames_.back().index++});
         return true;
       }
+      case SlotKind::kCount:
+        ++skip_depth_;
+        Consumed();
+        return true;
       default:
         Mismatch(slot, "object");
         ++skip_depth_;
@@ -191,6 +205,8 @@ class ReplyHandler {
           pending_ = {SlotKind::kStatus, &list->Status, "status"};
         } else if (folded == "records") {
           pending_ = {SlotKind::kRecords, &list->Records, "records"};
+        } else if (folded == "info") {
+          pending_ = {SlotKind::kInfo, &list->Info, "info"};
         } else {
           pending_ = {};
         }
@@ -203,6 +219,13 @@ class ReplyHandler {
       case SlotKind::kRecord:
         pending_ = FindText(kRecordFields, static_cast<RecordInfo*>(f.target),
                             folded);
+        break;
+      case SlotKind::kInfo:
+        pending_ = folded == "record_total"
+                       ? Slot{SlotKind::kCount,
+                              &static_cast<ListInfo*>(f.target)->RecordTotal,
+                              "record_total"}
+                       : Slot{};
         break;
       case SlotKind::kDdnsRoot:
         pending_ = folded == "status"
@@ -233,6 +256,11 @@ class ReplyHandler {
     if (slot.kind == SlotKind::kRecords) {
       Empty(slot);
       frames_.push_back({SlotKind::kRecords, slot.target, slot.name});
+      return true;
+    }
+    if (Lenient(slot)) {
+      ++skip_depth_;
+      Consumed();
       return true;
     }
     Mismatch(slot, "array");
@@ -270,6 +298,12 @@ class ReplyHandler {
     return pending_;
   }
 
+  // Slots whose odd values are passed over instead of failing the reply:
+  // the listing's counts, which only say whether to ask for more.
+  static bool Lenient(const Slot& slot) {
+    return slot.kind == SlotKind::kInfo || slot.kind == SlotKind::kCount;
+  }
+
   // A value has been stored into the pending slot of an object.
   void Consumed() {
     if (!frames_.empty() && frames_.back().kind != SlotKind::kRecords) {
@@ -282,6 +316,11 @@ class ReplyHandler {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.kind == SlotKind::kSkip) return true;
+    if (Lenient(slot)) {
+      // Counts are hints: a value of another type is passed over.
+      Consumed();
+      return true;
+    }
     if (type == nullptr) {
       // null: the field is emptied; a records element stays in the list.
       EmptyValue(slot);
@@ -323,6 +362,9 @@ class ReplyHandler {
         break;
       case SlotKind::kStatus:
         *static_cast<ReplyStatus*>(slot.target) = {};
+        break;
+      case SlotKind::kInfo:
+        *static_cast<ListInfo*>(slot.target) = {};
         break;
       case SlotKind::kRecords:
         static_cast<std::vector<RecordInfo>*>(slot.target)->clear();
@@ -517,16 +559,7 @@ Form DNSPod::publicRequest() const {
 
 namespace {
 
-DnspodStatus Failed(FailureKind kind, std::string text,
-                    std::optional<HoldStart> hold = std::nullopt) {
-  DnspodError error;
-  error.text = std::move(text);
-  error.kind = kind;
-  error.hold = std::move(hold);
-  return std::unexpected(std::move(error));
-}
-
-DnspodStatus OnHoldError() { return Failed(FailureKind::kOnHold, "on hold"); }
+DnspodStatus OnHoldError() { return ProviderFailure(FailureKind::kOnHold, "on hold"); }
 
 // Posts `form` to `url` through the gate and decodes the reply with
 // `decode` into `out`, whose status code `code_of` reads; the caller judges
@@ -548,7 +581,7 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
   } admitted{&gate};
   auto body = PostFormRequest(http, url, form, kApiReplyLimit);
   if (!body) {
-    return Failed(FailureKind::kUnreachable, std::move(body.error().text));
+    return ProviderFailure(FailureKind::kUnreachable, std::move(body.error().text));
   }
   T value{};
   Status decoded = decode(*body, value);
@@ -562,20 +595,38 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
   admitted.gate = nullptr;
   hold = gate.Leave(reply, code);
   if (!decoded) {
-    return Failed(reply == RequestGate::Reply::kHold ? FailureKind::kRefused
-                                                     : FailureKind::kAnswered,
-                  std::move(decoded.error().text), hold);
+    return ProviderFailure(reply == RequestGate::Reply::kHold ? FailureKind::kRefused
+                                                              : FailureKind::kAnswered,
+                           std::move(decoded.error().text), hold);
   }
   out = std::move(value);
   return {};
 }
 
+// The status code judged, for a reply that decoded: "1" is success, a hold
+// code a refusal (with the hold it began), any other code a failure with
+// `text`.
+DnspodStatus Judge(const std::string& code, std::string text, std::optional<HoldStart> hold) {
+  if (code == "1") return {};
+  return ProviderFailure(IsHoldCode(code) ? FailureKind::kRefused : FailureKind::kAnswered,
+                         std::move(text), std::move(hold));
+}
+
+// The count in `text` when it is a plain decimal number that fits; nullopt
+// otherwise.
+std::optional<uint64_t> Count(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
-DnspodStatus DNSPod::GetRecordList(const std::string& domain) {
-  Form form = publicRequest();
-  form["domain"] = {domain};
-  RecordList list;
+DnspodStatus DNSPod::listPage(const Form& form, RecordList& list) {
   std::optional<HoldStart> hold;
   if (auto s = Exchange(gate_, http_, api_url_ + "/Record.List", form,
                         DecodeRecordListInto,
@@ -586,54 +637,58 @@ DnspodStatus DNSPod::GetRecordList(const std::string& domain) {
       !s) {
     return s;
   }
-  if (list.Status.Code != "1") {
-    return Failed(IsHoldCode(list.Status.Code) ? FailureKind::kRefused
-                                               : FailureKind::kAnswered,
-                  std::move(list.Status.Message), std::move(hold));
+  return Judge(list.Status.Code, std::move(list.Status.Message), std::move(hold));
+}
+
+ListingResult DNSPod::GetRecordList(const std::string& domain) {
+  Form form = publicRequest();
+  form["domain"] = {domain};
+  RecordList list;
+  if (auto s = listPage(form, list); !s) return std::unexpected(std::move(s.error()));
+  std::vector<RecordInfo> records = std::move(list.Records);
+  const std::optional<uint64_t> total = Count(list.Info.RecordTotal);
+  // A page that adds nothing, the first one included, ends the listing.
+  for (int pages = 1; pages < kMaxListPages && total && !records.empty() && records.size() < *total;
+       ++pages) {
+    form["offset"] = {std::to_string(records.size())};
+    form["length"] = {std::to_string(kListPage)};
+    RecordList page;
+    if (auto s = listPage(form, page); !s) return std::unexpected(std::move(s.error()));
+    if (page.Records.empty()) break;
+    records.insert(records.end(), std::make_move_iterator(page.Records.begin()),
+                   std::make_move_iterator(page.Records.end()));
   }
-  record_list_.Store(domain, std::move(list));
-  return {};
+  return std::make_shared<const Listing>(std::move(records));
 }
 
-std::optional<RecordList> DNSPod::CachedRecordList(
-    const std::string& domain) const {
-  return record_list_.Load(domain);
+std::string DNSPod::ListingKey(const std::string& zone, const std::string&, RecordType) const {
+  return zone;
 }
 
-size_t DNSPod::CachedDomains() const { return record_list_.Size(); }
+ListingResult DNSPod::List(const std::string& zone, const std::string&, RecordType) {
+  return GetRecordList(zone);
+}
 
 DnspodStatus DNSPod::SetDdnsRecord(const std::string& domain,
                                    const std::string& sub_domain,
                                    const std::string& value, RecordType type) {
-  if (auto listed = GetRecordList(domain); !listed) return listed;
-  // Always present: just stored, and entries are never removed. An
-  // overlapping call may have stored a list of its own, just as fresh.
-  const std::optional<vexal::RecordList> list = record_list_.Load(domain);
-  if (!list) return Failed(FailureKind::kAnswered, "record not found");
-  const std::string_view type_name = RecordTypeName(type);
-  const RecordInfo* match = nullptr;
-  for (const RecordInfo& record : list->Records) {
-    if (record.Name == sub_domain && record.Type == type_name) {
-      match = &record;
-      break;
-    }
-  }
-  if (match == nullptr || match->Id.empty()) {
-    return Failed(FailureKind::kAnswered, "record not found");
-  }
-  if (match->Value == value) return {};
+  return PassListings(*this).Bring(domain, sub_domain, value, type);
+}
 
+DnspodStatus DNSPod::Set(const std::string& zone, const RecordInfo& record,
+                         const std::string& name, const std::string& value, RecordType type) {
+  if (record.Value == value) return {};
   Form form = publicRequest();
-  form["domain"] = {domain};
-  form["record_id"] = {match->Id};
-  form["sub_domain"] = {sub_domain};
-  form["record_line"] = {match->Line};
+  form["domain"] = {zone};
+  form["record_id"] = {record.Id};
+  form["sub_domain"] = {name};
+  form["record_line"] = {record.Line};
   form["value"] = {value};
   std::string action = "/Record.Ddns";
   if (type == RecordType::kAAAA) {
     action = "/Record.Modify";
-    form["record_type"] = {std::string(type_name)};
-    if (!match->Ttl.empty()) form["ttl"] = {match->Ttl};
+    form["record_type"] = {std::string(RecordTypeName(type))};
+    if (!record.Ttl.empty()) form["ttl"] = {record.Ttl};
   }
   DdnsReply reply;
   std::optional<HoldStart> hold;
@@ -646,12 +701,7 @@ DnspodStatus DNSPod::SetDdnsRecord(const std::string& domain,
       !s) {
     return s;
   }
-  if (reply.Status.Code != "1") {
-    return Failed(IsHoldCode(reply.Status.Code) ? FailureKind::kRefused
-                                                : FailureKind::kAnswered,
-                  "update record error", std::move(hold));
-  }
-  return {};
+  return Judge(reply.Status.Code, "update record error", std::move(hold));
 }
 
 }  // namespace vexal

@@ -24,7 +24,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +34,7 @@
 #include "vexal/error.h"
 #include "vexal/form.h"
 #include "vexal/http.h"
+#include "vexal/provider.h"
 #include "vexal/record_type.h"
 
 namespace vexal {
@@ -45,27 +45,17 @@ struct ReplyStatus {
   std::string CreatedAt;  // "created_at"
 };
 
-// One DNS record as Record.List lists it; every field is text.
-struct RecordInfo {
-  std::string Id;             // "id"
-  std::string Ttl;            // "ttl"
-  std::string Value;          // "value"
-  std::string Enabled;        // "enabled"
-  std::string Status;         // "status"
-  std::string UpdatedOn;      // "updated_on"
-  std::string Name;           // "name"
-  std::string Line;           // "line"
-  std::string LineId;         // "line_id"
-  std::string Type;           // "type"
-  std::string MonitorStatus;  // "monitor_status"
-  std::string Remark;         // "remark"
-  std::string UseAqb;         // "use_aqb"
-  std::string Mx;             // "mx"
+// The counts of a Record.List reply ("info"), read leniently: a count may
+// be text or a number, and a value of any other type is passed over, never
+// a type error (they only say whether more pages follow).
+struct ListInfo {
+  std::string RecordTotal;  // "record_total": the records of the zone
 };
 
 // The decoded reply of Record.List.
 struct RecordList {
   ReplyStatus Status;               // "status"
+  ListInfo Info;                    // "info"
   std::vector<RecordInfo> Records;  // "records"
 };
 
@@ -98,67 +88,12 @@ Result<DdnsReply> DecodeDdnsReply(std::string_view body);
 Status DecodeRecordListInto(std::string_view body, RecordList& out);
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out);
 
-// A map safe for concurrent use: each Store and Load is atomic by itself.
-template <typename K, typename V>
-class ConcurrentMap {
- public:
-  void Store(const K& key, V value) {
-    std::lock_guard lock(mu_);
-    map_.insert_or_assign(key, std::move(value));
-  }
-  std::optional<V> Load(const K& key) const {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
-  }
-  size_t Size() const {
-    std::lock_guard lock(mu_);
-    return map_.size();
-  }
-
- private:
-  mutable std::mutex mu_;  // guards map_
-  std::map<K, V> map_;
-};
-
 // The largest API reply taken. A full Record.List reply of 3,000 records
 // (the most one unpaged listing holds) measures about 1.0 MB: 996,298 bytes
 // with every field DNSPod sends and a 40-byte remark per record. 16 MiB
 // leaves room for long names and remarks and still bounds what a broken or
 // hostile peer can make the client hold (and decode, and cache).
 inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
-
-// How a call to DNSPod failed, for callers that pace their retries.
-enum class FailureKind {
-  // No reply: the transport's error (connection, TLS, time limit, reading
-  // the body). Says nothing about the host; worth trying again soon.
-  kUnreachable,
-  // DNSPod answered, but the host is not at the address: "record not
-  // found", "update record error", a Record.List status code outside the
-  // hold codes (with its message), or the JSON reader's error.
-  kAnswered,
-  // DNSPod answered with a hold code (kHoldCodes), even in a reply that
-  // otherwise fails to decode: the client is on hold.
-  kRefused,
-  // Nothing was sent: the client was on hold.
-  kOnHold,
-};
-
-// The start of a hold: the status code that began it and how long it lasts.
-struct HoldStart {
-  std::string code;
-  std::chrono::minutes length;
-  bool operator==(const HoldStart&) const = default;
-};
-
-// A failed call: the error text (as described for each call; never logged)
-// and its kind. `hold` is set on the one call whose reply began a hold.
-struct DnspodError : Error {
-  FailureKind kind = FailureKind::kAnswered;
-  std::optional<HoldStart> hold;
-};
-using DnspodStatus = std::expected<void, DnspodError>;
 
 // DNSPod's status codes that refuse or limit the account or the token,
 // whatever the action: "-1" login failed, "-2" API usage over the limit,
@@ -237,15 +172,26 @@ class RequestGate {
   std::chrono::minutes next_hold_ = kFirstHold;
 };
 
-// The API client. Thread-safe: the token is read-only after construction,
-// the cache is a ConcurrentMap and the gate guards itself; no lock is held
-// across an exchange. The token never leaves the client but in the requests
-// it sends.
+// Record.List is sent as it always was, without paging: domain, format and
+// login_token. When the reply's info.record_total says that the zone holds
+// more records than the reply (DNSPod gives at most kListPage at once), the
+// next pages are asked for with "offset" (the records read so far) and
+// "length" (kListPage), up to kMaxListPages requests for one listing in
+// all; a page that adds nothing (the first one included) ends the listing. A zone beyond that lists
+// its first kMaxListPages * kListPage records, and a host beyond them is
+// "record not found", as a reply that lied about its count would make it.
+inline constexpr int kListPage = 3000;
+inline constexpr int kMaxListPages = 10;
+
+// The legacy API client. Thread-safe: the token is read-only after
+// construction and the gate guards itself; no lock is held across an
+// exchange, and nothing of a listing is kept once it is handed over. The
+// token never leaves the client but in the requests it sends.
 //
 // Every request passes the gate (RequestGate): once a reply carries a hold
 // code, no further request is sent until the hold ends, and calls fail at
 // once with FailureKind::kOnHold.
-class DNSPod {
+class DNSPod : public Provider {
  public:
   // `api_url` is the endpoint without a trailing "/" ("https://dnsapi.cn"
   // in the program); `http` and `clock` (which times the holds) must
@@ -253,50 +199,47 @@ class DNSPod {
   DNSPod(std::string login_token, HttpClient& http, std::string api_url,
          Clock& clock = SteadyClock());
 
-  // Lists the records of `domain` and stores the list in the cache. Fails
+  // Lists the records of `domain`, every page of it (see kListPage). Fails
   // with the transport's (kUnreachable) or the JSON reader's (kAnswered)
   // error, or with the reply's status message (possibly empty) when its
-  // code is not "1" (kRefused for a hold code, else kAnswered); the cache
-  // is then untouched. On hold: fails with "on hold" (kOnHold), sending
-  // nothing.
-  DnspodStatus GetRecordList(const std::string& domain);
+  // code is not "1" (kRefused for a hold code, else kAnswered), for the
+  // first page or any later one. On hold: fails with "on hold" (kOnHold),
+  // sending nothing.
+  ListingResult GetRecordList(const std::string& domain);
 
   // Makes the first record of type `type` named `sub_domain` in `domain`
-  // hold `value`: lists the domain afresh and, unless the record holds the
-  // value already, sends Record.Ddns (A) or Record.Modify (AAAA, with the
-  // record's TTL, see above). Name and type are compared byte for byte.
-  // Fails with GetRecordList's error, "record not found" (no such record, or
-  // it has no id; kAnswered), or for the update with the transport's error
-  // (kUnreachable), the JSON reader's error (kAnswered), "update record
-  // error" when its status code is not "1" (kRefused for a hold code, else
-  // kAnswered), or "on hold" (kOnHold) when a hold began between the two
-  // requests.
+  // hold `value`: lists the domain afresh and sets the record (Set). Name
+  // and type are compared byte for byte. Fails with GetRecordList's error,
+  // "record not found" (no such record, or it has no id; kAnswered), or
+  // Set's.
   DnspodStatus SetDdnsRecord(const std::string& domain,
                              const std::string& sub_domain,
                              const std::string& value,
                              RecordType type = RecordType::kA);
 
-  // Whether requests are held back now. Thread-safe.
-  bool OnHold() { return gate_.OnHold(); }
-
-  // How long the hold still lasts; nullopt when none is on. Thread-safe.
-  std::optional<std::chrono::nanoseconds> HoldLeft() { return gate_.HoldLeft(); }
-
-  // A copy of the last successful listing of `domain`, nullopt when the
-  // domain was never listed successfully. Thread-safe.
-  std::optional<vexal::RecordList> CachedRecordList(
-      const std::string& domain) const;
-
-  // The number of domains in the cache. Thread-safe.
-  size_t CachedDomains() const;
+  // Provider. A listing is the whole zone, whatever the name and type.
+  std::string ListingKey(const std::string& zone, const std::string& name,
+                         RecordType type) const override;
+  ListingResult List(const std::string& zone, const std::string& name,
+                     RecordType type) override;
+  // Unless the record holds `value` already, sends Record.Ddns (A) or
+  // Record.Modify (AAAA, with the record's TTL, see above). Fails with the
+  // transport's error (kUnreachable), the JSON reader's error (kAnswered),
+  // "update record error" when its status code is not "1" (kRefused for a
+  // hold code, else kAnswered), or "on hold" (kOnHold).
+  DnspodStatus Set(const std::string& zone, const RecordInfo& record,
+                   const std::string& name, const std::string& value,
+                   RecordType type) override;
+  bool OnHold() override { return gate_.OnHold(); }
+  std::optional<std::chrono::nanoseconds> HoldLeft() override { return gate_.HoldLeft(); }
 
  private:
   // A new form with "login_token" and "format" = "json".
   Form publicRequest() const;
+  // One Record.List exchange of `form`, judged.
+  DnspodStatus listPage(const Form& form, RecordList& list);
 
   const std::string login_token_;  // read-only after construction
-  // Last successful listing per domain; entries are never removed.
-  ConcurrentMap<std::string, vexal::RecordList> record_list_;
   HttpClient& http_;
   const std::string api_url_;
   RequestGate gate_;

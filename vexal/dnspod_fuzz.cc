@@ -31,7 +31,7 @@ using vexal::RecordList;
 
 std::string Show(const RecordList& l) {
   std::string out = "status{" + l.Status.Code + "|" + l.Status.Message + "|" +
-                    l.Status.CreatedAt + "}";
+                    l.Status.CreatedAt + "} info{" + l.Info.RecordTotal + "}";
   for (const RecordInfo& r : l.Records) {
     out += " {";
     for (const std::string* f :

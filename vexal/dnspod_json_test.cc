@@ -118,6 +118,38 @@ TEST(DecodeRecordListTest, Accepted) {
   }
 }
 
+// The listing's count is read leniently: text or a non-negative integer;
+// any other value is passed over without a type error, since it only says
+// whether more pages follow.
+TEST(DecodeRecordListTest, RecordTotalIsAHint) {
+  struct Case {
+    std::string body;
+    std::string want;  // info.record_total
+  };
+  const Case cases[] = {
+      {R"({"info":{"record_total":"3005"}})", "3005"},
+      {R"({"info":{"record_total":3005}})", "3005"},
+      {R"({"INFO":{"Record_Total":"7","records_num":"2"}})", "7"},
+      {R"({"info":{"record_total":"7","record_total":8}})", "8"},
+      {R"({"info":{"record_total":-1}})", ""},
+      {R"({"info":{"record_total":1.5}})", ""},
+      {R"({"info":{"record_total":true}})", ""},
+      {R"({"info":{"record_total":null}})", ""},
+      {R"({"info":{"record_total":[1]}})", ""},
+      {R"({"info":{"record_total":{"n":1}},"status":{"code":"1"}})", ""},
+      {R"({"info":"3005"})", ""},
+      {R"({"info":[{"record_total":"3"}]})", ""},
+      {R"({"info":null})", ""},
+      {R"({"x":{"info":{"record_total":"3"}}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    const auto list = DecodeRecordList(c.body);
+    ASSERT_TRUE(list.has_value()) << list.error().text;
+    EXPECT_EQ(list->Info.RecordTotal, c.want);
+  }
+}
+
 // A value of the wrong type empties its field, decoding goes on, and the
 // call fails with the first mismatch.
 TEST(DecodeRecordListTest, TypeErrors) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/doubles.h"
@@ -77,22 +79,114 @@ class DNSPodTest : public ::testing::Test {
   DNSPod client_{"1,abc", http_, kApi};
 };
 
-TEST_F(DNSPodTest, GetRecordListPostsFormAndCachesList) {
+TEST_F(DNSPodTest, GetRecordListPostsFormAndHandsOverTheList) {
   http_.Respond(kListUrl, ListReply({Rec("1", "www", "A", "1.2.3.4")}));
-  ASSERT_TRUE(client_.GetRecordList("example.com").has_value());
+  const ListingResult listed = client_.GetRecordList("example.com");
+  ASSERT_TRUE(listed.has_value());
   const std::vector<Request> want = {{"POST", kListUrl, kForm, kListBody}};
   EXPECT_EQ(http_.Requests(), want);
-  const auto cached = client_.CachedRecordList("example.com");
-  ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(cached->Status.Code, "1");
-  ASSERT_EQ(cached->Records.size(), 1u);
-  EXPECT_EQ(cached->Records[0].Id, "1");
-  EXPECT_EQ(cached->Records[0].Value, "1.2.3.4");
-  EXPECT_EQ(cached->Records[0].Line, "\xE9\xBB\x98\xE8\xAE\xA4");
-  EXPECT_EQ(client_.CachedDomains(), 1u);
+  const std::vector<RecordInfo>& records = (*listed)->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Id, "1");
+  EXPECT_EQ(records[0].Value, "1.2.3.4");
+  EXPECT_EQ(records[0].Line, "\xE9\xBB\x98\xE8\xAE\xA4");
+  EXPECT_EQ((*listed)->Find("www", "A"), &records[0]);
+  EXPECT_EQ((*listed)->Find("www", "AAAA"), nullptr);
 }
 
-// Every failure leaves an earlier cache entry as it was.
+// A Record.List reply of `records` whose info says the zone holds `total`.
+std::string PageReply(const std::vector<std::string>& records, const std::string& total) {
+  std::string reply = ListReply(records);
+  return reply.insert(reply.size() - 1, ",\"info\":{\"record_total\":" + total + "}");
+}
+
+// A zone larger than one page is read page by page, asking for the rest
+// from the first record not yet read; one that fits keeps its one request.
+TEST(DNSPodPagingTest, PagesFollowTheCount) {
+  const std::string a = Rec("1", "a", "A", "1.1.1.1");
+  const std::string b = Rec("2", "b", "A", "2.2.2.2");
+  const std::string third = Rec("3", "c", "A", "3.3.3.3");
+  struct Case {
+    const char* name;
+    std::vector<ScriptedHttp::Reply> replies;  // the pages, in order
+    std::vector<std::string> offsets;          // "": the first request's body
+    std::string error;                         // "": a listing of `ids`
+    std::string ids;                           // the listed records' ids
+  };
+  const Case cases[] = {
+      {"fits one page", {PageReply({a, b}, "\"2\"")}, {""}, "", "12"},
+      {"no count", {ListReply({a, b})}, {""}, "", "12"},
+      {"two more pages",
+       {PageReply({a}, "\"3\""), PageReply({b}, "\"3\""), PageReply({third}, "\"3\"")},
+       {"", "1", "2"}, "", "123"},
+      {"count as a number", {PageReply({a}, "2"), PageReply({b}, "2")}, {"", "1"}, "", "12"},
+      {"count as text of another kind", {PageReply({a}, "\"2x\"")}, {""}, "", "1"},
+      {"count of another type", {PageReply({a}, "[2]")}, {""}, "", "1"},
+      {"negative count", {PageReply({a}, "-2")}, {""}, "", "1"},
+      {"an empty page ends it", {PageReply({a}, "\"9\""), PageReply({}, "\"9\"")},
+       {"", "1"}, "", "1"},
+      {"an empty first page ends it", {PageReply({}, "\"9\"")}, {""}, "", ""},
+      {"a later page refused",
+       {PageReply({a}, "\"2\""), R"({"status":{"code":"8","message":"Domain id invalid"}})"},
+       {"", "1"}, "Domain id invalid", ""},
+      {"a later page not reached", {PageReply({a}, "\"2\""), Fail("timed out")}, {"", "1"},
+       "timed out", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttp http;
+    DNSPod client("1,abc", http, kApi);
+    http.Script(kListUrl, c.replies);
+    const ListingResult listed = client.GetRecordList("example.com");
+    std::vector<std::string> bodies;
+    for (const std::string& offset : c.offsets) {
+      // Fields in name order: length comes before login_token, offset after.
+      bodies.push_back(offset.empty() ? std::string(kListBody)
+                                      : "domain=example.com&format=json&length=3000"
+                                        "&login_token=1%2Cabc&offset=" + offset);
+    }
+    std::vector<std::string> sent;
+    for (const Request& r : http.Requests()) sent.push_back(r.body);
+    EXPECT_EQ(sent, bodies);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(listed.has_value()) << listed.error().text;
+    std::string ids;
+    for (const RecordInfo& r : (*listed)->records()) ids += r.Id;
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// A peer that keeps saying there is more gets kMaxListPages requests for
+// one listing, however it counts.
+TEST(DNSPodPagingTest, PagesAreBounded) {
+  ScriptedHttp http;
+  DNSPod client("1,abc", http, kApi);
+  http.Respond(kListUrl, PageReply({Rec("1", "a", "A", "1.1.1.1")}, "\"1000000000\""));
+  const ListingResult listed = client.GetRecordList("example.com");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)->records().size(), static_cast<size_t>(kMaxListPages));
+  EXPECT_EQ(http.Requests().size(), static_cast<size_t>(kMaxListPages));
+}
+
+// A host whose record lies beyond the first page is updated.
+TEST(DNSPodPagingTest, HostOnALaterPage) {
+  ScriptedHttp http;
+  DNSPod client("1,abc", http, kApi);
+  http.Script(kListUrl, {PageReply({Rec("1", "a", "A", "1.1.1.1")}, "\"2\""),
+                         PageReply({Rec("2", "home", "A", "9.9.9.9")}, "\"2\"")});
+  http.Respond(kDdnsUrl, kDdnsOk);
+  ASSERT_TRUE(client.SetDdnsRecord("example.com", "home", "1.2.3.4"));
+  const auto ddns = http.RequestsTo(kDdnsUrl);
+  ASSERT_EQ(ddns.size(), 1u);
+  EXPECT_EQ(ddns[0].body, DdnsBody("2", "%E9%BB%98%E8%AE%A4", "home", "1.2.3.4"));
+}
+
+// Each listing is asked for afresh: a failure after a good listing is a
+// failure, whatever came before.
 TEST_F(DNSPodTest, GetRecordListFailures) {
   struct Case {
     ScriptedHttp::Reply reply;
@@ -134,19 +228,8 @@ TEST_F(DNSPodTest, GetRecordListFailures) {
       EXPECT_NE(status.error().text.find(c.error), std::string::npos)
           << status.error().text;
     }
-    const auto cached = client.CachedRecordList("example.com");
-    ASSERT_TRUE(cached.has_value());
-    ASSERT_EQ(cached->Records.size(), 1u);
-    EXPECT_EQ(cached->Records[0].Value, "1.2.3.4");
-    EXPECT_FALSE(client.CachedRecordList("other.com").has_value());
     EXPECT_EQ(http.Requests().size(), 2u);
   }
-}
-
-TEST_F(DNSPodTest, FailedFirstListingStoresNothing) {
-  http_.Respond(kListUrl, R"({"status":{"code":"7","message":"m"}})");
-  EXPECT_FALSE(client_.GetRecordList("example.com").has_value());
-  EXPECT_EQ(client_.CachedDomains(), 0u);
 }
 
 TEST_F(DNSPodTest, SetDdnsRecord) {
@@ -221,7 +304,6 @@ TEST_F(DNSPodTest, SetDdnsRecord) {
       want.push_back({"POST", kDdnsUrl, kForm, c.ddns_body});
     }
     EXPECT_EQ(http.Requests(), want);
-    EXPECT_TRUE(client.CachedRecordList("example.com").has_value());
   }
 }
 
@@ -392,10 +474,6 @@ TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
       EXPECT_NE(status.error().text.find(c.error), std::string::npos)
           << status.error().text;
     }
-    // The fresh list stays in the cache.
-    const auto cached = client.CachedRecordList("example.com");
-    ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(cached->Records.at(0).Value, "9.9.9.9");
     EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), 1u);
   }
 }
@@ -408,10 +486,8 @@ TEST_F(DNSPodTest, SetDdnsRecordListingFailurePassesThrough) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text, "Domain not exist");
   EXPECT_EQ(http_.Requests().size(), 1u);
-  EXPECT_EQ(client_.CachedDomains(), 0u);
 }
 
-// A cached list is never used without a listing in the same call.
 // Both API replies are taken up to 16 MiB (here padded with white space
 // after the JSON); one byte more fails the host with the size error.
 TEST(DNSPodReplyLimitTest, RepliesUpTo16MiBAreTaken) {
@@ -473,19 +549,21 @@ TEST_F(DNSPodTest, EveryCallListsAfresh) {
   EXPECT_TRUE(http_.RequestsTo(kDdnsUrl).empty());
 }
 
-TEST_F(DNSPodTest, CacheKeyIsTheDomainAsPassed) {
+TEST_F(DNSPodTest, ListingKeyIsTheDomainAsPassed) {
   http_.Respond(kListUrl, ListReply({Rec("1", "www", "A", "1.2.3.4")}));
   ASSERT_TRUE(client_.GetRecordList("Example.com"));
-  ASSERT_TRUE(client_.GetRecordList("example.com"));
-  EXPECT_EQ(client_.CachedDomains(), 2u);
   EXPECT_EQ(http_.Requests()[0].body,
             "domain=Example.com&format=json&login_token=1%2Cabc");
+  // The whole zone, whatever the host: one listing serves every host.
+  EXPECT_EQ(client_.ListingKey("Example.com", "www", RecordType::kA), "Example.com");
+  EXPECT_EQ(client_.ListingKey("Example.com", "nas", RecordType::kAAAA), "Example.com");
+  EXPECT_NE(client_.ListingKey("example.com", "www", RecordType::kA), "Example.com");
 }
 
 // Several threads list and update records of a few domains while others
-// read the cache: every call succeeds, and every cached list is one whole
-// reply of its own domain.
-TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
+// read listings they were handed: every call succeeds, and every listing
+// is one whole reply of its own domain, unchanged while it is read.
+TEST(DNSPodConcurrencyTest, ListingsFromManyThreads) {
   ScriptedHttp http;
   std::atomic<int> serial{0};
   http.Handle(kListUrl, [&](const Request& r) -> ScriptedHttp::Reply {
@@ -508,6 +586,8 @@ TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
   std::atomic<int> failures{0};
   std::atomic<int> torn{0};
   std::atomic<bool> done{false};
+  std::mutex handed_mu;  // guards handed
+  std::vector<std::pair<std::string, ListingPtr>> handed;
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
@@ -515,21 +595,32 @@ TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
         const std::string& d = domains[(t + i) % domains.size()];
         // Odd calls find the value equal, even ones update.
         const std::string value = i % 2 ? "1.1.1.1" : "2.2.2.2";
-        const auto s = i % 3 == 0 ? client.GetRecordList(d)
-                                  : client.SetDdnsRecord(d, "h7", value);
-        if (!s) ++failures;
+        if (i % 3 == 0) {
+          const ListingResult l = client.GetRecordList(d);
+          if (!l) {
+            ++failures;
+            continue;
+          }
+          std::lock_guard lock(handed_mu);
+          handed.push_back({d, *l});
+        } else if (!client.SetDdnsRecord(d, "h7", value)) {
+          ++failures;
+        }
       }
     });
   }
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!done.load()) {
-        for (const auto& d : domains) {
-          const auto l = client.CachedRecordList(d);
-          if (!l) continue;
-          if (l->Records.size() != 20) ++torn;
-          for (const auto& r : l->Records) {
-            if (r.Line != d || r.Id != l->Records[0].Id) ++torn;
+        std::vector<std::pair<std::string, ListingPtr>> seen;
+        {
+          std::lock_guard lock(handed_mu);
+          seen = handed;
+        }
+        for (const auto& [d, l] : seen) {
+          if (l->records().size() != 20) ++torn;
+          for (const auto& r : l->records()) {
+            if (r.Line != d || r.Id != l->records()[0].Id) ++torn;
           }
         }
       }
@@ -541,18 +632,13 @@ TEST(DNSPodConcurrencyTest, CacheFromManyThreads) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(client.CachedDomains(), domains.size());
+  EXPECT_FALSE(handed.empty());
   EXPECT_EQ(http.RequestsTo(kListUrl).size(),
             static_cast<size_t>(kWriters * kCalls));
   // Updates: the even calls among those that were SetDdnsRecord.
   size_t updates = 0;
   for (int i = 0; i < kCalls; ++i) updates += (i % 3 != 0 && i % 2 == 0);
   EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), updates * kWriters);
-  for (const auto& d : domains) {
-    const auto l = client.CachedRecordList(d);
-    ASSERT_TRUE(l.has_value());
-    EXPECT_EQ(l->Records.at(0).Line, d);
-  }
 }
 
 }  // namespace

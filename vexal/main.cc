@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
   const vexal::Updater::ClientMaker make_client = [http, c = &clock](const std::string& token) {
-    return std::make_shared<vexal::DNSPod>(token, *http, vexal::build::kApiUrl, *c);
+    return std::shared_ptr<vexal::Provider>(
+        std::make_shared<vexal::DNSPod>(token, *http, vexal::build::kApiUrl, *c));
   };
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
                                              true, *http, *nl, *log);
     return families;
   };
-  std::shared_ptr<vexal::DNSPod> client = make_client(start.config->LoginToken);
+  std::shared_ptr<vexal::Provider> client = make_client(start.config->LoginToken);
   std::vector<vexal::Family> families = make_families(*start.config);
   auto* updater = new vexal::Updater(std::move(client), std::move(*start.config),
                                      std::move(families), logger);

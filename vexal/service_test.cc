@@ -117,8 +117,7 @@ TEST_F(ServiceTest, ForceListsEveryHostAgain) {
                                Updated("*.dev.example.com")}));
   EXPECT_EQ(provider_.TakeRequests(),
             (Lines{"echo", "list example.com", "list example.net",
-                   "ddns example.net home 192.0.2.1", "list example.com",
-                   "ddns example.com *.dev 192.0.2.1"}));
+                   "ddns example.net home 192.0.2.1", "ddns example.com *.dev 192.0.2.1"}));
   EXPECT_EQ(provider_.Value("example.com", "*.dev"), "192.0.2.1");
   // The forced failure starts a back-off of its own.
   EXPECT_EQ(updater_.Hosts()[1].failures, 1);
@@ -145,7 +144,7 @@ TEST_F(ServiceTest, ForceNeverBypassesTheHold) {
   // Once it is over, the forced cycle lists and updates every host.
   clock_.Advance(std::chrono::seconds(240));
   service_.Force();
-  EXPECT_EQ(Count(provider_.TakeRequests(), "list"), 3u);
+  EXPECT_EQ(Count(provider_.TakeRequests(), "list"), 2u);  // one per zone
   EXPECT_EQ(manager_.Take().back(), "STATUS=公网IPv4：192.0.2.1；域名记录：3个最新，0个失败");
 }
 
@@ -240,7 +239,7 @@ TEST_F(ServiceTest, UnusableReloadKeepsTheOldConfiguration) {
     EXPECT_EQ(states[1], "READY=1");
     EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
     service_.Force();
-    EXPECT_EQ(Count(provider_.TakeRequests(), "list"), 3u) << "the old hosts";
+    EXPECT_EQ(Count(provider_.TakeRequests(), "list"), 2u) << "the old hosts' two zones";
   }
   EXPECT_EQ(reloaded_, 0);
 }
@@ -263,7 +262,7 @@ TEST_F(ServiceTest, ReloadWithAnotherTokenMakesANewClient) {
   next_ = Config{kOtherToken, kHosts};
   service_.Reload();
   EXPECT_EQ(clients_made_, Lines{kOtherToken});
-  EXPECT_EQ(Count(provider_.TakeRequests(), "list"), 3u);
+  EXPECT_EQ(Count(provider_.TakeRequests(), "list"), 2u);  // one per zone
   EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
 }
 
@@ -294,7 +293,7 @@ TEST_F(ServiceTest, ReloadDuringAPassLeavesItOnItsConfiguration) {
 
 // Through the schedule: a burst of a thousand SIGUSR1 and a thousand
 // SIGUSR2 while the first cycle runs makes two forced cycles and two
-// checks, so each host is listed three times in all, not a thousand.
+// checks, so each zone is listed three times in all, not a thousand.
 TEST_F(ServiceTest, BurstOfSignalsListsEachHostAFewTimes) {
   std::vector<Task> held;
   Schedule schedule(
@@ -316,7 +315,7 @@ TEST_F(ServiceTest, BurstOfSignalsListsEachHostAFewTimes) {
   for (size_t i = 0; i < held.size(); ++i) std::exchange(held[i], nullptr)();
   EXPECT_EQ(held.size(), 5u);  // the first, two forced, two checks
   const Lines requests = provider_.TakeRequests();
-  EXPECT_EQ(Count(requests, "list"), 3 * kHosts.size());
+  EXPECT_EQ(Count(requests, "list"), 3 * 2u);  // the hosts' two zones
   EXPECT_EQ(Count(requests, "ddns"), kHosts.size());
   EXPECT_EQ(requests.size() - Count(requests, "list") - Count(requests, "ddns"), 5u)
       << "one lookup per cycle";

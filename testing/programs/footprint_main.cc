@@ -15,16 +15,29 @@
 // the old one taken away), the time from the change to the update request
 // at the stand-in: median and worst.
 //
+// A fourth, "trust", runs vexal alone with the address unchanged once per
+// layout of the trust store (below), the four runs at the same time, each
+// started 3 s after the one before so that their cycles do not coincide:
+// CPU per cycle, memory and handshakes per layout. Every cycle makes a new
+// TLS connection (unless --keep-alive outlasts the period), so the table
+// shows what the trust store costs a new connection in each layout.
+//
 //   footprint_bench --vexal PATH --inadyn PATH [--cycles N]
-//                   [--scenario unchanged|changing|both|interface|all]
-//                   [--keep-alive S] [--trust system|bench-ca] [--log-dir DIR]
+//                   [--scenario unchanged|changing|both|interface|trust|all]
+//                   [--keep-alive S] [--trust system|bundle|hashed|bench-ca]
+//                   [--log-dir DIR]
 //
 // "both" is unchanged and changing, "all" (the default) those and
-// interface; --inadyn is not needed for interface alone.
+// interface; --inadyn is not needed for interface or trust alone.
 //
-// In each namespace the system trust store holds the real certificates and
-// the bench CA (--trust system, the default), or the bench CA alone, as in
-// the end-to-end tests (--trust bench-ca); dnsapi.cn (127.0.0.2) is the DNSPod stand-in,
+// In each namespace the system trust store directory (/etc/ssl/certs) is
+// laid out as --trust says: "system" (the default), a copy of the system's
+// (the bundle and the hashed names) with the bench CA added to both;
+// "bundle", the system's bundle with the bench CA appended and no hashed
+// names (as some router images ship it); "hashed", the system's hashed
+// names and the bench CA's, and no bundle; "bench-ca", the bench CA alone,
+// as the bundle and under its hashed name, as in the end-to-end tests.
+// dnsapi.cn (127.0.0.2) is the DNSPod stand-in,
 // api.ipify.org (127.0.0.3) the echo stand-in, and update.dyndns.test
 // (127.0.0.4) a stand-in answering the dyndns2 protocol, which inadyn is
 // configured to use through a custom provider with its address check
@@ -87,6 +100,9 @@ constexpr int kInterfaceChanges = 10;
 
 enum class Program { kVexal, kInadyn };
 enum class Scenario { kUnchanged, kChanging, kInterface };
+// The layouts of the trust store directory; see the top of the file.
+enum class Trust { kSystem, kBundle, kHashed, kBenchCa };
+constexpr Trust kTrusts[] = {Trust::kSystem, Trust::kBundle, Trust::kHashed, Trust::kBenchCa};
 
 const char* Name(Program p) { return p == Program::kVexal ? "vexal" : "inadyn"; }
 const char* Name(Scenario s) {
@@ -97,6 +113,32 @@ const char* Name(Scenario s) {
       return "changing";
     case Scenario::kInterface:
       return "interface";
+  }
+  return "?";
+}
+const char* Name(Trust t) {
+  switch (t) {
+    case Trust::kSystem:
+      return "system";
+    case Trust::kBundle:
+      return "bundle";
+    case Trust::kHashed:
+      return "hashed";
+    case Trust::kBenchCa:
+      return "bench-ca";
+  }
+  return "?";
+}
+const char* Describe(Trust t) {
+  switch (t) {
+    case Trust::kSystem:
+      return "the system's (bundle and hashed names) with the bench CA added";
+    case Trust::kBundle:
+      return "the system's bundle with the bench CA, no hashed names";
+    case Trust::kHashed:
+      return "the system's hashed names with the bench CA's, no bundle";
+    case Trust::kBenchCa:
+      return "the bench CA alone (bundle and hashed name)";
   }
   return "?";
 }
@@ -126,7 +168,7 @@ struct Settings {
   std::string vexal, inadyn, log_dir;
   int cycles = 10;
   int keep_alive = 5;
-  bool system_trust = true;  // else the bench CA alone
+  Trust trust = Trust::kSystem;
 };
 
 std::string Address(int n) { return "198.51.100." + std::to_string(n); }
@@ -214,29 +256,36 @@ struct World {
   }
 };
 
-// The trust store directory the programs see, at `out`: the bench CA as
-// the bundle and under its hashed name; with `system`, a copy of the system
-// trust store (the bundle and the hashed directory, as large as the real
-// ones, so that loading them costs what it costs outside the bench) with the
-// bench CA added to both. Returns `out`.
-vexal::Result<std::string> TrustStore(const testing_support::TestPki& pki, bool system,
+// The trust store directory the programs see, at `out`, laid out as
+// `trust` says (see the top of the file). The system's parts are copies of
+// the real ones, as large, so that loading them costs what it costs outside
+// the bench. Returns `out`.
+vexal::Result<std::string> TrustStore(const testing_support::TestPki& pki, Trust trust,
                                       const std::string& out) {
   namespace fs = std::filesystem;
+  constexpr char kBundleName[] = "ca-certificates.crt";
   std::error_code ec;
   fs::create_directories(out, ec);
   if (ec) return vexal::Fail("cannot make " + out + ": " + ec.message());
-  if (system) {
-    const fs::path system_dir = testing_support::kSystemCaDir;
+  const fs::path system_dir = testing_support::kSystemCaDir;
+  if (trust == Trust::kSystem || trust == Trust::kHashed) {
+    // The hashed names are symbolic links into /usr/share, kept as such.
     for (fs::directory_iterator it(system_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (trust == Trust::kHashed && it->path().filename() == kBundleName) continue;
       fs::copy(it->path(), out / it->path().filename(), fs::copy_options::copy_symlinks, ec);
       if (ec) break;
     }
-    if (ec) return vexal::Fail("cannot copy " + system_dir.string() + ": " + ec.message());
+  } else if (trust == Trust::kBundle) {
+    fs::copy_file(system_dir / kBundleName, fs::path(out) / kBundleName, ec);
   }
+  if (ec) return vexal::Fail("cannot copy " + system_dir.string() + ": " + ec.message());
   std::ifstream in(pki.ca_file());
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (pem.empty()) return vexal::Fail("cannot read " + pki.ca_file());
-  std::ofstream(out + "/ca-certificates.crt", std::ios::app) << pem;
+  if (trust != Trust::kHashed) {
+    std::ofstream(out + "/" + kBundleName, std::ios::app) << pem;
+  }
+  if (trust == Trust::kBundle) return out;
   // "<hash>.0", or the first free "<hash>.N" in a copy of the system's.
   const std::string hashed = pki.HashedName();
   const std::string stem = hashed.substr(0, hashed.find('.'));
@@ -260,7 +309,7 @@ vexal::Result<World> BuildWorld(const Settings& settings) {
   world.pki = std::move(*pki);
   auto cert = world.pki->IssueServer("server", {kApiHost, kEchoHost, kDyndnsHost}, {});
   if (!cert) return std::unexpected(cert.error());
-  auto trust = TrustStore(*world.pki, settings.system_trust, world.pki->dir() + "/certs");
+  auto trust = TrustStore(*world.pki, settings.trust, world.pki->dir() + "/certs");
   if (!trust) return std::unexpected(trust.error());
   if (auto bound = testing_support::BindFile(*trust, testing_support::kSystemCaDir); !bound) {
     return std::unexpected(bound.error());
@@ -324,10 +373,19 @@ void SetError(Figures& f, const std::string& text) {
   std::snprintf(f.error, sizeof f.error, "%s", text.c_str());
 }
 
+// The path of a run's file in the log directory, without its extension:
+// "<scenario>-<program>", and "-<layout>" unless the trust store is the
+// system's.
+std::string LogStem(const Settings& settings, Program program, Scenario scenario) {
+  std::string stem = settings.log_dir + "/" + Name(scenario) + "-" + Name(program);
+  if (settings.trust != Trust::kSystem) stem += std::string("-") + Name(settings.trust);
+  return stem;
+}
+
 void SaveLog(const Settings& settings, Program program, Scenario scenario,
              const ChildProcess& child) {
   if (settings.log_dir.empty()) return;
-  std::ofstream(settings.log_dir + "/" + Name(scenario) + "-" + Name(program) + ".log")
+  std::ofstream(LogStem(settings, program, scenario) + ".log")
       << "--- standard output\n" << child.Stdout() << "--- standard error\n" << child.Stderr();
 }
 
@@ -444,7 +502,7 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
   if (!settings.log_dir.empty()) {
     // Per mapping, for a closer look at where the memory goes.
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    std::ofstream(settings.log_dir + "/" + Name(scenario) + "-" + Name(program) + ".smaps")
+    std::ofstream(LogStem(settings, program, scenario) + ".smaps")
         << smaps.rdbuf();
   }
   f.cpu_ms = cpu1.value_or(-1) - cpu0;
@@ -476,12 +534,19 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
   return f;
 }
 
-// Runs each program in a process of its own (so each enters namespaces of
-// its own), all at once; returns their figures in the order given.
-std::vector<Figures> RunTogether(const std::vector<Program>& programs, Scenario scenario,
-                                 const Settings& settings) {
+// One run of RunJobs.
+struct Job {
+  Program program = Program::kVexal;
+  Scenario scenario = Scenario::kUnchanged;
+  Settings settings = {};
+  std::chrono::seconds delay{0};  // before its world is built
+};
+
+// Runs each job in a process of its own (so each enters namespaces of its
+// own), all at once; returns their figures in the order given.
+std::vector<Figures> RunJobs(const std::vector<Job>& jobs) {
   std::vector<std::pair<pid_t, int>> runs;
-  for (Program program : programs) {
+  for (const Job& job : jobs) {
     int fds[2];
     // Close-on-exec: the measured programs must not hold it open.
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -495,7 +560,8 @@ std::vector<Figures> RunTogether(const std::vector<Program>& programs, Scenario 
     }
     if (pid == 0) {
       close(fds[0]);
-      const Figures f = Run(program, scenario, settings);
+      std::this_thread::sleep_for(job.delay);
+      const Figures f = Run(job.program, job.scenario, job.settings);
       const ssize_t written = write(fds[1], &f, sizeof f);
       _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
     }
@@ -521,6 +587,28 @@ std::vector<Figures> RunTogether(const std::vector<Program>& programs, Scenario 
     out.push_back(f);
   }
   return out;
+}
+
+// The programs in one scenario, all at once; their figures in the order
+// given.
+std::vector<Figures> RunTogether(const std::vector<Program>& programs, Scenario scenario,
+                                 const Settings& settings) {
+  std::vector<Job> jobs;
+  for (Program program : programs) jobs.push_back({program, scenario, settings});
+  return RunJobs(jobs);
+}
+
+// vexal alone with the address unchanged, once per layout of the trust
+// store, the runs 3 s apart; their figures in the order of kTrusts.
+std::vector<Figures> RunTrustLayouts(const Settings& settings) {
+  std::vector<Job> jobs;
+  for (Trust trust : kTrusts) {
+    Job job{Program::kVexal, Scenario::kUnchanged, settings,
+            std::chrono::seconds(3 * static_cast<int>(jobs.size()))};
+    job.settings.trust = trust;
+    jobs.push_back(job);
+  }
+  return RunJobs(jobs);
 }
 
 // ------------------------------------------------------------ output
@@ -637,12 +725,38 @@ void PrintInterface(const Figures& f, int cycles) {
   std::printf("  each (ms): %s\n", each.c_str());
 }
 
+// The trust scenario's table: one row per layout.
+void PrintTrustLayouts(const std::vector<Figures>& figures, int cycles) {
+  std::printf("\ntrust: vexal alone, address unchanged, %d cycles per layout of the trust "
+              "store\n", cycles);
+  std::printf("%-9s %9s %9s %8s %7s %10s  %s\n", "layout", "CPU/cycle", "CPU start", "RssAnon",
+              "VmHWM", "TLS hs/cyc", "the trust store directory");
+  std::printf("%-9s %9s %9s %8s %7s %10s\n", "", "ms", "ms", "kB", "kB", "(resumed)");
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const Figures& f = figures[i];
+    const Trust trust = kTrusts[i];
+    if (!f.ok) {
+      std::printf("%-9s failed: %s\n", Name(trust), f.error);
+      continue;
+    }
+    char hs[32];
+    std::snprintf(hs, sizeof hs, "%.1f (%.1f)", f.handshakes / double(cycles),
+                  f.resumed / double(cycles));
+    std::printf("%-9s %9.2f %9.1f %8ld %7ld %10s  %s\n", Name(trust), f.cpu_ms / cycles,
+                f.start_cpu_ms, f.rss_anon_kb, f.hwm_kb, hs, Describe(trust));
+    if (f.checks != cycles) {
+      std::printf("%-9s note: %d address checks in %d cycles\n", "", f.checks, cycles);
+    }
+  }
+}
+
 int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "footprint_bench: %s\n"
                "usage: footprint_bench --vexal PATH --inadyn PATH [--cycles N]\n"
-               "         [--scenario unchanged|changing|both|interface|all]\n"
-               "         [--keep-alive S] [--trust system|bench-ca] [--log-dir DIR]\n",
+               "         [--scenario unchanged|changing|both|interface|trust|all]\n"
+               "         [--keep-alive S] [--trust system|bundle|hashed|bench-ca]\n"
+               "         [--log-dir DIR]\n",
                problem.c_str());
   return 2;
 }
@@ -667,8 +781,10 @@ int main(int argc, char** argv) {
     } else if (flag == "--keep-alive") {
       settings.keep_alive = std::atoi(value.c_str());
     } else if (flag == "--trust") {
-      if (value != "system" && value != "bench-ca") return Usage("unknown trust store " + value);
-      settings.system_trust = value == "system";
+      const auto known = std::find_if(std::begin(kTrusts), std::end(kTrusts),
+                                      [&](Trust t) { return value == Name(t); });
+      if (known == std::end(kTrusts)) return Usage("unknown trust store " + value);
+      settings.trust = *known;
     } else if (flag == "--log-dir") {
       settings.log_dir = value;
     } else {
@@ -676,10 +792,11 @@ int main(int argc, char** argv) {
     }
   }
   if (which != "all" && which != "both" && which != "unchanged" && which != "changing" &&
-      which != "interface") {
+      which != "interface" && which != "trust") {
     return Usage("unknown scenario " + which);
   }
-  if (settings.vexal.empty() || (settings.inadyn.empty() && which != "interface")) {
+  if (settings.vexal.empty() ||
+      (settings.inadyn.empty() && which != "interface" && which != "trust")) {
     return Usage("both programs are needed");
   }
   if (settings.cycles < 2) return Usage("at least two cycles");
@@ -693,11 +810,11 @@ int main(int argc, char** argv) {
     scenarios.push_back(Scenario::kChanging);
   }
   const bool interface = which == "all" || which == "interface";
+  const bool trust = which == "trust";
   std::printf("%d cycles of %d s per program and scenario; stand-ins keep idle connections "
               "%d s; trust store: %s\n",
               settings.cycles, kPeriodSeconds, settings.keep_alive,
-              settings.system_trust ? "the system's with the bench CA added"
-                                    : "the bench CA alone");
+              trust ? "each layout in turn" : Describe(settings.trust));
   std::fflush(stdout);
 
   int failures = 0;
@@ -716,6 +833,13 @@ int main(int argc, char** argv) {
     interface_figures = RunTogether({Program::kVexal}, Scenario::kInterface, settings)[0];
     failures += interface_figures.ok ? 0 : 1;
   }
+  std::vector<Figures> trust_figures;
+  if (trust) {
+    std::fprintf(stderr, "footprint_bench: scenario \"trust\", about %d s\n",
+                 kPeriodSeconds / 2 + settings.cycles * kPeriodSeconds + 3 * 3 + 2);
+    trust_figures = RunTrustLayouts(settings);
+    for (const auto& f : trust_figures) failures += f.ok ? 0 : 1;
+  }
 
   if (!results.empty()) {
     std::printf("\n");
@@ -727,7 +851,8 @@ int main(int argc, char** argv) {
     PrintRatios(scenario, figures[0], figures[1], settings.cycles);
   }
   if (interface) PrintInterface(interface_figures, settings.cycles);
-  if (settings.inadyn.empty()) return failures == 0 ? 0 : 1;
+  if (trust) PrintTrustLayouts(trust_figures, settings.cycles);
+  if (settings.inadyn.empty() || trust) return failures == 0 ? 0 : 1;
   const auto vexal_size = StrippedSize(settings.vexal);
   const auto inadyn_size = StrippedSize(settings.inadyn);
   std::printf("\nstripped executable: vexal %ld bytes, inadyn %ld bytes, ratio %s\n",

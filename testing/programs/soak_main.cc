@@ -70,6 +70,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -502,6 +503,7 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
     // On hold: no request, no line.
   } else {
     bool held = false;  // a reply of this cycle began a hold
+    std::map<std::string, const Exchange*> zones;  // zone -> its listing
     for (size_t i = 0; i < hosts.size(); ++i) {
       HostModel& h = model[i];
       if (h.published == ip) continue;
@@ -531,12 +533,21 @@ Expectation Expect(const std::vector<Exchange>& exchanges, const std::string& ip
         if (h.failed_at == ip) h.next_try = number + 1;
         continue;
       }
-      if (at >= exchanges.size() || exchanges[at].path != "/Record.List" ||
-          exchanges[at].domain != hosts[i].Domain) {
-        out.problem = "host " + std::to_string(i) + " was not listed";
-        return out;
+      // A zone is listed once in a cycle, when its first host comes; its
+      // other hosts use that listing, or its failure.
+      const Exchange* listed = nullptr;
+      if (const auto zone = zones.find(hosts[i].Domain); zone != zones.end()) {
+        listed = zone->second;
+      } else {
+        if (at >= exchanges.size() || exchanges[at].path != "/Record.List" ||
+            exchanges[at].domain != hosts[i].Domain) {
+          out.problem = "host " + std::to_string(i) + " was not listed";
+          return out;
+        }
+        listed = &exchanges[at++];
+        zones.emplace(hosts[i].Domain, listed);
       }
-      const Exchange& list = exchanges[at++];
+      const Exchange& list = *listed;
       if (!list.faulted()) hold.minutes = 5;  // a reply with code "1"
       bool ok = !list.faulted() && !(i == missing_host && missing);
       bool unreachable = list.unreachable();

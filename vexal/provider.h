@@ -1,0 +1,169 @@
+// What the updater asks of a DNS provider, whatever API it speaks: the
+// listing of the records a host may be kept in, and the change of one
+// record's value. The legacy form API (vexal/dnspod.h) is one such
+// provider.
+#ifndef VEXAL_PROVIDER_H_
+#define VEXAL_PROVIDER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vexal/error.h"
+#include "vexal/record_type.h"
+
+namespace vexal {
+
+// One DNS record as the provider lists it; every field is text.
+struct RecordInfo {
+  std::string Id;             // "id"
+  std::string Ttl;            // "ttl"
+  std::string Value;          // "value"
+  std::string Enabled;        // "enabled"
+  std::string Status;         // "status"
+  std::string UpdatedOn;      // "updated_on"
+  std::string Name;           // "name"
+  std::string Line;           // "line"
+  std::string LineId;         // "line_id"
+  std::string Type;           // "type"
+  std::string MonitorStatus;  // "monitor_status"
+  std::string Remark;         // "remark"
+  std::string UseAqb;         // "use_aqb"
+  std::string Mx;             // "mx"
+};
+
+// A listing of records, in the provider's order. Immutable once made, so
+// that one listing is shared by every host of a pass that it serves
+// (std::shared_ptr<const Listing>) and read by any thread without a lock.
+class Listing {
+ public:
+  explicit Listing(std::vector<RecordInfo> records);
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // The first record, in the listing's order, named `name` of type `type`
+  // (both compared byte for byte); nullptr when there is none. A hash
+  // look-up: a pass over many hosts of one large zone does not scan the
+  // zone once per host.
+  const RecordInfo* Find(std::string_view name, std::string_view type) const;
+
+  const std::vector<RecordInfo>& records() const { return records_; }
+
+ private:
+  struct Key {
+    std::string_view name, type;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
+
+  const std::vector<RecordInfo> records_;
+  // (name, type) -> position of its first record; the views point into
+  // records_, which never changes.
+  std::unordered_map<Key, uint32_t, KeyHash> first_;
+};
+
+using ListingPtr = std::shared_ptr<const Listing>;
+
+// How a call to the provider failed, for callers that pace their retries.
+enum class FailureKind {
+  // No reply: the transport's error (connection, TLS, time limit, reading
+  // the body). Says nothing about the host; worth trying again soon.
+  kUnreachable,
+  // The provider answered, but the host is not at the address: "record not
+  // found", "update record error", a listing refused for a reason that is
+  // not a hold (with its message), or the JSON reader's error.
+  kAnswered,
+  // The provider answered with a refusal that holds the client (a hold
+  // code), even in a reply that otherwise fails to decode.
+  kRefused,
+  // Nothing was sent: the client was on hold.
+  kOnHold,
+};
+
+// The start of a hold: the status code that began it and how long it lasts.
+struct HoldStart {
+  std::string code;
+  std::chrono::minutes length;
+  bool operator==(const HoldStart&) const = default;
+};
+
+// A failed call: the error text (as described for each call; never logged)
+// and its kind. `hold` is set on the one call whose reply began a hold.
+struct DnspodError : Error {
+  FailureKind kind = FailureKind::kAnswered;
+  std::optional<HoldStart> hold;
+};
+using DnspodStatus = std::expected<void, DnspodError>;
+using ListingResult = std::expected<ListingPtr, DnspodError>;
+
+// A failure of kind `kind` with `text`.
+DnspodStatus ProviderFailure(FailureKind kind, std::string text,
+                             std::optional<HoldStart> hold = std::nullopt);
+
+// A DNS provider's API, as the updater uses it. Implementations are
+// thread-safe: passes on several threads call them at once.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // What a listing made for the record `name` of type `type` in `zone`
+  // covers: the hosts of one pass whose keys are equal are served by one
+  // listing (a provider that lists whole zones gives the zone alone).
+  virtual std::string ListingKey(const std::string& zone, const std::string& name,
+                                 RecordType type) const = 0;
+
+  // A listing of `zone` that holds the records named `name` of type `type`
+  // (and may hold others). Fails as the provider's calls fail (see
+  // FailureKind); on hold, with kOnHold and nothing sent.
+  virtual ListingResult List(const std::string& zone, const std::string& name,
+                             RecordType type) = 0;
+
+  // Makes `record` (of `zone`, as a listing gave it; named `name`, of type
+  // `type`) hold `value`. Sends nothing when the record holds it already.
+  virtual DnspodStatus Set(const std::string& zone, const RecordInfo& record,
+                           const std::string& name, const std::string& value,
+                           RecordType type) = 0;
+
+  // Whether requests are held back now.
+  virtual bool OnHold() = 0;
+
+  // How long the hold still lasts; nullopt when none is on.
+  virtual std::optional<std::chrono::nanoseconds> HoldLeft() = 0;
+};
+
+// The listings one pass has made, by ListingKey: each asked for once, its
+// result (a failure too) given to every host it serves. Not thread-safe:
+// one pass, one thread.
+class PassListings {
+ public:
+  explicit PassListings(Provider& provider) : provider_(provider) {}
+
+  // Brings the record `name` of type `type` in `zone` to `value`: takes the
+  // listing that serves it (asking the provider for it the first time),
+  // finds the record, and sets it unless this pass has set it to `value`
+  // already. Fails with the listing's failure (a hold it began reported to
+  // its first caller only), "record not found" (no such record in the
+  // listing, or one without an id; kAnswered), or Set's failure.
+  DnspodStatus Bring(const std::string& zone, const std::string& name, const std::string& value,
+                     RecordType type);
+
+ private:
+  Provider& provider_;
+  std::unordered_map<std::string, ListingResult> listings_;
+  // (listing key, record id) -> the value this pass set the record to: a
+  // second host on the same record sends nothing more.
+  std::unordered_map<std::string, std::string> set_;
+};
+
+}  // namespace vexal
+
+#endif  // VEXAL_PROVIDER_H_
