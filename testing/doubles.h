@@ -879,11 +879,16 @@ struct NetlinkAddress {
   std::optional<uint32_t> valid{};
 };
 
+// The flags of a link that is up and has carrier, as the kernel lists
+// them.
+inline constexpr uint32_t kLinkWithCarrier =
+    vexal::kLinkUp | vexal::kLinkRunning | vexal::kLinkLowerUp;
+
 // Writes kernel messages as the kernel does, in the host's byte order, each
 // padded to four bytes, with the sequence number given at construction.
 // Addresses have a prefix length of 24 (IPv4) or 64 (IPv6) and global
 // scope.
-// Calls chain: NetlinkBuilder(7).Link(2, "eth0", true).bytes().
+// Calls chain: NetlinkBuilder(7).Link(2, "eth0", kLinkWithCarrier).bytes().
 class NetlinkBuilder {
  public:
   explicit NetlinkBuilder(uint32_t seq = 0) : seq_(seq) {}
@@ -905,16 +910,19 @@ class NetlinkBuilder {
     Pad(bytes_);
     return *this;
   }
-  // RTM_NEWLINK: ifinfomsg with the index and IFF_UP, then IFLA_IFNAME.
-  NetlinkBuilder& Link(uint32_t index, std::string_view name, bool up) {
+  // RTM_NEWLINK (or RTM_DELLINK): ifinfomsg of `family` with the index
+  // and `flags` (kLinkWithCarrier for a link that is up, 0 for one that is
+  // down), then IFLA_IFNAME.
+  NetlinkBuilder& Link(uint32_t index, std::string_view name, uint32_t flags,
+                       uint16_t type = RTM_NEWLINK, uint8_t family = AF_UNSPEC) {
     ifinfomsg info{};
-    info.ifi_family = AF_UNSPEC;
+    info.ifi_family = family;
     info.ifi_index = static_cast<int>(index);
-    info.ifi_flags = up ? IFF_UP | IFF_RUNNING : 0;
+    info.ifi_flags = flags;
     std::string payload;
     Put(payload, info);
     payload += Attribute(IFLA_IFNAME, std::string(name) + '\0');
-    return Message(RTM_NEWLINK, payload);
+    return Message(type, payload);
   }
   // RTM_NEWADDR (or RTM_DELADDR) of `a` on interface `index`.
   NetlinkBuilder& Address(uint32_t index, const NetlinkAddress& a, uint16_t type = RTM_NEWADDR) {
@@ -1017,7 +1025,8 @@ class FakeRtnetlink : public vexal::Rtnetlink {
  public:
   static constexpr std::chrono::seconds kRealLimit{5};
 
-  // Creates or changes the link `name`; its addresses stay.
+  // Creates or changes the link `name`, up with carrier (kLinkWithCarrier)
+  // or down (no flags); its addresses stay.
   void SetLink(const std::string& name, uint32_t index, bool up = true) {
     std::lock_guard lock(mu_);
     links_[name] = {index, up};
@@ -1064,6 +1073,13 @@ class FakeRtnetlink : public vexal::Rtnetlink {
     NetlinkAddress a{.address = ipv6 ? "2001:db8::1" : "192.0.2.1"};
     const uint16_t type = gone ? RTM_DELADDR : RTM_NEWADDR;
     PushEvents({NetlinkBuilder().Address(index, a, type).Take(), false});
+  }
+  // Queues a batch of one RTM_NEWLINK (or, `gone`, RTM_DELLINK) datagram
+  // for interface `index` named `name`, with the link flags `flags`.
+  void PushLinkEvent(uint32_t index, std::string_view name, uint32_t flags = kLinkWithCarrier,
+                     bool gone = false) {
+    const uint16_t type = gone ? RTM_DELLINK : RTM_NEWLINK;
+    PushEvents({NetlinkBuilder().Link(index, name, flags, type).Take(), false});
   }
   // Queues an overflow (the kernel dropped events).
   void PushOverflow() { PushEvents({"", true}); }
@@ -1154,7 +1170,7 @@ class FakeRtnetlink : public vexal::Rtnetlink {
     queries_.push_back(name ? "link " + *name : "link #" + std::to_string(info.ifi_index));
     for (const auto& [n, link] : links_) {
       if (name ? n == *name : link.index == static_cast<uint32_t>(info.ifi_index)) {
-        return NetlinkBuilder(seq).Link(link.index, n, link.up).Take();
+        return NetlinkBuilder(seq).Link(link.index, n, link.up ? kLinkWithCarrier : 0).Take();
       }
     }
     return NetlinkBuilder(seq).Error(ENODEV).Take();

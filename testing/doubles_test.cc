@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -409,7 +410,7 @@ TEST(FakeRtnetlinkTest, AnswersFromItsState) {
 
   const auto link = nl.Query(vexal::LinkRequest("eth1", 7));
   ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(*link, NetlinkBuilder(7).Link(3, "eth1", false).bytes());
+  EXPECT_EQ(*link, NetlinkBuilder(7).Link(3, "eth1", 0).bytes());
   const auto missing = nl.Query(vexal::LinkRequest("wan0", 8));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, NetlinkBuilder(8).Error(ENODEV).bytes());
@@ -467,6 +468,7 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   nl.PushAddressEvent(true, 4);
   nl.PushOverflow();
   nl.PushAddressEvent(false, 5, true);
+  nl.PushLinkEvent(7, "wan0", 0, true);
   const auto first = nl.WaitEvents(milliseconds(0));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(vexal::ParseAddressEvents(first->datagrams),
@@ -477,12 +479,22 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   const auto third = nl.WaitEvents(std::nullopt);
   ASSERT_TRUE(third.has_value());
   EXPECT_FALSE(third->overflow);
-  ASSERT_EQ(vexal::ParseAddressEvents(third->datagrams).size(), 1u);
+  EXPECT_EQ(vexal::ParseAddressEvents(third->datagrams),
+            (std::vector<vexal::AddressEvent>{{.index = 5, .gone = true}}));
+  const auto fourth = nl.WaitEvents(std::nullopt);
+  ASSERT_TRUE(fourth.has_value());
+  EXPECT_EQ(vexal::ParseAddressEvents(fourth->datagrams),
+            (std::vector<vexal::AddressEvent>{
+                {.index = 7, .link = true, .name = "wan0", .gone = true}}));
+  nlmsghdr header;
+  ASSERT_GE(fourth->datagrams.size(), sizeof header);
+  std::memcpy(&header, fourth->datagrams.data(), sizeof header);
+  EXPECT_EQ(header.nlmsg_type, RTM_DELLINK);
 
   // A call without a timeout waits for a push from another thread.
   std::optional<vexal::Result<vexal::Rtnetlink::Events>> woken;
   std::thread watcher([&] { woken = nl.WaitEvents(std::nullopt); });
-  ASSERT_TRUE(nl.BlockUntilWaits(5));
+  ASSERT_TRUE(nl.BlockUntilWaits(6));
   nl.PushAddressEvent(false, 6);
   watcher.join();
   ASSERT_TRUE(woken.has_value() && woken->has_value());
@@ -493,7 +505,7 @@ TEST(FakeRtnetlinkTest, EventsInOrder) {
   EXPECT_FALSE(nl.WaitEvents(milliseconds(5)).has_value());
   EXPECT_EQ(nl.waits(), (std::vector<std::optional<milliseconds>>{
                             milliseconds(60000), milliseconds(0), std::nullopt, std::nullopt,
-                            std::nullopt, milliseconds(5)}));
+                            std::nullopt, std::nullopt, milliseconds(5)}));
 }
 
 }  // namespace

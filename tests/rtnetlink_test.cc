@@ -6,6 +6,7 @@
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,7 +93,14 @@ TEST_F(KernelRtnetlinkTest, ReadsLoopback) {
   const int descriptors = OpenDescriptors();
   const auto v4 = vexal::ReadInterface(*nl_, "lo", false);
   ASSERT_TRUE(v4.has_value()) << v4.error().text;
-  EXPECT_EQ(v4->link, (vexal::InterfaceLink{lo_, "lo", true}));
+  ASSERT_TRUE(v4->link.has_value());
+  EXPECT_EQ(v4->link->index, lo_);
+  EXPECT_EQ(v4->link->name, "lo");
+  EXPECT_TRUE(v4->link->up);
+  // The whole ifi_flags: up, operational, with carrier, and a loopback.
+  constexpr uint32_t kUp = testing_support::kLinkWithCarrier;
+  EXPECT_EQ(v4->link->flags & kUp, kUp) << std::hex << v4->link->flags;
+  EXPECT_NE(v4->link->flags & IFF_LOOPBACK, 0u) << std::hex << v4->link->flags;
   ASSERT_EQ(Texts(v4->addresses), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(v4->addresses[0].index, lo_);
   EXPECT_EQ(v4->addresses[0].preferred, vexal::kForever);
@@ -165,6 +173,9 @@ TEST_F(KernelRtnetlinkTest, AddressesAddedAndTakenAwayWithTheirEvents) {
     ASSERT_TRUE(events.has_value()) << events.error().text;
     for (const AddressEvent& e : vexal::ParseAddressEvents(events->datagrams)) {
       EXPECT_EQ(e.index, lo_);
+      EXPECT_FALSE(e.link) << "a change of an address announced as one of the link";
+      // Only the IPv4 address was taken away.
+      EXPECT_EQ(e.gone, !e.ipv6) << (e.ipv6 ? "IPv6" : "IPv4");
       (e.ipv6 ? seen_v6 : seen_v4) = true;
     }
   }
@@ -173,6 +184,93 @@ TEST_F(KernelRtnetlinkTest, AddressesAddedAndTakenAwayWithTheirEvents) {
   const auto after = vexal::ReadInterface(*nl_, "lo", false);
   ASSERT_TRUE(after.has_value()) << after.error().text;
   EXPECT_EQ(Texts(after->addresses), std::vector<std::string>{"127.0.0.1"});
+}
+
+// The events of one interface, from its creation to its removal: the
+// link's own events name it (its new name after a rename) and carry its
+// flags (down, then up with carrier, the veth's peer being up), the last
+// marks it gone; and bringing it down and up again, its IPv4 address
+// kept, brings no IPv4 address event at all: only the link's event tells
+// a watcher that the address is usable again. Each ip(8) command has
+// ended, so the events it caused have come.
+TEST_F(KernelRtnetlinkTest, LinkEventsFromCreationToRemoval) {
+  DrainEvents();  // subscribes, and drops what came before
+  const auto made = testing_support::AddInterface("vx0");
+  ASSERT_TRUE(made) << made.error().text;
+  const auto vx0 = vexal::ReadInterface(*nl_, "vx0", false);
+  ASSERT_TRUE(vx0.has_value() && vx0->link.has_value());
+  const uint32_t index = vx0->link->index;
+  // The names of the link events of `index` among `events`, the flags of
+  // the last, whether one was a removal, and whether there was an IPv4
+  // address event of it.
+  struct Seen {
+    std::vector<std::string> names;
+    uint32_t flags = 0;
+    bool gone = false;
+    bool ipv4 = false;
+  };
+  auto seen = [&](const std::vector<AddressEvent>& events) {
+    Seen out;
+    for (const AddressEvent& e : events) {
+      if (e.index != index) continue;
+      if (e.link) {
+        out.names.push_back(e.name);
+        out.flags = e.flags;
+        out.gone = out.gone || e.gone;
+      }
+      if (!e.link && !e.ipv6) out.ipv4 = true;
+    }
+    return out;
+  };
+  auto ip = [](const std::string& args) {
+    const auto done = testing_support::RunIp(args);
+    ASSERT_TRUE(done) << done.error().text;
+  };
+  auto named_only = [](const Seen& s, const std::string& name) {
+    return !s.names.empty() &&
+           std::all_of(s.names.begin(), s.names.end(), [&](const auto& n) { return n == name; });
+  };
+
+  Seen created = seen(DrainEvents());
+  EXPECT_TRUE(named_only(created, "vx0")) << ::testing::PrintToString(created.names);
+  EXPECT_FALSE(created.gone);
+
+  ASSERT_NO_FATAL_FAILURE(ip("addr add 192.0.2.60/24 dev vx0"));
+  const Seen added = seen(DrainEvents());
+  EXPECT_TRUE(added.ipv4);
+  EXPECT_TRUE(added.names.empty()) << ::testing::PrintToString(added.names);
+
+  for (const bool up : {false, true}) {
+    const std::string command = up ? "link set vx0 up" : "link set vx0 down";
+    SCOPED_TRACE(command);
+    ASSERT_NO_FATAL_FAILURE(ip(command));
+    const Seen s = seen(DrainEvents());
+    EXPECT_TRUE(named_only(s, "vx0")) << ::testing::PrintToString(s.names);
+    EXPECT_FALSE(s.ipv4);
+    EXPECT_FALSE(s.gone);
+    // IFF_RUNNING follows in an event of its own, perhaps after ip(8) has
+    // ended; up and carrier come with the command.
+    constexpr uint32_t kUpAndCarrier = vexal::kLinkUp | vexal::kLinkLowerUp;
+    EXPECT_EQ(s.flags & kUpAndCarrier, up ? kUpAndCarrier : 0) << std::hex << s.flags;
+    if (!up) {
+      EXPECT_EQ(s.flags & vexal::kLinkRunning, 0u) << std::hex << s.flags;
+    }
+  }
+  const auto up = vexal::ReadInterface(*nl_, "vx0", false);
+  ASSERT_TRUE(up.has_value() && up->link.has_value());
+  EXPECT_TRUE(up->link->up);
+  EXPECT_EQ(Texts(up->addresses), std::vector<std::string>{"192.0.2.60"});
+
+  ASSERT_NO_FATAL_FAILURE(ip("link set vx0 down"));
+  DrainEvents();
+  ASSERT_NO_FATAL_FAILURE(ip("link set vx0 name vx1"));
+  const Seen renamed = seen(DrainEvents());
+  EXPECT_TRUE(named_only(renamed, "vx1")) << ::testing::PrintToString(renamed.names);
+
+  ASSERT_NO_FATAL_FAILURE(ip("link del vx1"));
+  const Seen gone = seen(DrainEvents());
+  EXPECT_TRUE(named_only(gone, "vx1")) << ::testing::PrintToString(gone.names);
+  EXPECT_TRUE(gone.gone);
 }
 
 // A thousand addresses: their dump comes in many datagrams, and their
@@ -206,7 +304,8 @@ TEST_F(KernelRtnetlinkTest, ManyAddressesAndAnOverflow) {
   const auto gone = nl_->WaitEvents(milliseconds(10000));
   ASSERT_TRUE(gone.has_value()) << gone.error().text;
   EXPECT_FALSE(gone->overflow);
-  EXPECT_EQ(vexal::ParseAddressEvents(gone->datagrams), (std::vector<AddressEvent>{{false, lo_}}));
+  EXPECT_EQ(vexal::ParseAddressEvents(gone->datagrams),
+            (std::vector<AddressEvent>{{.index = lo_, .gone = true}}));
 }
 
 }  // namespace

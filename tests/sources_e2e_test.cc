@@ -4,8 +4,8 @@
 // takes them from with ip(8), read by the program over the kernel's routing
 // socket, and the echo service behind it. Each run ends within seconds, well
 // before the program's first 30-second tick: what happens after the first
-// cycle is driven by the kernel's address events alone. Each test process
-// gets its own world.
+// cycle is driven by the kernel's address and link events alone. Each test
+// process gets its own world.
 
 #include <algorithm>
 #include <chrono>
@@ -283,6 +283,39 @@ TEST_F(SourcesEndToEnd, CarrierGradeNatFallsBackToTheEcho) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// The link's events that change none of its state (a wireless link sends
+// one for each scan; here a new alias, MTU and queue length, each an
+// RTM_NEWLINK with the same flags) start no pass: the echo service behind
+// the interface is not asked again. Taking the link down does start one.
+TEST_F(SourcesEndToEnd, LinkEventsThatChangeNothingAskNoEcho) {
+  ASSERT_TRUE(Ip("addr add 100.64.1.2/10 dev wan0"));
+  world->api().SetZone("example.com", {MakeRecord("11", "home", "A", "192.0.2.1")});
+  Run({{"example.com", "home"}},
+      {.ipv4 = std::string("interface:wan0 ") + testing_support::kEchoUrl});
+  std::vector<std::string> want = {PassedOverLine(kWan, "100.64.1.2"),
+                                   "接口wan0没有可用的IPv4地址",
+                                   UpdatedLine(kEchoAnswer, "home.example.com")};
+  ASSERT_EQ(Messages(3, 15s), want);
+  ASSERT_EQ(world->echo().Requests().size(), 1u);
+
+  for (const char* change : {"alias scan1", "mtu 1400", "txqueuelen 500", "alias scan2"}) {
+    ASSERT_TRUE(Ip(std::string("link set wan0 ") + change));
+  }
+  std::this_thread::sleep_for(1s);  // a pass would have asked by now
+  EXPECT_EQ(world->echo().Requests().size(), 1u) << "a link event that changed nothing";
+
+  // The interface's line comes first, then the echo service is asked.
+  ASSERT_TRUE(Ip("link set wan0 down"));
+  want.push_back("接口wan0未启用");
+  EXPECT_EQ(Messages(4, kEventBound), want);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kEventBound;
+  while (world->echo().Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(world->echo().Requests().size(), 2u);
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // An interface that does not exist yet (a PPPoE link before it dials): one
 // line, nothing published, the same name followed when it appears; its
 // first address is published at its event.
@@ -308,6 +341,44 @@ TEST_F(SourcesEndToEnd, MissingInterfaceIsFollowedWhenItAppears) {
   EXPECT_LT(update->received - appeared, kEventBound);
   want.push_back(UpdatedLine("203.0.113.70", "home.example.com"));
   EXPECT_EQ(Messages(2, 5s), want);
+  EXPECT_TRUE(world->echo().Requests().empty());
+  EXPECT_TRUE(vexal_->Running());
+}
+
+// An interface configured as ifupdown's static method does it: the address
+// set while the link is down, then the link brought up. IPv4 announces no
+// address event for that; the link's own event starts the pass, well before
+// the next tick. The link going down again (no event of IPv4 either) is
+// noticed the same way, and sends nothing.
+TEST_F(SourcesEndToEnd, InterfaceBroughtUpAfterItsAddress) {
+  ASSERT_TRUE(Ip("link set wan0 down"));
+  ASSERT_TRUE(Ip("addr add 203.0.113.7/24 dev wan0"));
+  world->api().SetZone("example.com", {MakeRecord("11", "home", "A", "192.0.2.1")});
+  Run({{"example.com", "home"}}, {.ipv4 = "interface:wan0"});
+  std::vector<std::string> want = {"接口wan0未启用"};
+  ASSERT_EQ(Messages(1, 15s), want);
+  EXPECT_TRUE(world->api().Requests().empty());
+
+  const SteadyTime raised = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Ip("link set wan0 up"));
+  const auto update = Await("/Record.Ddns", "&value=203.0.113.7", kEventBound);
+  ASSERT_NE(update, nullptr) << "no update within " << Seconds(kEventBound) << " s";
+  std::printf("from the link brought up to the update request: %.3f s\n",
+              Seconds(update->received - raised));
+  EXPECT_LT(update->received - raised, kEventBound);
+  want.push_back(UpdatedLine("203.0.113.7", "home.example.com"));
+  EXPECT_EQ(Messages(2, 5s), want);
+
+  world->api().ClearRequests();
+  const SteadyTime lowered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Ip("link set wan0 down"));
+  want.push_back("接口wan0未启用");
+  EXPECT_EQ(Messages(3, kEventBound), want);
+  std::printf("from the link taken down to its line: %.3f s\n",
+              Seconds(std::chrono::steady_clock::now() - lowered));
+  std::this_thread::sleep_for(1s);  // a late request would show by now
+  EXPECT_EQ(Messages(4, 0ms), want);
+  EXPECT_TRUE(world->api().Requests().empty());
   EXPECT_TRUE(world->echo().Requests().empty());
   EXPECT_TRUE(vexal_->Running());
 }

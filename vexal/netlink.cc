@@ -5,11 +5,15 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+// For IFF_LOWER_UP, which glibc's net/if.h does not name; after it, so that
+// the two agree on the others.
+#include <linux/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace vexal {
 namespace {
@@ -186,6 +190,31 @@ Result<InterfaceAddress> ReadAddress(const ifaddrmsg& header, std::string_view a
 
 Error Malformed() { return Error{"netlink: a malformed message"}; }
 
+// The link an RTM_NEWLINK or RTM_DELLINK message's `payload` describes,
+// with the family of its ifinfomsg.
+struct LinkMessage {
+  InterfaceLink link;
+  uint8_t family = 0;
+};
+Result<LinkMessage> ReadLink(std::string_view payload) {
+  const auto attributes = AttributesAfter(payload, sizeof(ifinfomsg));
+  if (!attributes) return std::unexpected(Malformed());
+  const auto info = Read<ifinfomsg>(payload);
+  LinkMessage out;
+  out.family = info.ifi_family;
+  out.link.index = static_cast<uint32_t>(info.ifi_index);
+  out.link.up = (info.ifi_flags & IFF_UP) != 0;
+  out.link.flags = info.ifi_flags;
+  Attributes attrs(*attributes);
+  uint16_t type;
+  std::string_view value;
+  while (attrs.Next(type, value)) {
+    if (type == IFLA_IFNAME) out.link.name = std::string(value.substr(0, value.find('\0')));
+  }
+  if (attrs.malformed()) return Fail("netlink: an attribute runs past its message");
+  return out;
+}
+
 }  // namespace
 
 std::string LinkRequest(std::string_view name, uint32_t seq) {
@@ -245,20 +274,9 @@ Result<std::optional<InterfaceLink>> ParseLinkReply(std::string_view reply) {
     return Fail("netlink: a reply of type " + std::to_string(m->header.nlmsg_type) +
                 " instead of the link");
   }
-  const auto attributes = AttributesAfter(m->payload, sizeof(ifinfomsg));
-  if (!attributes) return std::unexpected(Malformed());
-  const auto info = Read<ifinfomsg>(m->payload);
-  InterfaceLink link;
-  link.index = static_cast<uint32_t>(info.ifi_index);
-  link.up = (info.ifi_flags & IFF_UP) != 0;
-  Attributes attrs(*attributes);
-  uint16_t type;
-  std::string_view value;
-  while (attrs.Next(type, value)) {
-    if (type == IFLA_IFNAME) link.name = std::string(value.substr(0, value.find('\0')));
-  }
-  if (attrs.malformed()) return Fail("netlink: an attribute runs past its message");
-  return link;
+  auto read = ReadLink(m->payload);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->link);
 }
 
 Result<std::vector<InterfaceAddress>> ParseAddressDump(std::string_view reply, bool ipv6,
@@ -308,6 +326,16 @@ std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams) {
   std::vector<AddressEvent> out;
   Messages messages(datagrams);
   while (const auto m = messages.Next()) {
+    if (m->header.nlmsg_type == RTM_NEWLINK || m->header.nlmsg_type == RTM_DELLINK) {
+      auto read = ReadLink(m->payload);
+      if (!read || read->family != AF_UNSPEC) continue;
+      out.push_back(AddressEvent{.index = read->link.index,
+                                 .link = true,
+                                 .name = std::move(read->link.name),
+                                 .flags = read->link.flags,
+                                 .gone = m->header.nlmsg_type == RTM_DELLINK});
+      continue;
+    }
     if (m->header.nlmsg_type != RTM_NEWADDR && m->header.nlmsg_type != RTM_DELADDR) continue;
     const auto attributes = AttributesAfter(m->payload, sizeof(ifaddrmsg));
     if (!attributes) continue;
@@ -319,7 +347,9 @@ std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams) {
     while (attrs.Next(type, value)) {
     }
     if (attrs.malformed()) continue;
-    out.push_back(AddressEvent{header.ifa_family == AF_INET6, header.ifa_index});
+    out.push_back(AddressEvent{.ipv6 = header.ifa_family == AF_INET6,
+                               .index = header.ifa_index,
+                               .gone = m->header.nlmsg_type == RTM_DELADDR});
   }
   return out;
 }
@@ -366,6 +396,7 @@ std::optional<IpAddress> PickIpv6(const std::vector<InterfaceAddress>& addresses
   return best->address;
 }
 
+static_assert(kLinkUp == IFF_UP && kLinkRunning == IFF_RUNNING && kLinkLowerUp == IFF_LOWER_UP);
 static_assert(kAddrTemporary == IFA_F_TEMPORARY && kAddrDadFailed == IFA_F_DADFAILED &&
               kAddrDeprecated == IFA_F_DEPRECATED && kAddrTentative == IFA_F_TENTATIVE);
 

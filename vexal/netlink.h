@@ -32,11 +32,20 @@ inline constexpr uint32_t kAddrDadFailed = 0x08;
 inline constexpr uint32_t kAddrDeprecated = 0x20;
 inline constexpr uint32_t kAddrTentative = 0x40;
 
+// The link flags vexal reads (linux/if.h, IFF_*): the link is up (set by
+// `ip link set up`), operational (RFC 2863 OPER_UP: up, with carrier and
+// not dormant, as a wireless link before it associates is), and has
+// carrier.
+inline constexpr uint32_t kLinkUp = 0x1;
+inline constexpr uint32_t kLinkRunning = 0x40;
+inline constexpr uint32_t kLinkLowerUp = 0x10000;
+
 // One interface as RTM_NEWLINK describes it.
 struct InterfaceLink {
   uint32_t index = 0;  // ifi_index
   std::string name;    // IFLA_IFNAME
   bool up = false;     // IFF_UP in ifi_flags
+  uint32_t flags = 0;  // ifi_flags, all of them
   bool operator==(const InterfaceLink&) const = default;
 };
 
@@ -80,18 +89,33 @@ Result<std::vector<InterfaceAddress>> ParseAddressDump(std::string_view reply,
                                                        bool ipv6,
                                                        uint32_t index);
 
-// One address event: an address of interface `index` came, changed or went.
+// One event of interface `index`: an address of it came, changed or went,
+// or (`link`) the interface itself came, changed (up, down, renamed) or
+// went. IPv4 announces no address when a link that holds one comes up or
+// goes down, so only the link's own event tells of it. The kernel also
+// sends link events that change nothing a watcher cares for (a wireless
+// link's scans, statistics): `flags` tells them apart.
 struct AddressEvent {
-  bool ipv6 = false;
+  bool ipv6 = false;  // an address event's family; false for a link event
   uint32_t index = 0;
+  bool link = false;
+  // A link event's IFLA_IFNAME (its new name after a rename); "" when the
+  // message has none, and for an address event.
+  std::string name{};
+  uint32_t flags = 0;  // a link event's ifi_flags; 0 for an address event
+  bool gone = false;   // RTM_DELADDR or RTM_DELLINK
   bool operator==(const AddressEvent&) const = default;
 };
 
-// The RTM_NEWADDR and RTM_DELADDR messages in `datagrams` (one or more
-// whole netlink datagrams as received), in order. Other messages and
-// malformed ones are passed over: events are hints, never trusted further.
-// A message whose length does not fit ends the reading, since where the
-// next one begins is then unknown.
+// The events in `datagrams` (one or more whole netlink datagrams as
+// received), in order: RTM_NEWADDR and RTM_DELADDR of IPv4 and IPv6
+// (ifaddrmsg), and RTM_NEWLINK and RTM_DELLINK of the interface itself
+// (ifinfomsg of family AF_UNSPEC; a bridge's messages about its ports, of
+// family AF_BRIDGE, are not the port's link). Other messages and malformed
+// ones (a fixed part cut short, an attribute that runs past its message)
+// are passed over: events are hints, never trusted further. A message
+// whose length does not fit ends the reading, since where the next one
+// begins is then unknown.
 std::vector<AddressEvent> ParseAddressEvents(std::string_view datagrams);
 
 // The one seam to the kernel's routing socket. The real one is
@@ -106,7 +130,8 @@ class Rtnetlink {
   // thread-safe: each call is an exchange of its own.
   virtual Result<std::string> Query(std::string_view request) = 0;
 
-  // The kernel's address events (the IPv4 and IPv6 address groups).
+  // The kernel's address and link events (the IPv4 and IPv6 address
+  // groups and the link group).
   struct Events {
     std::string datagrams;  // whole datagrams, as ParseAddressEvents reads
     // The kernel dropped events (ENOBUFS): anything may have changed.

@@ -8,7 +8,9 @@
 // yields is of the family and interface asked for, an IPv4 one stored as
 // IPv4-mapped; the IPv4 pick is public and everything passed over is not;
 // the IPv6 pick is global unicast and one of the usable addresses; there
-// are never more events than whole message headers in the input.
+// are never more events than whole message headers in the input; only a
+// link event has a name, which holds no NUL, or flags, and no link event
+// has a family.
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vexal/netlink.h"
 
@@ -56,8 +60,14 @@ void CheckDump(std::string_view input, bool ipv6, uint32_t index) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)vexal::ParseLinkReply(input);
-  if (vexal::ParseAddressEvents(input).size() > size / NLMSG_HDRLEN)
-    Die("more events than messages");
+  const std::vector<vexal::AddressEvent> events = vexal::ParseAddressEvents(input);
+  if (events.size() > size / NLMSG_HDRLEN) Die("more events than messages");
+  for (const vexal::AddressEvent& e : events) {
+    if (!e.link && !e.name.empty()) Die("an address event with a name");
+    if (!e.link && e.flags != 0) Die("an address event with link flags");
+    if (e.link && e.ipv6) Die("a link event with a family");
+    if (e.name.find('\0') != std::string::npos) Die("a name with a NUL in it");
+  }
   uint32_t index = 0;
   if (size >= 24) std::memcpy(&index, data + 20, sizeof index);
   const bool ipv6 = size > 16 && data[16] == AF_INET6;

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,22 @@
 #include "testing/doubles.h"
 
 namespace vexal {
+
+// An event as a failing expectation shows it.
+void PrintTo(const AddressEvent& e, std::ostream* out) {
+  if (e.link) {
+    *out << "link #" << e.index << " \"" << e.name << "\" flags 0x" << std::hex << e.flags
+         << std::dec;
+  } else {
+    *out << (e.ipv6 ? "IPv6" : "IPv4") << " address #" << e.index;
+  }
+  if (e.gone) *out << " gone";
+}
+
 namespace {
 
 using testing_support::FakeRtnetlink;
+using testing_support::kLinkWithCarrier;
 using testing_support::NetlinkAddress;
 using testing_support::NetlinkBuilder;
 
@@ -388,7 +403,7 @@ TEST(NetlinkTest, CutRepliesFail) {
                                .Address(kIndex, {.address = "2001:db8::2", .all_flags = 0})
                                .Done()
                                .Take();
-  const std::string link = NetlinkBuilder().Link(kIndex, "eth0", true).Take();
+  const std::string link = NetlinkBuilder().Link(kIndex, "eth0", kLinkWithCarrier).Take();
   ASSERT_TRUE(ParseAddressDump(dump, true, kIndex).has_value());
   ASSERT_TRUE(ParseLinkReply(link).has_value());
   for (size_t cut = 0; cut < dump.size(); ++cut) {
@@ -410,14 +425,18 @@ TEST(NetlinkTest, LinkReplies) {
   struct Case {
     const char* name;
     std::string reply;
-    std::string want;  // "index name up|down", "none", or "error: <part of the text>"
+    // "index name up|down flags", "none", or "error: <part of the text>"
+    std::string want;
   };
-  std::string long_attribute = NetlinkBuilder().Link(3, "eth0", true).Take();
+  std::string long_attribute = NetlinkBuilder().Link(3, "eth0", kLinkWithCarrier).Take();
   Patch<uint16_t>(long_attribute, kFirstLinkAttribute, 100);
   std::string short_info = NetlinkBuilder().Message(RTM_NEWLINK, std::string(8, '\0')).Take();
   const Case cases[] = {
-      {"up", NetlinkBuilder(1).Link(3, "eth0", true).Take(), "3 eth0 up"},
-      {"down", NetlinkBuilder(1).Link(12, "pppoe-wan", false).Take(), "12 pppoe-wan down"},
+      {"up", NetlinkBuilder(1).Link(3, "eth0", kLinkWithCarrier).Take(), "3 eth0 up 0x10041"},
+      {"up without carrier", NetlinkBuilder(1).Link(3, "eth0", kLinkUp).Take(), "3 eth0 up 0x1"},
+      {"down", NetlinkBuilder(1).Link(12, "pppoe-wan", 0).Take(), "12 pppoe-wan down 0x0"},
+      {"carrier but down, every other flag too",
+       NetlinkBuilder(1).Link(12, "pppoe-wan", ~kLinkUp).Take(), "12 pppoe-wan down 0xfffffffe"},
       {"no such device", NetlinkBuilder(1).Error(ENODEV).Take(), "none"},
       {"another error", NetlinkBuilder(1).Error(EPERM).Take(), "error: Operation not permitted"},
       {"an error that is no errno", NetlinkBuilder(1).Message(NLMSG_ERROR, Int(INT_MIN)).Take(),
@@ -439,7 +458,10 @@ TEST(NetlinkTest, LinkReplies) {
     } else if (!link->has_value()) {
       got = "none";
     } else {
-      got = std::to_string((*link)->index) + " " + (*link)->name + ((*link)->up ? " up" : " down");
+      char flags[16];
+      std::snprintf(flags, sizeof flags, " 0x%x", (*link)->flags);
+      got = std::to_string((*link)->index) + " " + (*link)->name +
+            ((*link)->up ? " up" : " down") + flags;
     }
     if (c.want.starts_with("error: ")) {
       EXPECT_TRUE(got.starts_with("error: ") && got.find(c.want.substr(7)) != std::string::npos)
@@ -450,36 +472,86 @@ TEST(NetlinkTest, LinkReplies) {
   }
 }
 
-// Address events: RTM_NEWADDR and RTM_DELADDR from several messages and
-// datagrams, in order; other messages and malformed ones passed over.
-TEST(NetlinkTest, AddressEvents) {
+// Events: RTM_NEWADDR and RTM_DELADDR of either family, RTM_NEWLINK and
+// RTM_DELLINK of the interface itself, each message read alone; other
+// messages and malformed ones passed over.
+TEST(NetlinkTest, Events) {
+  auto bytes = [](const auto& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+  };
   ifaddrmsg packet{};
   packet.ifa_family = AF_PACKET;
   packet.ifa_index = 9;
-  std::string bad_attribute = NetlinkBuilder().Address(8, {"192.0.2.8"}).Take();
-  Patch<uint16_t>(bad_attribute, kFirstAddressAttribute, 100);
-  const std::string first_datagram =
-      NetlinkBuilder()
-          .Address(2, {"192.0.2.1"})
-          .Link(2, "eth0", true)
-          .Address(3, {"2001:db8::1"}, RTM_DELADDR)
-          .Message(RTM_NEWROUTE, std::string(12, '\0'))
-          .Message(RTM_NEWADDR, std::string(4, '\0'))  // ifaddrmsg cut
-          .Message(RTM_DELADDR, std::string(reinterpret_cast<const char*>(&packet), sizeof packet))
-          .Take() +
-      bad_attribute + NetlinkBuilder().Address(4, {"fe80::1"}).Take();
-  const std::string second_datagram =
-      NetlinkBuilder().Address(5, {"198.51.100.1"}, RTM_DELADDR).Error(0).Take();
-  const std::vector<AddressEvent> want = {{false, 2}, {true, 3}, {true, 4}, {false, 5}};
-  EXPECT_EQ(ParseAddressEvents(first_datagram + second_datagram), want);
+  ifinfomsg nameless{};
+  nameless.ifi_family = AF_UNSPEC;
+  nameless.ifi_index = 11;
+  nameless.ifi_flags = kLinkUp;
+  std::string bad_address_attribute = NetlinkBuilder().Address(8, {"192.0.2.8"}).Take();
+  Patch<uint16_t>(bad_address_attribute, kFirstAddressAttribute, 100);
+  std::string bad_link_attribute = NetlinkBuilder().Link(8, "wan0", kLinkWithCarrier).Take();
+  Patch<uint16_t>(bad_link_attribute, kFirstLinkAttribute, 100);
+  std::string short_link_attribute = NetlinkBuilder().Link(8, "wan0", kLinkWithCarrier).Take();
+  Patch<uint16_t>(short_link_attribute, kFirstLinkAttribute, 2);
+  // Interface 8, wan0, with the link flags `flags`.
+  auto wan0 = [](uint32_t flags, bool gone = false) {
+    return AddressEvent{.index = 8, .link = true, .name = "wan0", .flags = flags, .gone = gone};
+  };
+  struct Case {
+    const char* what;
+    std::string datagram;
+    std::vector<AddressEvent> want;
+  };
+  const Case cases[] = {
+      {"a new IPv4 address", NetlinkBuilder().Address(2, {"192.0.2.1"}).Take(), {{false, 2}}},
+      {"an IPv6 address gone", NetlinkBuilder().Address(3, {"2001:db8::1"}, RTM_DELADDR).Take(),
+       {{.ipv6 = true, .index = 3, .gone = true}}},
+      {"a link up", NetlinkBuilder().Link(8, "wan0", kLinkWithCarrier).Take(),
+       {wan0(kLinkWithCarrier)}},
+      {"a link up without carrier", NetlinkBuilder().Link(8, "wan0", kLinkUp).Take(),
+       {wan0(kLinkUp)}},
+      {"a link down", NetlinkBuilder().Link(8, "wan0", 0).Take(), {wan0(0)}},
+      {"a link with every flag", NetlinkBuilder().Link(8, "wan0", 0xffffffff).Take(),
+       {wan0(0xffffffff)}},
+      {"a link gone", NetlinkBuilder().Link(8, "wan0", 0, RTM_DELLINK).Take(), {wan0(0, true)}},
+      {"a link without a name", NetlinkBuilder().Message(RTM_NEWLINK, bytes(nameless)).Take(),
+       {{.index = 11, .link = true, .flags = kLinkUp}}},
+      {"a bridge's message about its port",
+       NetlinkBuilder().Link(8, "wan0", kLinkWithCarrier, RTM_NEWLINK, AF_BRIDGE).Take(), {}},
+      {"ifinfomsg cut", NetlinkBuilder().Message(RTM_NEWLINK, bytes(nameless).substr(0, 8)).Take(),
+       {}},
+      {"a link attribute past its message", bad_link_attribute, {}},
+      {"a link attribute shorter than its header", short_link_attribute, {}},
+      {"ifaddrmsg cut", NetlinkBuilder().Message(RTM_NEWADDR, std::string(4, '\0')).Take(), {}},
+      {"an address of another family", NetlinkBuilder().Message(RTM_DELADDR, bytes(packet)).Take(),
+       {}},
+      {"an address attribute past its message", bad_address_attribute, {}},
+      {"a route", NetlinkBuilder().Message(RTM_NEWROUTE, std::string(12, '\0')).Take(), {}},
+      {"an acknowledgement", NetlinkBuilder().Error(0).Take(), {}},
+      {"nothing", "", {}},
+      {"less than a header", "abc", {}},
+  };
+  std::string all;
+  std::vector<AddressEvent> all_want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ParseAddressEvents(c.datagram), c.want);
+    if (c.datagram.size() % NLMSG_ALIGNTO == 0) {
+      all += c.datagram;
+      all_want.insert(all_want.end(), c.want.begin(), c.want.end());
+    }
+  }
+  // All of them in a row, as several datagrams: in order, each malformed
+  // message passed over without losing the ones after it.
+  EXPECT_EQ(ParseAddressEvents(all), all_want);
 
   // A length that does not fit ends the reading; what came before counts.
-  std::string broken = NetlinkBuilder().Address(6, {"192.0.2.6"}).Take();
+  std::string broken =
+      NetlinkBuilder().Address(6, {"192.0.2.6"}).Link(6, "eth6", kLinkWithCarrier).Take();
   std::string tail = NetlinkBuilder().Address(7, {"192.0.2.7"}).Take();
   Patch<uint32_t>(tail, 0, 4096);
-  EXPECT_EQ(ParseAddressEvents(broken + tail), (std::vector<AddressEvent>{{false, 6}}));
-  EXPECT_EQ(ParseAddressEvents(""), std::vector<AddressEvent>{});
-  EXPECT_EQ(ParseAddressEvents("abc"), std::vector<AddressEvent>{});
+  EXPECT_EQ(ParseAddressEvents(broken + tail),
+            (std::vector<AddressEvent>{
+                {false, 6}, {.index = 6, .link = true, .name = "eth6", .flags = kLinkWithCarrier}}));
 }
 
 // The requests as the kernel reads them: whole lengths, the right type and
@@ -537,7 +609,7 @@ class ReadInterfaceTest : public ::testing::Test {
 TEST_F(ReadInterfaceTest, TheLinkThenItsAddressesOfTheFamily) {
   const auto v4 = ReadInterface(nl_, "eth0", false);
   ASSERT_TRUE(v4.has_value()) << v4.error().text;
-  EXPECT_EQ(v4->link, (InterfaceLink{2, "eth0", true}));
+  EXPECT_EQ(v4->link, (InterfaceLink{2, "eth0", true, kLinkWithCarrier}));
   std::vector<IpAddress> addresses;
   for (const auto& a : v4->addresses) addresses.push_back(a.address);
   EXPECT_EQ(Texts(addresses), (std::vector<std::string>{"192.168.1.2", "203.0.113.2"}));
@@ -554,7 +626,7 @@ TEST_F(ReadInterfaceTest, TheLinkThenItsAddressesOfTheFamily) {
   // A link that is down has its addresses read all the same.
   const auto down = ReadInterface(nl_, "eth1", true);
   ASSERT_TRUE(down.has_value()) << down.error().text;
-  EXPECT_EQ(down->link, (InterfaceLink{3, "eth1", false}));
+  EXPECT_EQ(down->link, (InterfaceLink{3, "eth1", false, 0}));
   ASSERT_EQ(down->addresses.size(), 1u);
   EXPECT_EQ(CanonicalIp(down->addresses[0].address), "2001:db8::3");
 }

@@ -169,9 +169,11 @@ class KernelRtnetlink : public Rtnetlink {
       if (!fd) return std::unexpected(fd.error());
       sockaddr_nl local{};
       local.nl_family = AF_NETLINK;
-      local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+      // The link group too: IPv4 says nothing of its addresses when their
+      // link comes up or goes down.
+      local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
       if (bind(fd->get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        return std::unexpected(SystemError("subscribe to address events", errno));
+        return std::unexpected(SystemError("subscribe to address and link events", errno));
       }
       events_ = std::move(*fd);
       buffer_.assign(kDatagramBuffer, '\0');

@@ -1,6 +1,7 @@
-// Follows the kernel's address events, so that a family whose sources read
-// a local interface gets a pass within a second of that interface's
-// address changing, instead of at the next tick of the schedule.
+// Follows the kernel's address and link events, so that a family whose
+// sources read a local interface gets a pass within a second of that
+// interface's address changing or its link coming up or going down,
+// instead of at the next tick of the schedule.
 #ifndef VEXAL_WATCHER_H_
 #define VEXAL_WATCHER_H_
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,11 +49,28 @@ class AddressWatcher {
   // Waits for the next event, gathers the burst it begins, and kicks the
   // families that read an interface whose addresses of their own family
   // the burst touched: IPv4 events touch the A family, IPv6 events the
-  // AAAA family. After an overflow (events lost) every watched family is
-  // kicked. A burst that touches no watched interface kicks nothing. An
-  // event on an interface index not seen before makes the watcher ask the
-  // kernel again for the indexes of the watched names (an interface that
-  // comes back, such as a PPPoE link after a redial, has a new index).
+  // AAAA family. An event of the link itself touches every family that
+  // reads the interface when something that matters changed: the
+  // interface appeared, went, was renamed or has another index, or it was
+  // brought up or down or gained or lost its carrier (IFF_UP, IFF_RUNNING,
+  // IFF_LOWER_UP), against the flags last seen: in its link events, or in
+  // the kernel's answer when the names were resolved before any event was
+  // read. IPv4 has no address event when a link comes up with its address
+  // already set. A link event that changes none of that (a wireless link
+  // sends one for each scan) kicks nothing: with an echo service behind
+  // the interface, each pass could cost a request. Where the flags are
+  // unknown, the next link event counts as a change: after an overflow
+  // (events lost; every watched family is kicked), and for an interface
+  // found by asking the kernel again later. A burst that touches no
+  // watched interface kicks nothing.
+  //
+  // An interface that comes back, such as a PPPoE link after a redial, has
+  // a new index. A link event names its interface, so a watched name is
+  // followed to its new index from its link event, and a link event of
+  // another name costs nothing. An address event (or a link event without
+  // a name) on an index not seen before makes the watcher ask the kernel
+  // again for the indexes of the watched names, once per batch at most.
+  //
   // Fails when the events cannot be read; what the burst touched so far is
   // kicked first.
   Status Step();
@@ -62,6 +81,10 @@ class AddressWatcher {
  private:
   // The families that `events` touch.
   FamilySet touched(const Rtnetlink::Events& events);
+  // The families a link event with a name touches; follows the index of a
+  // watched name and its flags, and forgets an interface that went or took
+  // another name.
+  FamilySet touchedLink(const AddressEvent& event);
   // Asks the kernel for the index of every watched name.
   void resolve();
   // Takes the interfaces to follow from `source_`, if there is one; when
@@ -74,10 +97,17 @@ class AddressWatcher {
   Watched watched_;
   const Kick kick_;
   FamilySet all_ = 0;  // every watched family
-  // The index of each watched interface that exists, as last resolved;
-  // index -> position in watched_.
-  std::map<uint32_t, size_t> indexes_;
+  // A watched interface that exists.
+  struct Followed {
+    size_t position = 0;  // in watched_
+    // Its ifi_flags as last seen; nullopt: unknown (events were lost).
+    std::optional<uint32_t> flags{};
+  };
+  // The watched interfaces that exist, by index, as last resolved or told
+  // by their link events.
+  std::map<uint32_t, Followed> indexes_;
   bool resolved_ = false;
+  bool read_events_ = false;  // WaitEvents has returned events
   uint32_t seq_ = 0;
 };
 
