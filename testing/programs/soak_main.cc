@@ -784,8 +784,8 @@ int main(int argc, char** argv) {
        [&http, &server](const vexal::Config&) {
          return vexal::EchoFamilies(http, server.BaseUrl() + "/", server.BaseUrl() + "/");
        },
-       [&http, &server, &clock](const vexal::Config& config) {
-         return std::make_shared<vexal::DNSPod>(config.LoginToken, http, server.BaseUrl(), clock);
+       [&http, &server, &clock](const vexal::Config& account) {
+         return std::make_shared<vexal::DNSPod>(account.LoginToken, http, server.BaseUrl(), clock);
        },
        {}});
   vexal::Schedule schedule(clock, starter, [&service] { service.Cycle(); });
