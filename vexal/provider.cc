@@ -13,8 +13,7 @@ Listing::Listing(std::vector<RecordInfo> records) : records_(std::move(records))
 }
 
 size_t Listing::KeyHash::operator()(const Key& k) const noexcept {
-  const size_t h = std::hash<std::string_view>{}(k.name);
-  return h ^ (std::hash<std::string_view>{}(k.type) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return std::hash<std::string_view>{}(k.name) * 31 + std::hash<std::string_view>{}(k.type);
 }
 
 const RecordInfo* Listing::Find(std::string_view name, std::string_view type) const {
