@@ -521,7 +521,8 @@ TEST_F(EndToEnd, StandardErrorThatNobodyReadsStopsNoWork) {
   std::printf("threads after the first cycle %ld, after the second %ld\n",
               threads_after_first, threads_after_second);
   EXPECT_EQ(threads_after_second, threads_after_first);
-  EXPECT_LE(threads_after_second, 2) << "the main thread and the log's writer";
+  EXPECT_LE(threads_after_second, 3)
+      << "the main thread, the log's writer and one kept cycle worker";
   EXPECT_TRUE(vexal_->Running());
 
   // The pipe is read again: what it held, then the backlog, then the count.

@@ -488,7 +488,7 @@ TEST_F(Signals, StormOfSignalsStaysBounded) {
     if (line.rfind("Threads:", 0) == 0) threads = std::atol(line.c_str() + 8);
   }
   std::printf("threads after the storm: %ld\n", threads);
-  EXPECT_LE(threads, 2) << "the main thread and the log's writer";
+  EXPECT_LE(threads, 3) << "the main thread, the log's writer and one kept cycle worker";
 }
 
 }  // namespace

@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
       *updater, *manager, logger, clock,
       {[path = start.path] { return vexal::GetIniConfig(path); }, make_families, make_client,
        [watching] { watching->StartIfNeeded(); }});
-  auto* schedule = new vexal::Schedule(clock, vexal::StartDetachedTask,
-                                       [service] { service->Cycle(); });
+  auto* workers = new vexal::CycleWorkers();
+  auto* schedule = new vexal::Schedule(
+      clock, [workers](vexal::Task task) { return workers->Start(std::move(task)); },
+      [service] { service->Cycle(); });
   watching->schedule = schedule;
   watching->service = service;
   if (signals != nullptr) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -71,6 +73,93 @@ bool StartDetachedTask(Task task) {
   }
   pthread_attr_destroy(&attr);
   return started;
+}
+
+// What the workers share; each worker holds it, as it may outlive the
+// CycleWorkers object.
+struct CycleWorkers::State {
+  explicit State(int k) : keep(k) {}
+
+  const int keep;
+  mutable std::mutex mu;  // guards what follows
+  std::condition_variable handed_over;
+  std::deque<Task> handed;  // tasks for the workers that wait
+  int workers = 0;
+  int waiting = 0;
+  bool closed = false;  // the object is gone: waiting workers end
+};
+
+CycleWorkers::CycleWorkers(int keep) : state_(std::make_shared<State>(keep)) {}
+
+CycleWorkers::~CycleWorkers() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+  state_->handed_over.notify_all();
+}
+
+bool CycleWorkers::Start(Task task) {
+  {
+    std::unique_lock lock(state_->mu);
+    // A worker that waits and has no task handed to it yet takes this one.
+    if (state_->waiting > static_cast<int>(state_->handed.size())) {
+      try {
+        state_->handed.push_back(std::move(task));
+      } catch (...) {
+        return false;  // no memory: this cycle is lost
+      }
+      lock.unlock();
+      state_->handed_over.notify_one();
+      return true;
+    }
+    ++state_->workers;
+  }
+  if (StartDetachedTask([state = state_, first = std::move(task)]() mutable {
+        Serve(state, std::move(first));
+      })) {
+    return true;
+  }
+  std::lock_guard lock(state_->mu);
+  --state_->workers;
+  return false;
+}
+
+void CycleWorkers::Serve(const std::shared_ptr<State>& state, Task task) {
+  for (;;) {
+    try {
+      task();
+    } catch (...) {
+      // Ends this task only.
+    }
+    task = nullptr;  // its captures go now, not when the next task comes
+    std::unique_lock lock(state->mu);
+    if (state->handed.empty()) {
+      if (state->closed || state->waiting >= state->keep) {
+        --state->workers;
+        return;
+      }
+      ++state->waiting;
+      state->handed_over.wait(lock, [&] { return !state->handed.empty() || state->closed; });
+      --state->waiting;
+      if (state->handed.empty()) {
+        --state->workers;
+        return;
+      }
+    }
+    task = std::move(state->handed.front());
+    state->handed.pop_front();
+  }
+}
+
+int CycleWorkers::Workers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->workers;
+}
+
+int CycleWorkers::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting;
 }
 
 std::optional<SignalKind> KindOf(int signal) {

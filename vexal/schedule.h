@@ -71,6 +71,42 @@ inline constexpr size_t kCycleStackSize = 256 * 1024;
 // throws ends the task only.
 bool StartDetachedTask(Task task);
 
+// The program's cycle threads, kept from one cycle to the next: a task
+// goes to a worker that waits for one, else to a new worker started with
+// StartDetachedTask (the cycle stack, detached). A worker whose task ended
+// takes a task handed over meanwhile, else waits for the next one, blocked
+// without a time-out (no wake-ups while idle), unless `keep` workers wait
+// already: then it ends. So the cycle of every tick runs on one long-lived
+// thread (no thread made, no per-thread state of the libraries set up
+// again), and cycles that overlap (the schedule's cap bounds them) get
+// workers of their own that end with them.
+//
+// Thread-safe. Destroying the object lets the waiting workers end; the
+// tasks under way go on, and their workers end after them.
+class CycleWorkers {
+ public:
+  explicit CycleWorkers(int keep = 1);
+  ~CycleWorkers();
+  CycleWorkers(const CycleWorkers&) = delete;
+  CycleWorkers& operator=(const CycleWorkers&) = delete;
+
+  // Runs `task` on a waiting worker or on a new one. Returns false when no
+  // thread could be made (the task is then dropped). Anything the task
+  // throws ends that task only. The task is destroyed (its captures
+  // released) when it ends, before its worker waits again.
+  bool Start(Task task);
+
+  // The workers alive (running a task or waiting), and those waiting.
+  int Workers() const;
+  int Waiting() const;
+
+ private:
+  struct State;
+  static void Serve(const std::shared_ptr<State>& state, Task task);
+
+  const std::shared_ptr<State> state_;
+};
+
 // At most this many cycles run at once: a tick that finds as many still
 // running starts none. Cycles pile up only when DNSPod or the echo service
 // answers slowly; more of them would only add requests to a service that

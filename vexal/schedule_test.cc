@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -527,6 +528,125 @@ TEST(StartDetachedTaskTest, ThrowingTaskEndsQuietly) {
   }));
   ended.wait();  // the process is still alive: nothing reached terminate
   SUCCEED();
+}
+
+// Waits (yielding, for at most 10 s of a loaded machine) until `done`
+// holds: for what a worker does after its task has returned.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Where a task ran: its thread, and that thread's stack size.
+struct Ran {
+  pthread_t thread{};
+  size_t stack = 0;
+};
+
+Ran WhereAmI() {
+  Ran r;
+  r.thread = pthread_self();
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &r.stack);
+    pthread_attr_destroy(&attr);
+  }
+  return r;
+}
+
+// One cycle after the other: the same thread every time, with the cycle
+// stack, waiting between them; a task that throws leaves the worker to
+// the next; a task's captures are released before its worker waits.
+TEST(CycleWorkersTest, SequentialTasksShareOneThread) {
+  CycleWorkers workers;
+  std::vector<Ran> ran;
+  auto held = std::make_shared<int>(0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("task " + std::to_string(i));
+    std::latch ended(1);
+    ASSERT_TRUE(workers.Start([&, i, held] {
+      ran.push_back(WhereAmI());
+      ended.count_down();
+      if (i == 1) throw std::runtime_error("ends this task only");
+    }));
+    ended.wait();
+    ASSERT_TRUE(Eventually([&] { return workers.Waiting() == 1; }));
+    EXPECT_EQ(workers.Workers(), 1);
+    EXPECT_EQ(held.use_count(), 1) << "the task's captures outlive it";
+  }
+  ASSERT_EQ(ran.size(), 4u);
+  for (const Ran& r : ran) {
+    EXPECT_TRUE(pthread_equal(r.thread, ran[0].thread));
+    EXPECT_FALSE(pthread_equal(r.thread, pthread_self()));
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_GE(r.stack, kCycleStackSize);  // ThreadSanitizer enlarges stacks
+#else
+    EXPECT_EQ(r.stack, kCycleStackSize);
+#endif
+  }
+}
+
+// Cycles that overlap each get a thread and run together; once they end,
+// one worker is kept and the others end.
+TEST(CycleWorkersTest, OverlappingTasksGetThreadsThatEndWithThem) {
+  for (const int keep : {1, 2}) {
+    SCOPED_TRACE("keep " + std::to_string(keep));
+    CycleWorkers workers(keep);
+    constexpr int kTasks = 3;
+    std::latch all_running(kTasks);
+    std::latch release(1);
+    std::mutex mu;
+    std::set<pthread_t> threads;
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(workers.Start([&] {
+        {
+          std::lock_guard lock(mu);
+          threads.insert(pthread_self());
+        }
+        all_running.count_down();
+        release.wait();
+      }));
+    }
+    all_running.wait();  // would never return if a task waited for another
+    EXPECT_EQ(workers.Workers(), kTasks);
+    EXPECT_EQ(threads.size(), static_cast<size_t>(kTasks));
+    release.count_down();
+    ASSERT_TRUE(Eventually([&] { return workers.Workers() == keep; }))
+        << "workers alive: " << workers.Workers();
+    EXPECT_EQ(workers.Waiting(), keep);
+
+    // The next task goes to a kept worker: no thread is made for it.
+    std::latch ended(1);
+    pthread_t next{};
+    ASSERT_TRUE(workers.Start([&] {
+      next = pthread_self();
+      ended.count_down();
+    }));
+    ended.wait();
+    EXPECT_EQ(threads.count(next), 1u);
+    EXPECT_LE(workers.Workers(), keep);
+  }
+}
+
+// Tasks started faster than the worker ends them: each runs once.
+TEST(CycleWorkersTest, EveryStartedTaskRunsOnce) {
+  CycleWorkers workers;
+  constexpr int kTasks = 200;
+  std::atomic<int> runs{0};
+  std::latch ended(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(workers.Start([&] {
+      ++runs;
+      ended.count_down();
+    }));
+  }
+  ended.wait();
+  EXPECT_EQ(runs.load(), kTasks);
+  ASSERT_TRUE(Eventually([&] { return workers.Workers() == 1; }));
 }
 
 TEST(SteadyClockTest, PastDeadlineReturnsAtOnce) {
