@@ -1,19 +1,16 @@
 #include "vexal/dnspod_api3.h"
 
 #include <chrono>
-#include <exception>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "vexal/api3_reply.h"
 #include "vexal/http_date.h"
+#include "vexal/json_writer.h"
 
 namespace vexal {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // The Host header of `url`: what lies between "://" and the path.
 std::string HostOf(const std::string& url) {
@@ -21,15 +18,6 @@ std::string HostOf(const std::string& url) {
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t end = url.find('/', start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// `json` as compact text; nullopt when a text in it is not UTF-8.
-std::optional<std::string> Dump(const Json& json) {
-  try {
-    return json.dump();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // A record id as listed: decimal digits that fit 64 bits.
@@ -149,14 +137,17 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
 
 ListingResult Api3Client::List(const std::string& zone, const std::string& name,
                                RecordType type) {
-  Json body = {{"Domain", zone}, {"Subdomain", name}, {"RecordType", RecordTypeName(type)}};
   std::vector<RecordInfo> records;
   for (int page = 0; page < kMaxListPages; ++page) {
+    JsonObjectWriter body;
+    body.Add("Domain", zone);
+    body.Add("Subdomain", name);
+    body.Add("RecordType", RecordTypeName(type));
     if (page > 0) {
-      body["Offset"] = records.size();
-      body["Limit"] = kListPage;
+      body.Add("Offset", records.size());
+      body.Add("Limit", kListPage);
     }
-    const std::optional<std::string> payload = Dump(body);
+    const std::optional<std::string> payload = body.Text();
     if (!payload) {
       return std::unexpected(
           ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8").error());
@@ -183,10 +174,14 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
   if (record.Value == value) return {};
   const std::optional<uint64_t> id = IdOf(record.Id);
   if (!id) return ProviderFailure(FailureKind::kAnswered, "record not found");
-  Json body = {{"Domain", zone},       {"SubDomain", name}, {"RecordId", *id},
-               {"RecordLine", record.Line}, {"Value", value}};
-  if (const std::optional<uint64_t> ttl = IdOf(record.Ttl)) body["Ttl"] = *ttl;
-  const std::optional<std::string> payload = Dump(body);
+  JsonObjectWriter body;
+  body.Add("Domain", zone);
+  body.Add("SubDomain", name);
+  body.Add("RecordId", *id);
+  body.Add("RecordLine", record.Line);
+  body.Add("Value", value);
+  if (const std::optional<uint64_t> ttl = IdOf(record.Ttl)) body.Add("Ttl", *ttl);
+  const std::optional<std::string> payload = body.Text();
   if (!payload) return ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8");
   Api3ModifyReply reply;
   const Decoder decode = [&reply](std::string_view text) {
