@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -128,7 +129,8 @@ class KernelRtnetlink : public Rtnetlink {
 
     const auto deadline = steady_clock::now() + kQueryTime;
     std::string reply;
-    std::string buffer(kDatagramBuffer, '\0');
+    // Not cleared first: only what a datagram writes is read.
+    const std::unique_ptr<char[]> buffer(new char[kDatagramBuffer]);
     for (;;) {
       // Each wait is for what is left of the whole second.
       const auto left =
@@ -142,7 +144,7 @@ class KernelRtnetlink : public Rtnetlink {
         return std::unexpected(SystemError("SO_RCVTIMEO", errno));
       }
       Datagram d;
-      if (Receive(fd->get(), buffer.data(), 0, d) < 0) {
+      if (Receive(fd->get(), buffer.get(), 0, d) < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           return Fail("netlink: no whole answer from the kernel within a second");
         }
@@ -155,7 +157,7 @@ class KernelRtnetlink : public Rtnetlink {
       if (reply.size() + static_cast<size_t>(d.len) > kMaxNetlinkReply) {
         return Fail("netlink: a reply larger than " + std::to_string(kMaxNetlinkReply) + " bytes");
       }
-      const std::string_view datagram(buffer.data(), static_cast<size_t>(d.len));
+      const std::string_view datagram(buffer.get(), static_cast<size_t>(d.len));
       const auto ends = EndsReply(datagram, dump);
       if (!ends) return std::unexpected(ends.error());
       reply.append(datagram);
