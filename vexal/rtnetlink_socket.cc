@@ -180,11 +180,13 @@ class KernelRtnetlink : public Rtnetlink {
       events_ = std::move(*fd);
       buffer_.assign(kDatagramBuffer, '\0');
     }
-    const auto deadline = timeout ? std::optional(steady_clock::now() + *timeout) : std::nullopt;
+    const bool bounded = timeout.has_value();
+    const steady_clock::time_point deadline =
+        bounded ? steady_clock::now() + *timeout : steady_clock::time_point::max();
     for (;;) {
       int wait_ms = -1;
-      if (deadline) {
-        const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
+      if (bounded) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, INT_MAX));
       }
       pollfd p{events_.get(), POLLIN, 0};
@@ -194,7 +196,7 @@ class KernelRtnetlink : public Rtnetlink {
         return std::unexpected(SystemError("poll", errno));
       }
       if (ready == 0) {
-        if (deadline) return Events{};
+        if (bounded) return Events{};
         continue;
       }
       Datagram d;
@@ -211,7 +213,7 @@ class KernelRtnetlink : public Rtnetlink {
       } else if (d.from_kernel) {
         return Events{std::string(buffer_.data(), static_cast<size_t>(d.len)), false};
       }
-      if (deadline && steady_clock::now() >= *deadline) return Events{};
+      if (bounded && steady_clock::now() >= deadline) return Events{};
     }
   }
 
