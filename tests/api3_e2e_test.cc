@@ -74,32 +74,19 @@ int64_t TimestampOf(const RecordedRequest& r) {
   return std::strtoll(r.Header("X-TC-Timestamp").c_str(), nullptr, 10);
 }
 
-class Api3EndToEnd : public ::testing::Test {
+class Api3EndToEnd : public testing_support::WorldTest {
  protected:
-  void SetUp() override {
-    if (world == nullptr) {
-      // CI runs as root, where the namespaces are always available.
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "cannot build the private network: " << world_error;
-      }
-      GTEST_SKIP() << "cannot build the private network: " << world_error;
-    }
-    ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
-    ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
-    ASSERT_TRUE(world->StartEcho6()) << "IPv6 echo stand-in did not start";
+  Api3EndToEnd() : WorldTest(world, world_error, Echo6::kYes) {}
+
+  void SetUpTest() override {
     world->echo().SetEchoText(kAddress);
     world->echo6().SetEchoText(kAddress6);
   }
 
-  void TearDown() override {
+  void TearDownTest() override {
     if (vexal_) {
       CheckNoSecretKey();
       vexal_.reset();
-    }
-    if (world != nullptr) {
-      world->StopApi();
-      world->StopEcho();
-      world->StopEcho6();
     }
   }
 

@@ -12,7 +12,6 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,31 +66,16 @@ std::vector<testing_support::RecordedRequest> To(
   return out;
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing_support::WorldTest {
  protected:
-  void SetUp() override {
-    if (world == nullptr) {
-      // CI runs as root, where the namespaces are always available.
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "cannot build the private network: " << world_error;
-      }
-      GTEST_SKIP() << "cannot build the private network: " << world_error;
-    }
-    ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
-    ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
-    ASSERT_TRUE(world->StartEcho6()) << "IPv6 echo stand-in did not start";
+  EndToEnd() : WorldTest(world, world_error, Echo6::kYes) {}
+
+  void SetUpTest() override {
     world->echo().SetEchoText(kAddress);
     world->echo6().SetEchoText(kAddress6);
   }
 
-  void TearDown() override {
-    vexal_.reset();
-    if (world != nullptr) {
-      world->StopApi();
-      world->StopEcho();
-      world->StopEcho6();
-    }
-  }
+  void TearDownTest() override { vexal_.reset(); }
 
   void Run(const std::vector<DomainConfig>& hosts) {
     const std::string config = world->WriteConfig(hosts);

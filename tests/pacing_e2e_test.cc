@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,28 +59,15 @@ std::string FieldOf(const RecordedRequest& request, const std::string& name) {
   return "";
 }
 
-class Pacing : public ::testing::Test {
+class Pacing : public testing_support::WorldTest {
  protected:
-  void SetUp() override {
-    if (world == nullptr) {
-      // CI runs as root, where the namespaces are always available.
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "cannot build the private network: " << world_error;
-      }
-      GTEST_SKIP() << "cannot build the private network: " << world_error;
-    }
-    ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
-    ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
+  Pacing() : WorldTest(world, world_error, Echo6::kNo) {}
+
+  void SetUpTest() override {
     world->echo().SetEchoText(kAddress);
   }
 
-  void TearDown() override {
-    vexal_.reset();
-    if (world != nullptr) {
-      world->StopApi();
-      world->StopEcho();
-    }
-  }
+  void TearDownTest() override { vexal_.reset(); }
 
   void Run(const std::vector<DomainConfig>& hosts) {
     const std::string config = world->WriteConfig(hosts);

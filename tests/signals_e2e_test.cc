@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,18 +152,11 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-class Signals : public ::testing::Test {
+class Signals : public testing_support::WorldTest {
  protected:
-  void SetUp() override {
-    if (world == nullptr) {
-      // CI runs as root, where the namespaces are always available.
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "cannot build the private network: " << world_error;
-      }
-      GTEST_SKIP() << "cannot build the private network: " << world_error;
-    }
-    ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
-    ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
+  Signals() : WorldTest(world, world_error, Echo6::kNo) {}
+
+  void SetUpTest() override {
     world->echo().SetEchoText(kAddress);
     world->api().SetZone("example.com", {MakeRecord("11", "home", "A", "192.0.2.1"),
                                          MakeRecord("12", "nas", "A", "192.0.2.1"),
@@ -173,13 +165,9 @@ class Signals : public ::testing::Test {
     ASSERT_TRUE(receiver_->bound()) << "no socket at " << receiver_->path();
   }
 
-  void TearDown() override {
+  void TearDownTest() override {
     vexal_.reset();
     receiver_.reset();
-    if (world != nullptr) {
-      world->StopApi();
-      world->StopEcho();
-    }
   }
 
   // Starts vexal on a file with `hosts`, under the manager's socket, with

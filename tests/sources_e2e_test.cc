@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,35 +59,24 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-class SourcesEndToEnd : public ::testing::Test {
+class SourcesEndToEnd : public testing_support::WorldTest {
  protected:
-  void SetUp() override {
-    if (world == nullptr) {
-      // CI runs as root, where the namespaces are always available.
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "cannot build the private network: " << world_error;
-      }
-      GTEST_SKIP() << "cannot build the private network: " << world_error;
-    }
-    ASSERT_TRUE(world->StartApi()) << "API stand-in did not start";
-    ASSERT_TRUE(world->StartEcho()) << "echo stand-in did not start";
-    ASSERT_TRUE(world->StartEcho6()) << "IPv6 echo stand-in did not start";
+  SourcesEndToEnd() : WorldTest(world, world_error, Echo6::kYes) {}
+
+  void SetUpTest() override {
     world->echo().SetEchoText(kEchoAnswer);
     world->echo6().SetEchoText("2001:db8:ff::200");
     const auto made = testing_support::AddInterface(kWan);
     ASSERT_TRUE(made) << made.error().text;
   }
 
-  void TearDown() override {
+  void TearDownTest() override {
     vexal_.reset();
     if (world == nullptr) return;
     // Either end of a pair takes the other with it.
     for (const std::string& name : interfaces_) {
       (void)testing_support::RunIp("link del " + name);
     }
-    world->StopApi();
-    world->StopEcho();
-    world->StopEcho6();
   }
 
   // ip(8) with `args`; a failure fails the test.
