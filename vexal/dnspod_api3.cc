@@ -71,6 +71,22 @@ Api3Client::Api3Client(std::string_view secret_id, std::string_view secret_key,
       now_(std::move(now)),
       gate_(clock) {}
 
+int64_t Api3Client::ClockOffset() const { return keptOffset().seconds; }
+
+Api3Client::KeptOffset Api3Client::keptOffset() const {
+  std::lock_guard lock(clock_mu_);
+  return KeptOffset{offset_, offset_changes_};
+}
+
+bool Api3Client::learnOffset(int64_t measured, const KeptOffset& signed_with) {
+  std::lock_guard lock(clock_mu_);
+  if (offset_changes_ != signed_with.changes) return false;
+  if (measured >= offset_ - kOffsetSlack && measured <= offset_ + kOffsetSlack) return false;
+  offset_ = measured;
+  ++offset_changes_;
+  return true;
+}
+
 std::string Api3Client::ListingKey(const std::string& zone, const std::string& name,
                                    RecordType type) const {
   return zone + '\0' + name + '\0' + RecordTypeName(type);
@@ -92,20 +108,21 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
   Decoded decoded;
   Api3ErrorClass kind = Api3ErrorClass::kNone;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    const KeptOffset kept = keptOffset();
     const Result<std::vector<HttpHeader>> headers =
-        signer_.Headers(request, now_() + offset_.load());
+        signer_.Headers(request, now_() + kept.seconds);
     if (!headers) return ProviderFailure(FailureKind::kAnswered, headers.error().text);
     Result<HttpReply> reply = http_.PostWithHeaders(url_, *headers, payload, kApiReplyLimit);
     if (!reply) return ProviderFailure(FailureKind::kUnreachable, std::move(reply.error().text));
     decoded = decode(reply->body);
     kind = ClassifyApi3Error(decoded.code);
     if (kind != Api3ErrorClass::kSignatureExpire || attempt > 0) break;
-    // The provider's clock, from its reply: sign again with it.
+    // The provider's clock, from its reply: sign again with it, or with
+    // what the kept offset has become meanwhile.
     const std::optional<int64_t> provider = ParseHttpDate(reply->date);
     if (!provider) break;
     const int64_t offset = *provider - now_();
-    offset_.store(offset);
-    logger_.Print(ClockOffsetLine(offset));
+    if (learnOffset(offset, kept)) logger_.Print(ClockOffsetLine(offset));
   }
   RequestGate::Reply verdict = RequestGate::Reply::kOther;
   if (kind == Api3ErrorClass::kHold || kind == Api3ErrorClass::kSignatureExpire) {

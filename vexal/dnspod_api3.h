@@ -23,8 +23,13 @@
 // clock sends until its time is set. On that refusal the client takes the
 // provider's time from the reply's Date header, keeps the offset for every
 // later request, writes one line saying how far the local clock is off, and
-// signs the request again at once: once per request. A refusal that
-// persists, or one without a readable Date, is a refusal like those below.
+// signs the request again at once: once per request. The line is written
+// once per change of the kept offset: a refusal whose Date puts the offset
+// within kOffsetSlack of the kept one, or one of a request signed before
+// another request's refusal changed the offset (two in flight, refused
+// together), changes nothing and writes nothing; its request is signed
+// again with the kept offset. A refusal that persists, or one without a
+// readable Date, is a refusal like those below.
 //
 // Refusals. AuthFailure and AuthFailure.* (SignatureExpire as above),
 // UnauthorizedOperation* and RequestLimitExceeded* hold the client as the
@@ -39,9 +44,9 @@
 #ifndef VEXAL_DNSPOD_API3_H_
 #define VEXAL_DNSPOD_API3_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,8 +67,15 @@ std::string ClockOffsetLine(int64_t offset);
 // Seconds since the epoch on the system's clock.
 int64_t SystemSeconds();
 
-// Thread-safe, as the legacy client: the signer is read-only, the offset
-// an atomic, the gate guards itself; no lock is held across an exchange.
+// How far (in seconds, either way) a refused time stamp's reply may put the
+// provider's clock from the kept offset and still count as the same offset:
+// the Date header has whole seconds, and a reply takes a while to come.
+inline constexpr int64_t kOffsetSlack = 5;
+
+// Thread-safe, as the legacy client: the signer is read-only, clock_mu_
+// guards the offset and its count of changes (held only to read or change
+// them, never across an exchange or while a line is written), the gate
+// guards itself.
 class Api3Client : public Provider {
  public:
   // `endpoint` is the URL without a trailing "/"
@@ -87,8 +99,8 @@ class Api3Client : public Provider {
   std::optional<std::chrono::nanoseconds> HoldLeft() override { return gate_.HoldLeft(); }
 
   // The offset in seconds added to the local clock for the time stamps:
-  // 0 until the provider has refused one.
-  int64_t ClockOffset() const { return offset_.load(); }
+  // 0 until a refused time stamp has changed it.
+  int64_t ClockOffset() const;
 
  private:
   // What a decoder read of a reply: its status (a syntax or type error),
@@ -108,13 +120,28 @@ class Api3Client : public Provider {
   DnspodStatus exchange(std::string_view action, const std::string& payload,
                         const Decoder& decode, const std::string& failure, bool& not_found);
 
+  // The kept offset, and how many times it had changed when it was read.
+  struct KeptOffset {
+    int64_t seconds = 0;
+    uint64_t changes = 0;
+  };
+  KeptOffset keptOffset() const;
+
+  // Keeps `measured` (the provider's clock less the local one, from the
+  // refusal of a request signed with `signed_with`) unless another refusal
+  // changed the offset since `signed_with` was read, or `measured` is
+  // within kOffsetSlack of the kept offset. Returns whether it was kept.
+  bool learnOffset(int64_t measured, const KeptOffset& signed_with);
+
   const Tc3Signer signer_;
   HttpClient& http_;
   const std::string url_;   // the endpoint and "/"
   const std::string host_;  // the Host header's value
   Logger& logger_;
   const std::function<int64_t()> now_;
-  std::atomic<int64_t> offset_{0};
+  mutable std::mutex clock_mu_;  // guards offset_ and offset_changes_
+  int64_t offset_ = 0;           // added to the local clock's time stamps
+  uint64_t offset_changes_ = 0;  // times offset_ was changed
   RequestGate gate_;
 };
 

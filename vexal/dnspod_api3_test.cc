@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/doubles.h"
@@ -207,6 +213,95 @@ TEST_F(Api3ClientTest, ExpiredSignatureSignedAgainOnTheProvidersClock) {
   EXPECT_EQ(requests[0].Header("X-TC-Timestamp"), std::to_string(provider + 30));
   EXPECT_EQ(Lines(), std::vector<std::string>{});
   EXPECT_EQ(ClockOffsetLine(-90), "本地时钟比DNSPod快90秒，此后按DNSPod的时间签名请求\n");
+}
+
+// A second refused time stamp after the offset was learned: when its Date
+// gives the kept offset, give or take kOffsetSlack, no second line, and the
+// request is signed again with the kept offset; when the clocks have really
+// moved apart since, a new line and the new offset.
+TEST_F(Api3ClientTest, OneLinePerChangeOfTheOffset) {
+  struct Case {
+    int64_t drift;   // the second Date, less the first
+    int64_t offset;  // kept after the second refusal
+  };
+  const Case cases[] = {
+      {0, 3600}, {1, 3600}, {-1, 3600}, {kOffsetSlack, 3600}, {-kOffsetSlack, 3600},
+      {kOffsetSlack + 1, 3606}, {-7200, -3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("second Date " + std::to_string(c.drift) + " s from the first");
+    ScriptedHttp http;
+    int64_t date = kNow + 3600;
+    http.SetDate([&date] { return FormatHttpDate(date); });
+    const std::string expired = Error("AuthFailure.SignatureExpire");
+    const std::string listing = ListReply(Rec(1, "h", "A", "1.1.1.1"), 1);
+    http.Script(kUrl, {expired, listing, expired, listing});
+    Api3Client client(kId, kKey, http, kEndpoint, logger_, clock_, [] { return kNow; });
+    ASSERT_TRUE(client.List("example.com", "h", RecordType::kA));
+    EXPECT_EQ(Lines(), std::vector<std::string>{ClockOffsetLine(3600)});
+    date += c.drift;
+    const ListingResult listed = client.List("example.com", "h", RecordType::kA);
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(client.ClockOffset(), c.offset);
+    EXPECT_EQ(Lines(), c.offset == 3600 ? std::vector<std::string>{}
+                                        : std::vector<std::string>{ClockOffsetLine(c.offset)});
+    std::vector<std::string> stamps;
+    for (const auto& r : http.Requests()) stamps.push_back(r.Header("X-TC-Timestamp"));
+    EXPECT_EQ(stamps, (std::vector<std::string>{std::to_string(kNow), std::to_string(kNow + 3600),
+                                                std::to_string(kNow + 3600),
+                                                std::to_string(kNow + c.offset)}));
+  }
+}
+
+// Two requests in flight at once, both signed on a clock that has just
+// fallen an hour behind and both refused, their Dates a minute apart: the
+// first refusal read sets the offset and writes the line; the other, of a
+// request signed before that, writes nothing and signs again with the kept
+// offset, not with one of its own.
+TEST_F(Api3ClientTest, RefusalsInFlightTogetherWriteOneLine) {
+  // The provider: a time stamp within five minutes of kNow passes; one
+  // further off is held until a second such is in flight, then refused.
+  std::mutex mu;
+  std::condition_variable cv;
+  int stale = 0;
+  bool overlapped = true;
+  http_.Handle(kUrl, [&](const ScriptedHttp::Request& r) -> ScriptedHttp::Reply {
+    if (std::llabs(std::stoll(r.Header("X-TC-Timestamp")) - kNow) <= 300) {
+      return ListReply(Rec(1, "h", "A", "1.1.1.1"), 1);
+    }
+    std::unique_lock lock(mu);
+    ++stale;
+    cv.notify_all();
+    // A real limit only so that a client sending one at a time fails
+    // the test instead of hanging it.
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return stale >= 2; })) {
+      overlapped = false;
+    }
+    return Error("AuthFailure.SignatureExpire");
+  });
+  // A first reply with success, so that two may be in flight.
+  ASSERT_TRUE(client_.List("example.com", "h", RecordType::kA));
+  http_.TakeRequests();
+
+  now_ = kNow - 3600;
+  std::atomic<int> dates = 0;
+  http_.SetDate([&dates] { return FormatHttpDate(kNow + 60 * dates++); });
+  ListingResult listed[2];
+  std::thread other([&] { listed[1] = client_.List("example.com", "nas", RecordType::kA); });
+  listed[0] = client_.List("example.com", "home", RecordType::kA);
+  other.join();
+  EXPECT_TRUE(overlapped);
+  for (const ListingResult& l : listed) ASSERT_TRUE(l) << l.error().text;
+
+  const int64_t offset = client_.ClockOffset();
+  EXPECT_TRUE(offset == 3600 || offset == 3660) << offset;
+  EXPECT_EQ(Lines(), std::vector<std::string>{ClockOffsetLine(offset)});
+  std::vector<std::string> stamps;
+  for (const auto& r : http_.Requests()) stamps.push_back(r.Header("X-TC-Timestamp"));
+  std::sort(stamps.begin(), stamps.end());
+  const std::string local = std::to_string(kNow - 3600);
+  const std::string kept = std::to_string(kNow - 3600 + offset);
+  EXPECT_EQ(stamps, (std::vector<std::string>{local, local, kept, kept}));
 }
 
 // A refusal that persists, or one without a Date to go by, is a refusal:
