@@ -22,13 +22,28 @@
 // TLS connection (unless --keep-alive outlasts the period), so the table
 // shows what the trust store costs a new connection in each layout.
 //
+// A fifth, "large-zone", runs vexal alone against a zone of many A records
+// (--zone-records, 30,000 by default: ten pages of Record.List of about
+// 1 MB each, as many as vexal reads), with its two hosts the last two
+// records, so that every page must be read. The echo's address differs
+// from theirs, so the first cycle (at start) lists the zone and updates
+// both; before each further cycle (--zone-cycles, 3 in all by default) the
+// echo answers a new address and SIGUSR2 starts the cycle at once, which
+// lists the zone again and updates both. After each cycle: VmRSS, RssAnon
+// and VmHWM, the Record.List requests (pages) and updates it sent, its CPU
+// and wall time. A listing is kept only for the cycle that reads it, so
+// the resident memory should stay flat from one cycle to the next.
+//
 //   footprint_bench --vexal PATH --inadyn PATH [--cycles N]
-//                   [--scenario unchanged|changing|both|interface|trust|all]
+//                   [--scenario unchanged|changing|both|interface|trust|
+//                               large-zone|all]
 //                   [--keep-alive S] [--trust system|bundle|hashed|bench-ca]
-//                   [--log-dir DIR]
+//                   [--zone-records N] [--zone-cycles N] [--log-dir DIR]
 //
 // "both" is unchanged and changing, "all" (the default) those and
-// interface; --inadyn is not needed for interface or trust alone.
+// interface; trust and large-zone run only when named. --inadyn is not
+// needed for interface, trust or large-zone alone; --cycles does not apply
+// to large-zone.
 //
 // In each namespace the system trust store directory (/etc/ssl/certs) is
 // laid out as --trust says: "system" (the default), a copy of the system's
@@ -97,9 +112,13 @@ constexpr char kTokenText[] = "6b5976c68aba5b14a0558b77c17c3932";
 // changes after the cycles measured.
 constexpr char kWan[] = "wan0";
 constexpr int kInterfaceChanges = 10;
+// The large-zone scenario: the zone's default size, and the most cycles it
+// measures (--zone-cycles).
+constexpr int kZoneRecords = 30000;
+constexpr int kMaxZoneCycles = 10;
 
 enum class Program { kVexal, kInadyn };
-enum class Scenario { kUnchanged, kChanging, kInterface };
+enum class Scenario { kUnchanged, kChanging, kInterface, kLargeZone };
 // The layouts of the trust store directory; see the top of the file.
 enum class Trust { kSystem, kBundle, kHashed, kBenchCa };
 constexpr Trust kTrusts[] = {Trust::kSystem, Trust::kBundle, Trust::kHashed, Trust::kBenchCa};
@@ -113,6 +132,8 @@ const char* Name(Scenario s) {
       return "changing";
     case Scenario::kInterface:
       return "interface";
+    case Scenario::kLargeZone:
+      return "large-zone";
   }
   return "?";
 }
@@ -143,6 +164,16 @@ const char* Describe(Trust t) {
   return "?";
 }
 
+// One cycle of the large-zone scenario, measured once it has ended.
+struct ZoneCycle {
+  long rss_kb = 0, rss_anon_kb = 0, hwm_kb = 0;  // VmRSS, RssAnon, VmHWM
+  int list_requests = 0;  // Record.List requests (pages) in the cycle
+  int updates = 0;        // Record.Ddns requests in the cycle
+  int checks = 0;         // echo requests in the cycle
+  double cpu_ms = 0;      // the first cycle's counts from the program's start
+  double wall_ms = 0;     // from the signal (the start) to its last line
+};
+
 // What one run measured; sent from the run's process to the parent as is.
 struct Figures {
   bool ok = false;
@@ -162,6 +193,10 @@ struct Figures {
   // request, in ms; -1 when none came within kChangeWait.
   double change_ms[kInterfaceChanges] = {};
   int changes = 0;
+  // The large-zone scenario.
+  ZoneCycle zone_cycles[kMaxZoneCycles] = {};
+  int zone_cycle_count = 0;
+  long zone_json_bytes = 0;  // the records as the stand-in writes them
 };
 
 struct Settings {
@@ -169,6 +204,8 @@ struct Settings {
   int cycles = 10;
   int keep_alive = 5;
   Trust trust = Trust::kSystem;
+  int zone_records = kZoneRecords;  // large-zone
+  int zone_cycles = 3;              // large-zone
 };
 
 std::string Address(int n) { return "198.51.100." + std::to_string(n); }
@@ -176,7 +213,7 @@ std::string Address(int n) { return "198.51.100." + std::to_string(n); }
 // ------------------------------------------------------------ /proc
 
 struct ProcStatus {
-  long rss_anon_kb = -1, rss_file_kb = -1, hwm_kb = -1, threads = -1;
+  long rss_kb = -1, rss_anon_kb = -1, rss_file_kb = -1, hwm_kb = -1, threads = -1;
 };
 
 ProcStatus ReadStatus(pid_t pid) {
@@ -188,6 +225,7 @@ ProcStatus ReadStatus(pid_t pid) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     if (!(fields >> key >> value)) continue;
+    if (key == "VmRSS:") s.rss_kb = value;
     if (key == "RssAnon:") s.rss_anon_kb = value;
     if (key == "RssFile:") s.rss_file_kb = value;
     if (key == "VmHWM:") s.hwm_kb = value;
@@ -348,7 +386,10 @@ std::vector<std::string> WriteProgramConfig(Program program, Scenario scenario,
                         << (scenario == Scenario::kInterface
                                 ? std::string("ipv4 = interface:") + kWan + "\n"
                                 : std::string())
-                        << "\n[domain<0>]\ndomain = example.com\nprefix = home\n";
+                        << "\n[domain<0>]\ndomain = example.com\nprefix = home\n"
+                        << (scenario == Scenario::kLargeZone
+                                ? "\n[domain<1>]\ndomain = example.com\nprefix = office\n"
+                                : "");
     return {settings.vexal, "-c", path};
   }
   const std::string path = dir + "/inadyn.conf";
@@ -423,7 +464,143 @@ std::string MeasureChanges(World& world, SteadyTime t0, int from, Figures& f) {
   return "";
 }
 
+// The large-zone scenario's zone: `count` A records with the fields
+// DNSPod lists and a remark of about 40 bytes (a page of 3,000 is about
+// 1 MB, as in dnspod_bench), the last two the hosts home and office,
+// which hold an address the echo never gives.
+std::vector<testing_support::Json> LargeZone(int count) {
+  std::vector<testing_support::Json> records;
+  records.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count - 2; ++i) {
+    testing_support::Json r = testing_support::MakeRecord(
+        std::to_string(1'600'000'000 + i), "host-" + std::to_string(i), "A",
+        "198.18." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+    r["remark"] = "record number " + std::to_string(i) + " of the benchmark zone";
+    records.push_back(std::move(r));
+  }
+  records.push_back(testing_support::MakeRecord("1599999001", "home", "A", "192.0.2.1"));
+  records.push_back(testing_support::MakeRecord("1599999002", "office", "A", "192.0.2.1"));
+  return records;
+}
+
+// Outcome lines of hosts ("refresh succeeded" or "refresh failed") that
+// vexal has written so far, and how many of them are failures.
+std::pair<int, int> HostLines(const ChildProcess& child) {
+  int lines = 0, failed = 0;
+  for (const std::string& line : child.StderrLines()) {
+    if (line.find("刷新成功") != std::string::npos) ++lines;
+    if (line.find("刷新失败") != std::string::npos) ++lines, ++failed;
+  }
+  return {lines, failed};
+}
+
+// vexal alone against one large zone; see the top of the file.
+Figures RunLargeZone(const Settings& settings) {
+  constexpr Program program = Program::kVexal;
+  constexpr Scenario scenario = Scenario::kLargeZone;
+  constexpr int kHosts = 2;
+  Figures f;
+  auto built = BuildWorld(settings);
+  if (!built) {
+    SetError(f, "cannot build the private network: " + built.error().text);
+    return f;
+  }
+  World& world = *built;
+  {
+    std::vector<testing_support::Json> zone = LargeZone(settings.zone_records);
+    // As the stand-in writes them: non-ASCII characters escaped.
+    using Json = testing_support::Json;
+    f.zone_json_bytes = static_cast<long>(
+        Json(zone).dump(-1, ' ', true, Json::error_handler_t::replace).size());
+    world.api->SetZone("example.com", std::move(zone));
+  }
+  const std::vector<std::string> argv =
+      WriteProgramConfig(program, scenario, settings, world.pki->dir());
+  const auto count = [&world](const char* path) {
+    int n = 0;
+    for (const auto& r : world.api->Requests()) n += r.path == path;
+    return n;
+  };
+
+  ChildProcess child(argv);
+  if (!child.started()) {
+    SetError(f, "cannot start " + argv[0]);
+    return f;
+  }
+  const pid_t pid = child.pid();
+  SteadyTime started = std::chrono::steady_clock::now();
+  double cpu0 = 0;
+  int lists0 = 0, updates0 = 0, checks0 = 0;
+  for (int k = 0; k < settings.zone_cycles; ++k) {
+    if (k > 0) {
+      // A new address, so that both hosts need the zone listed again.
+      world.echo->SetEchoText(Address(1 + k));
+      lists0 = count("/Record.List");
+      updates0 = count("/Record.Ddns");
+      checks0 = world.Checks();
+      cpu0 = ProcessCpuMs(pid).value_or(-1);
+      started = std::chrono::steady_clock::now();
+      child.Signal(SIGUSR2);
+    }
+    // The cycle has ended when both hosts' lines are out; then its worker
+    // has let go of the listing once the CPU clock stands still.
+    const SteadyTime deadline = started + 60s;
+    std::pair<int, int> lines = HostLines(child);
+    while (lines.first < kHosts * (k + 1) && std::chrono::steady_clock::now() < deadline &&
+           child.Running()) {
+      std::this_thread::sleep_for(5ms);
+      lines = HostLines(child);
+    }
+    const SteadyTime ended = std::chrono::steady_clock::now();
+    if (lines.first < kHosts * (k + 1) || lines.second > 0) {
+      SetError(f, "cycle " + std::to_string(k + 1) + ": " +
+                      (lines.second > 0 ? "a host was not updated"
+                       : child.Running() ? "no line for both hosts within 60 s"
+                                         : "vexal ended early") +
+                      "; see its log");
+      child.Kill();
+      SaveLog(settings, program, scenario, child);
+      return f;
+    }
+    std::optional<double> cpu = ProcessCpuMs(pid);
+    for (int still = 0; still < 2 && cpu && ended + 3s > std::chrono::steady_clock::now();) {
+      std::this_thread::sleep_for(100ms);
+      const std::optional<double> now = ProcessCpuMs(pid);
+      still = now == cpu ? still + 1 : 0;
+      cpu = now;
+    }
+    const ProcStatus status = ReadStatus(pid);
+    ZoneCycle& c = f.zone_cycles[k];
+    c.rss_kb = status.rss_kb;
+    c.rss_anon_kb = status.rss_anon_kb;
+    c.hwm_kb = status.hwm_kb;
+    c.list_requests = count("/Record.List") - lists0;
+    c.updates = count("/Record.Ddns") - updates0;
+    c.checks = world.Checks() - checks0;
+    c.cpu_ms = cpu.value_or(-1) - cpu0;
+    c.wall_ms = std::chrono::duration<double, std::milli>(ended - started).count();
+    f.zone_cycle_count = k + 1;
+    if (!cpu || cpu0 < 0) {
+      SetError(f, "cannot read the CPU clock of " + argv[0]);
+      child.Kill();
+      SaveLog(settings, program, scenario, child);
+      return f;
+    }
+  }
+  if (!settings.log_dir.empty()) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream(LogStem(settings, program, scenario) + ".smaps") << smaps.rdbuf();
+  }
+  f.threads = ReadStatus(pid).threads;
+  f.fds = CountFds(pid);
+  child.Kill();
+  SaveLog(settings, program, scenario, child);
+  f.ok = true;
+  return f;
+}
+
 Figures Run(Program program, Scenario scenario, const Settings& settings) {
+  if (scenario == Scenario::kLargeZone) return RunLargeZone(settings);
   Figures f;
   auto built = BuildWorld(settings);
   if (!built) {
@@ -750,14 +927,48 @@ void PrintTrustLayouts(const std::vector<Figures>& figures, int cycles) {
   }
 }
 
+// The large-zone scenario's table: one row per cycle.
+void PrintLargeZone(const Figures& f, const Settings& settings) {
+  const int pages = (settings.zone_records + 2999) / 3000;
+  std::printf("\nlarge-zone: vexal alone, one zone of %d A records (%d page%s of Record.List, "
+              "%.1f MB of records as JSON), its two hosts the last two records; each cycle "
+              "after the first begun by SIGUSR2 with a new address at the echo\n",
+              settings.zone_records, pages, pages == 1 ? "" : "s",
+              static_cast<double>(f.zone_json_bytes) / 1e6);
+  std::printf("%-5s %8s %8s %8s %11s %7s %9s %8s\n", "cycle", "VmRSS", "RssAnon", "VmHWM",
+              "Record.List", "updates", "CPU", "time");
+  std::printf("%-5s %8s %8s %8s %11s %7s %9s %8s\n", "", "kB", "kB", "kB", "(pages)", "", "ms",
+              "ms");
+  for (int k = 0; k < f.zone_cycle_count; ++k) {
+    const ZoneCycle& c = f.zone_cycles[k];
+    std::printf("%-5d %8ld %8ld %8ld %11d %7d %9.1f %8.0f\n", k + 1, c.rss_kb, c.rss_anon_kb,
+                c.hwm_kb, c.list_requests, c.updates, c.cpu_ms, c.wall_ms);
+    if (c.checks != 1) {
+      std::printf("%-5s note: %d address checks in this cycle\n", "", c.checks);
+    }
+  }
+  if (!f.ok) {
+    std::printf("  failed: %s\n", f.error);
+    return;
+  }
+  std::printf("cycle 1 runs at start: its CPU and time count from the program's start (loading "
+              "the configuration and the trust store included); memory is read once the "
+              "cycle's CPU clock stands still. At the end: %ld threads, %ld open fds\n",
+              f.threads, f.fds);
+}
+
 int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "footprint_bench: %s\n"
                "usage: footprint_bench --vexal PATH --inadyn PATH [--cycles N]\n"
-               "         [--scenario unchanged|changing|both|interface|trust|all]\n"
+               "         [--scenario unchanged|changing|both|interface|trust|large-zone|all]\n"
                "         [--keep-alive S] [--trust system|bundle|hashed|bench-ca]\n"
-               "         [--log-dir DIR]\n",
-               problem.c_str());
+               "         [--zone-records N] [--zone-cycles N] [--log-dir DIR]\n"
+               "\"all\" (the default) is unchanged, changing and interface; trust and\n"
+               "large-zone run only when named, and need no --inadyn. large-zone: a zone of\n"
+               "--zone-records A records (30000, 2 to 30000) and --zone-cycles cycles\n"
+               "(3, 1 to %d) begun at once by SIGUSR2; a few seconds.\n",
+               problem.c_str(), kMaxZoneCycles);
   return 2;
 }
 
@@ -785,6 +996,10 @@ int main(int argc, char** argv) {
                                       [&](Trust t) { return value == Name(t); });
       if (known == std::end(kTrusts)) return Usage("unknown trust store " + value);
       settings.trust = *known;
+    } else if (flag == "--zone-records") {
+      settings.zone_records = std::atoi(value.c_str());
+    } else if (flag == "--zone-cycles") {
+      settings.zone_cycles = std::atoi(value.c_str());
     } else if (flag == "--log-dir") {
       settings.log_dir = value;
     } else {
@@ -792,14 +1007,22 @@ int main(int argc, char** argv) {
     }
   }
   if (which != "all" && which != "both" && which != "unchanged" && which != "changing" &&
-      which != "interface" && which != "trust") {
+      which != "interface" && which != "trust" && which != "large-zone") {
     return Usage("unknown scenario " + which);
   }
-  if (settings.vexal.empty() ||
-      (settings.inadyn.empty() && which != "interface" && which != "trust")) {
+  const bool vexal_alone = which == "interface" || which == "trust" || which == "large-zone";
+  if (settings.vexal.empty() || (settings.inadyn.empty() && !vexal_alone)) {
     return Usage("both programs are needed");
   }
   if (settings.cycles < 2) return Usage("at least two cycles");
+  // vexal reads ten pages of 3,000 records at most: a host beyond them is
+  // not found.
+  if (settings.zone_records < 2 || settings.zone_records > 30000) {
+    return Usage("--zone-records: 2 to 30000");
+  }
+  if (settings.zone_cycles < 1 || settings.zone_cycles > kMaxZoneCycles) {
+    return Usage("--zone-cycles: 1 to " + std::to_string(kMaxZoneCycles));
+  }
   if (!settings.log_dir.empty()) std::filesystem::create_directories(settings.log_dir);
 
   std::vector<Scenario> scenarios;
@@ -811,10 +1034,18 @@ int main(int argc, char** argv) {
   }
   const bool interface = which == "all" || which == "interface";
   const bool trust = which == "trust";
-  std::printf("%d cycles of %d s per program and scenario; stand-ins keep idle connections "
-              "%d s; trust store: %s\n",
-              settings.cycles, kPeriodSeconds, settings.keep_alive,
-              trust ? "each layout in turn" : Describe(settings.trust));
+  const bool large_zone = which == "large-zone";
+  if (large_zone) {
+    std::printf("%d cycles, the first at start, each further one begun by SIGUSR2 as soon as "
+                "the one before has ended; stand-ins keep idle connections %d s; trust store: "
+                "%s\n",
+                settings.zone_cycles, settings.keep_alive, Describe(settings.trust));
+  } else {
+    std::printf("%d cycles of %d s per program and scenario; stand-ins keep idle connections "
+                "%d s; trust store: %s\n",
+                settings.cycles, kPeriodSeconds, settings.keep_alive,
+                trust ? "each layout in turn" : Describe(settings.trust));
+  }
   std::fflush(stdout);
 
   int failures = 0;
@@ -840,6 +1071,13 @@ int main(int argc, char** argv) {
     trust_figures = RunTrustLayouts(settings);
     for (const auto& f : trust_figures) failures += f.ok ? 0 : 1;
   }
+  Figures zone_figures;
+  if (large_zone) {
+    std::fprintf(stderr, "footprint_bench: scenario \"large-zone\", %d records, %d cycles\n",
+                 settings.zone_records, settings.zone_cycles);
+    zone_figures = RunTogether({Program::kVexal}, Scenario::kLargeZone, settings)[0];
+    failures += zone_figures.ok ? 0 : 1;
+  }
 
   if (!results.empty()) {
     std::printf("\n");
@@ -852,7 +1090,8 @@ int main(int argc, char** argv) {
   }
   if (interface) PrintInterface(interface_figures, settings.cycles);
   if (trust) PrintTrustLayouts(trust_figures, settings.cycles);
-  if (settings.inadyn.empty() || trust) return failures == 0 ? 0 : 1;
+  if (large_zone) PrintLargeZone(zone_figures, settings);
+  if (settings.inadyn.empty() || trust || large_zone) return failures == 0 ? 0 : 1;
   const auto vexal_size = StrippedSize(settings.vexal);
   const auto inadyn_size = StrippedSize(settings.inadyn);
   std::printf("\nstripped executable: vexal %ld bytes, inadyn %ld bytes, ratio %s\n",
