@@ -1,7 +1,7 @@
 // The program: start-up, then the composition root. This is the one place
 // that picks the real world (the libcurl transport, DNSPod's endpoint, the
 // echo services, the kernel's routing socket, standard error, the monotonic
-// clock, detached threads, the signals, the service manager) and wires the
+// clock, the kept cycle workers, the signals, the service manager) and wires the
 // object graph: transport and routing socket -> address sources -> DNSPod
 // client -> updater -> service -> schedule, and the address watcher beside
 // the schedule.
@@ -64,6 +64,17 @@ struct Watching {
     });
   }
 };
+
+// After each cycle: the memory that a cycle freed in the middle of a heap
+// (a large listing's records, parsed into many small blocks) goes back to
+// the system once more than 1 MiB of it is held, instead of staying
+// resident until the heap's top is free: 5.3 MB after listings of 30,000
+// records. An unchanged cycle leaves far less and costs only the count.
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+  if (mallinfo2().fordblks > 1024 * 1024) malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -150,7 +161,13 @@ int main(int argc, char** argv) {
        [watching] { watching->StartIfNeeded(); }});
   auto* workers = new vexal::CycleWorkers();
   auto* schedule = new vexal::Schedule(
-      clock, [workers](vexal::Task task) { return workers->Start(std::move(task)); },
+      clock,
+      [workers](vexal::Task task) {
+        return workers->Start([task = std::move(task)] {
+          task();
+          GiveBackFreedMemory();
+        });
+      },
       [service] { service->Cycle(); });
   watching->schedule = schedule;
   watching->service = service;
