@@ -7,8 +7,11 @@
 // over TLS, the DNSPod client, the Updater and the schedule with its
 // task starter, against the local stand-in (echo service and provider in
 // one) on 127.0.0.1. A fake clock makes the 30-second ticks instant; each
-// cycle runs on a task of its own, as in the program, and the next tick
-// waits for it to end so that every cycle's lines can be predicted.
+// cycle runs on the program's kept cycle workers, and the next tick waits
+// for it to end so that every cycle's lines can be predicted. The heap's
+// figure is exact only without glibc's per-thread cache of freed blocks
+// (tools/check-soak runs it with GLIBC_TUNABLES=glibc.malloc.tcache_count=0):
+// with it, the kept worker's cache holds what the last cycle freed.
 //
 // The stand-in serves from a child process, driven through a socket pair:
 // its pool of 32 server threads touches stacks and allocator caches as the
@@ -756,9 +759,11 @@ int main(int argc, char** argv) {
 
   Completion completion;
   long started = 0;
-  // The program's own task starter; the tick waits for the task to end.
+  // The program's own task starter (its kept cycle workers); the tick
+  // waits for the task to end.
+  vexal::CycleWorkers workers;
   vexal::TaskStarter starter = [&](vexal::Task task) {
-    if (!vexal::StartDetachedTask([&completion, task = std::move(task)] {
+    if (!workers.Start([&completion, task = std::move(task)] {
           task();
           completion.Done();
         })) {
