@@ -128,6 +128,29 @@ TEST_F(Api3ClientTest, SetSendsModifyDynamicDnsWithLineAndTtl) {
             R"("RecordLine":"默认","Value":"192.0.2.1"})");
 }
 
+// Texts go out as JSON strings, escaped; a text that is not UTF-8 fails the
+// request before anything is sent.
+TEST_F(Api3ClientTest, BodiesEscapeTheirTextsAndRefuseWhatIsNotUtf8) {
+  http_.Respond(kUrl, ListReply("", 0));
+  ASSERT_TRUE(client_.List("example.com", "a\"b\\c\t", RecordType::kA));
+  ASSERT_EQ(http_.Requests().size(), 1u);
+  EXPECT_EQ(http_.Requests()[0].body,
+            R"({"Domain":"example.com","Subdomain":"a\"b\\c\t","RecordType":"A"})");
+
+  http_.TakeRequests();
+  const ListingResult listed = client_.List("example.com", "home\xff", RecordType::kA);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text, "a name that is not UTF-8");
+  RecordInfo record;
+  record.Id = "31";
+  record.Line = "\xc0\x80";  // an overlong NUL
+  record.Value = "192.0.2.1";
+  const DnspodStatus set = client_.Set("example.com", record, "home", "192.0.2.7", RecordType::kA);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text, "a name that is not UTF-8");
+  EXPECT_TRUE(http_.Requests().empty());
+}
+
 TEST_F(Api3ClientTest, PagesFollowTheTotal) {
   http_.Script(kUrl, {ListReply(Rec(1, "h", "A", "1.1.1.1") + "," + Rec(2, "h", "A", "2.2.2.2"), 3),
                       ListReply(Rec(3, "h", "A", "3.3.3.3"), 3)});
