@@ -127,18 +127,18 @@ inline constexpr int kMaxInFlight = 2;
 // Whether `code` is one of kHoldCodes (byte for byte).
 bool IsHoldCode(std::string_view code);
 
-// That is a bound on one client's holds. A process that changes its
-// credentials (a re-read file naming another token or key, and back) makes
-// another client, with a hold of its own; and a success lets a client send
-// again at once. So the refusals are counted for
-// the whole process as well, in one RefusalLedger that the gates of all its
-// clients share: the requests in flight of every client and the refusals
-// (replies with a hold code, whatever the client) that came less than
-// kRefusalWindow ago are never more than kMaxRefused together. A request
-// that would make them more waits for one in flight to end; once the
-// refusals alone make kMaxRefused, every client is held back until the
-// oldest of them is kRefusalWindow old. So the process makes at most
-// kMaxRefused refused logins in any kRefusalWindow, whatever its
+// That bounds one client's holds, not the process: a process that changes
+// its credentials (a re-read file naming another token or key, and back)
+// makes another client, with a hold of its own, and a success lets a
+// client send two at once again right after a hold. So the refusals are
+// counted for the whole process as well, in one RefusalLedger that the
+// gates of all its clients share: the requests in flight of every client
+// and the refusals (replies with a hold code, whatever the client) that
+// came less than kRefusalWindow ago are never more than kMaxRefused
+// together. A request that would make them more waits for one in flight to
+// end; once the refusals alone make kMaxRefused, every client is held back
+// until the older of them is kRefusalWindow old. So the process makes at
+// most kMaxRefused refused logins in any kRefusalWindow, whatever its
 // credentials do, and at most kMaxRefused requests are in flight at once.
 inline constexpr std::chrono::minutes kRefusalWindow{5};
 inline constexpr int kMaxRefused = 2;
