@@ -253,6 +253,20 @@ TEST_F(Signals, ReadyStatusAndWatchdog) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// A watchdog too long to count in nanoseconds (WATCHDOG_USEC of 9.3e15, 295
+// years) is pinged at the ticks, not in a loop: the ping at the start alone
+// within 2 s.
+TEST_F(Signals, WatchdogPastNanosecondsPingsAtTheTicks) {
+  Run(kTwoHosts, {"WATCHDOG_USEC=9300000000000000"});
+  const auto ready = receiver_->WaitFor("READY=1", 5000ms);
+  ASSERT_TRUE(ready) << "no READY=1";
+  std::this_thread::sleep_until(ready->at + 2000ms);
+  const size_t pings = receiver_->Starting("WATCHDOG=1").size();
+  std::printf("WATCHDOG_USEC=9300000000000000: %zu pings in the 2 s after READY=1\n", pings);
+  EXPECT_EQ(pings, 1u);
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // Without a watchdog, only READY=1 and the status lines come.
 TEST_F(Signals, NoWatchdogWithoutItsVariable) {
   Run(kTwoHosts);

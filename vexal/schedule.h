@@ -21,8 +21,10 @@ namespace vexal {
 inline constexpr std::chrono::nanoseconds kCyclePeriod{30'000'000'000};
 
 // The longest time between two WATCHDOG=1 pings, whatever the watchdog's
-// interval: half of a longer one would not fit the clock's nanoseconds
-// (WATCHDOG_USEC past 9.2e12, 107 days), and the ticks ping far more often.
+// interval (the ticks ping far more often anyway). A longer one need not
+// fit the clock's nanoseconds: WATCHDOG_USEC may name up to 2^63 - 1
+// microseconds, and past 9223372036854775 (292 years) the count of
+// nanoseconds would overflow.
 inline constexpr std::chrono::hours kLongestPing{1};
 
 // A periodic timer on a fixed grid: the k-th tick (k >= 1) is due k periods

@@ -448,7 +448,8 @@ TEST(ScheduleSignalTest, WatchdogPingsAtHalfTheInterval) {
       {"24 s: every 12 s, again from each tick", microseconds(24'000'000), 2,
        {0, 12, 24, 30, 42, 54, 60}, {12, 24, 30, 42, 54, 60}},
       // Intervals whose count of nanoseconds would overflow: the ticks.
-      {"9.3e12 us (108 days)", microseconds(9'300'000'000'000), 2, {0, 30, 60}, {30, 60}},
+      {"the least that overflows", microseconds(9'223'372'036'854'776), 2, {0, 30, 60},
+       {30, 60}},
       {"the largest count of microseconds", microseconds::max(), 2, {0, 30, 60}, {30, 60}},
   };
   for (const Case& c : cases) {
