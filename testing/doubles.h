@@ -706,6 +706,22 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     token_refused_ = refuse;
   }
+  // The same for the API requests whose login_token is `token` alone.
+  void RefuseLoginToken(const std::string& token, bool refuse = true) {
+    std::lock_guard lock(mu_);
+    if (refuse) {
+      refused_tokens_.insert(token);
+    } else {
+      refused_tokens_.erase(token);
+    }
+  }
+  // Each API request answered with code "-1" so far (RefuseToken,
+  // RefuseLoginToken): with a clock, the time of its answer; without one,
+  // the clock's epoch. Not forgotten by TakeRequests.
+  std::vector<vexal::Clock::time_point> LoginRefusals() const {
+    std::lock_guard lock(mu_);
+    return login_refusals_;
+  }
   // While `broken` holds, every exchange with this domain (listing and
   // updates) fails in transport; that comes before any other answer.
   void BreakDomain(const std::string& domain, bool broken = true) {
@@ -816,7 +832,7 @@ class FakeProvider : public vexal::HttpClient {
     Elapse();
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
-    if (token_refused_) return std::string(kLoginFailed);
+    if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto a = list_answers_.find(domain); a != list_answers_.end()) return a->second;
     std::string records;
     int id = 100;
@@ -829,13 +845,20 @@ class FakeProvider : public vexal::HttpClient {
     return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
   }
 
+  // Whether `r` is answered with "-1" (and noted so). mu_ held.
+  bool loginRefused(const ScriptedHttp::Request& r) {
+    if (!token_refused_ && !refused_tokens_.contains(r.Field("login_token"))) return false;
+    login_refusals_.push_back(clock_ != nullptr ? clock_->Now() : vexal::Clock::time_point{});
+    return true;
+  }
+
   // Record.Ddns or Record.Modify of the record of type `type`.
   vexal::Result<std::string> Update(const ScriptedHttp::Request& r, const std::string& type) {
     const std::string domain = r.Field("domain");
     const std::string name = r.Field("sub_domain");
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
-    if (token_refused_) return std::string(kLoginFailed);
+    if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto refused = refused_.find({domain, name, type}); refused != refused_.end()) {
       return R"({"status":{"code":")" + refused->second + R"(","message":"refused"}})";
     }
@@ -859,6 +882,8 @@ class FakeProvider : public vexal::HttpClient {
   std::set<std::string> broken_;
   std::map<std::string, std::string> list_answers_;  // domain -> body
   bool token_refused_ = false;
+  std::set<std::string> refused_tokens_;  // login tokens answered with "-1"
+  std::vector<vexal::Clock::time_point> login_refusals_;
   std::vector<vexal::Clock::time_point> api_times_;
 
   static constexpr char kLoginFailed[] = R"({"status":{"code":"-1","message":"Login failed"}})";

@@ -62,14 +62,14 @@ int64_t SystemSeconds() {
 
 Api3Client::Api3Client(std::string_view secret_id, std::string_view secret_key,
                        HttpClient& http, std::string endpoint, Logger& logger, Clock& clock,
-                       std::function<int64_t()> now)
+                       std::function<int64_t()> now, std::shared_ptr<RefusalLedger> refusals)
     : signer_(secret_id, secret_key),
       http_(http),
       url_(endpoint + "/"),
       host_(HostOf(endpoint)),
       logger_(logger),
       now_(std::move(now)),
-      gate_(clock) {}
+      gate_(clock, std::move(refusals)) {}
 
 int64_t Api3Client::ClockOffset() const { return keptOffset().seconds; }
 

@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,10 +83,12 @@ class Api3Client : public Provider {
   // ("https://dnspod.tencentcloudapi.com" in the program); its host (and
   // port, when it names one) is the Host signed and sent. `http`, `logger`
   // and `clock` (which times the holds) must outlive the client; `now`
-  // gives the local time stamp, in seconds since the epoch.
+  // gives the local time stamp, in seconds since the epoch; `refusals` is
+  // the process's RefusalLedger (null: the client's own).
   Api3Client(std::string_view secret_id, std::string_view secret_key, HttpClient& http,
              std::string endpoint, Logger& logger, Clock& clock = SteadyClock(),
-             std::function<int64_t()> now = SystemSeconds);
+             std::function<int64_t()> now = SystemSeconds,
+             std::shared_ptr<RefusalLedger> refusals = nullptr);
 
   // Provider. A listing holds one host's records of one type.
   std::string ListingKey(const std::string& zone, const std::string& name,
