@@ -90,6 +90,16 @@ struct Api3ModifyReply {
 Status DecodeApi3RecordListInto(std::string_view body, Api3RecordList& out);
 Status DecodeApi3ModifyReplyInto(std::string_view body, Api3ModifyReply& out);
 
+// Whether a reply that decoded, and whose Error has no Code, confirms what
+// was asked. Only a reply that carries a RequestId and no Error at all (no
+// Message either) does; a change's reply also only when its RecordId, where
+// it names one, is `record_id`, the record that was to change. So a body of
+// "{}", one without "Response", or one with an empty RequestId confirms
+// nothing. Every reply the client takes for a success is judged by these
+// (the listing's pages included); on failure, the reason.
+Status Api3Confirms(const Api3RecordList& reply);
+Status Api3Confirms(const Api3ModifyReply& reply, uint64_t record_id);
+
 // What an error code means for the client.
 enum class Api3ErrorClass {
   kNone,             // "": no error

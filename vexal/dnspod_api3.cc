@@ -127,8 +127,8 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
   RequestGate::Reply verdict = RequestGate::Reply::kOther;
   if (kind == Api3ErrorClass::kHold || kind == Api3ErrorClass::kSignatureExpire) {
     verdict = RequestGate::Reply::kHold;
-  } else if (decoded.status &&
-             (kind == Api3ErrorClass::kNone || kind == Api3ErrorClass::kRecordNotFound)) {
+  } else if (decoded.status && (kind == Api3ErrorClass::kRecordNotFound ||
+                                 (kind == Api3ErrorClass::kNone && decoded.confirmed))) {
     verdict = RequestGate::Reply::kSuccess;
   }
   admitted.gate = nullptr;
@@ -148,6 +148,9 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
   if (kind != Api3ErrorClass::kNone) {
     return ProviderFailure(FailureKind::kAnswered,
                            failure.empty() ? std::move(decoded.message) : failure);
+  }
+  if (!decoded.confirmed) {
+    return ProviderFailure(FailureKind::kAnswered, std::move(decoded.confirmed.error().text));
   }
   return {};
 }
@@ -172,7 +175,7 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
     Api3RecordList list;
     const Decoder decode = [&list](std::string_view reply) {
       Status status = DecodeApi3RecordListInto(reply, list);
-      return Decoded{std::move(status), list.Error.Code, list.Error.Message};
+      return Decoded{std::move(status), list.Error.Code, list.Error.Message, Api3Confirms(list)};
     };
     bool none = false;
     if (DnspodStatus s = exchange("DescribeRecordList", *payload, decode, "", none); !s) {
@@ -191,6 +194,10 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
   if (record.Value == value) return {};
   const std::optional<uint64_t> id = IdOf(record.Id);
   if (!id) return ProviderFailure(FailureKind::kAnswered, "record not found");
+  // ModifyDynamicDNS changes the value alone: it takes no status and no
+  // weight, and keeps the record's own (a disabled record stays disabled,
+  // a weight stays). Unlike the form API's Record.Modify, it need not be
+  // sent them.
   JsonObjectWriter body;
   body.Add("Domain", zone);
   body.Add("SubDomain", name);
@@ -201,9 +208,10 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
   const std::optional<std::string> payload = body.Text();
   if (!payload) return ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8");
   Api3ModifyReply reply;
-  const Decoder decode = [&reply](std::string_view text) {
+  const Decoder decode = [&reply, &id](std::string_view text) {
     Status status = DecodeApi3ModifyReplyInto(text, reply);
-    return Decoded{std::move(status), reply.Error.Code, reply.Error.Message};
+    return Decoded{std::move(status), reply.Error.Code, reply.Error.Message,
+                   Api3Confirms(reply, *id)};
   };
   bool none = false;
   DnspodStatus status = exchange("ModifyDynamicDNS", *payload, decode, "update record error", none);
