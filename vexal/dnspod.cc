@@ -31,7 +31,8 @@ enum class SlotKind : uint8_t {
   kDdnsRoot,    // the whole Record.Ddns reply
   kDdnsStatus,  // DdnsStatus
   kInfo,        // ListInfo: read leniently, never a type error
-  kCount,       // a count in ListInfo: text or a non-negative integer
+  kCount,       // a count in ListInfo, or a record's weight: text or a
+                // non-negative integer, anything else passed over
 };
 
 struct Slot {
@@ -216,10 +217,16 @@ class ReplyHandler {
         pending_ = FindText(kStatusFields,
                             static_cast<ReplyStatus*>(f.target), folded);
         break;
-      case SlotKind::kRecord:
-        pending_ = FindText(kRecordFields, static_cast<RecordInfo*>(f.target),
-                            folded);
+      case SlotKind::kRecord: {
+        auto* record = static_cast<RecordInfo*>(f.target);
+        // A weight is listed as a number, as text, or as null when the
+        // record has none; it is read leniently, as the counts are, so an
+        // odd weight never fails the listing.
+        pending_ = folded == "weight"
+                       ? Slot{SlotKind::kCount, &record->Weight, "weight"}
+                       : FindText(kRecordFields, record, folded);
         break;
+      }
       case SlotKind::kInfo:
         pending_ = folded == "record_total"
                        ? Slot{SlotKind::kCount,
@@ -299,7 +306,8 @@ class ReplyHandler {
   }
 
   // Slots whose odd values are passed over instead of failing the reply:
-  // the listing's counts, which only say whether to ask for more.
+  // the listing's counts, which only say whether to ask for more, and a
+  // record's weight, which is only sent back as it was listed.
   static bool Lenient(const Slot& slot) {
     return slot.kind == SlotKind::kInfo || slot.kind == SlotKind::kCount;
   }
@@ -689,6 +697,10 @@ DnspodStatus DNSPod::Set(const std::string& zone, const RecordInfo& record,
     action = "/Record.Modify";
     form["record_type"] = {std::string(RecordTypeName(type))};
     if (!record.Ttl.empty()) form["ttl"] = {record.Ttl};
+    // Not sent, the status would become "enable" (a record its owner
+    // disabled would come back) and the weight would be cleared.
+    form["status"] = {record.Enabled == "0" ? "disable" : "enable"};
+    if (!record.Weight.empty()) form["weight"] = {record.Weight};
   }
   DdnsReply reply;
   std::optional<HoldStart> hold;

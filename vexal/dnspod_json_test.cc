@@ -150,6 +150,33 @@ TEST(DecodeRecordListTest, RecordTotalIsAHint) {
   }
 }
 
+// A record's weight is read as the counts are: text or a non-negative
+// integer; any other value is passed over, and never fails the listing
+// (it is only sent back as it was listed).
+TEST(DecodeRecordListTest, WeightIsReadLeniently) {
+  struct Case {
+    std::string weight;  // the JSON value of "weight"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"20", "20"},   {R"("20")", "20"}, {"0", "0"},   {"null", ""},
+      {"-1", ""},     {"1.5", ""},       {"true", ""}, {"[20]", ""},
+      {R"({"n":20})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("weight: " + c.weight);
+    const auto list = DecodeRecordList(R"({"status":{"code":"1"},"records":[{"id":"1","weight":)" +
+                                       c.weight + R"(,"name":"www"}]})");
+    ASSERT_TRUE(list.has_value()) << list.error().text;
+    ASSERT_EQ(list->Records.size(), 1u);
+    EXPECT_EQ(list->Records[0].Weight, c.want);
+    EXPECT_EQ(list->Records[0].Name, "www");
+  }
+  const auto twice = DecodeRecordList(R"({"records":[{"WEIGHT":"3","weight":4}]})");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->Records[0].Weight, "4");
+}
+
 // A value of the wrong type empties its field, decoding goes on, and the
 // call fails with the first mismatch.
 TEST(DecodeRecordListTest, TypeErrors) {
