@@ -642,13 +642,33 @@ TEST_F(EndToEnd, HugeRepliesKeepMemorySmall) {
     bool echo;          // the echo reply, else Record.List's
     long long size;     // 0: without end
     long max_peak_kib;  // VmHWM
+    std::string body = {};  // not empty: this whole reply instead
   };
+  // Valid listings in one reply, the host among their records: 36,000
+  // records (11 MB), and a million empty ones in 3 MiB.
+  auto listing = [](const std::vector<std::string>& records) {
+    std::string body = R"({"status":{"code":"1","message":"ok"},"records":[)";
+    for (size_t i = 0; i < records.size(); ++i) body += (i > 0 ? "," : "") + records[i];
+    return body + "," + MakeRecord("1", "home", "A", "192.0.2.1").dump() + "]}";
+  };
+  std::vector<std::string> records;
+  for (int i = 0; i < 36000; ++i) {
+    auto r = MakeRecord(std::to_string(1'600'000'000 + i), "host-" + std::to_string(i), "A",
+                        "198.18." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+    r["remark"] = "record number " + std::to_string(i) + " of a zone in one reply";
+    records.push_back(r.dump(-1, ' ', true));
+  }
+  const std::string many = listing(records);
+  const std::string empties = listing(std::vector<std::string>(1'000'000, "{}"));
   const Case cases[] = {
       {"echo reply of 96 MiB", true, 96LL << 20, 32 * 1024},
       {"echo reply without end", true, 0, 32 * 1024},
       {"Record.List reply of 200 MB", false, 200'000'000, 32 * 1024},
-      // The body is taken up to 16 MiB before it fails, and held once.
-      {"Record.List reply without end", false, 0, 40 * 1024},
+      // The body is taken up to its limit before it fails, and held once.
+      {"Record.List reply without end", false, 0, 32 * 1024},
+      // Over the limit; under it, no more than one page of records is read.
+      {"Record.List of 36,000 records", false, 0, 32 * 1024, many},
+      {"Record.List of 1,000,000 {}", false, 0, 32 * 1024, empties},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,6 +677,10 @@ TEST_F(EndToEnd, HugeRepliesKeepMemorySmall) {
     fault.kind = testing_support::Fault::Kind::kStream;
     fault.size = c.size;
     fault.chunked = c.size == 0;
+    if (!c.body.empty()) {
+      fault.kind = testing_support::Fault::Kind::kBody;
+      fault.body = c.body;
+    }
     fault.times = 0;
     (c.echo ? world->echo() : world->api()).InjectFault(c.echo ? "/" : "/Record.List", fault);
     Run({{"example.com", "home"}});

@@ -33,7 +33,8 @@ constexpr json::Member kRecordMembers[] = {
     Field<&Api3Record::Status>("Status", json::kText),
 };
 constexpr json::Node kRecord = json::ObjectNode<Api3Record>(kRecordMembers);
-constexpr json::Node kRecords = json::ArrayNode<Api3Record>(kRecord);
+// A reply holds at most kApi3RecordsPerReply records.
+constexpr json::Node kRecords = json::ArrayNode<Api3Record>(kRecord, kApi3RecordsPerReply);
 
 constexpr json::Member kListMembers[] = {
     Field<&Api3RecordList::RequestId>("RequestId", json::kText),

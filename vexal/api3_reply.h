@@ -31,6 +31,7 @@
 #ifndef VEXAL_API3_REPLY_H_
 #define VEXAL_API3_REPLY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ struct Api3Record {
   std::optional<uint64_t> TTL;       // "TTL"
   std::string Status;                // "Status": "ENABLE" or "DISABLE"
 };
+
+// The most records one DescribeRecordList reply may hold: its Limit is at
+// most 3000. A reply with more fails to decode ("json: more than 3000
+// elements at ..."), as a syntax error does, read no further.
+inline constexpr size_t kApi3RecordsPerReply = 3000;
 
 // The Response of DescribeRecordList.
 struct Api3RecordList {

@@ -177,6 +177,7 @@ class ReplyHandler {
         frames_.push_back({slot.kind, slot.target, slot.name});
         return true;
       case SlotKind::kRecord: {
+        if (!RoomForRecord()) return false;
         auto* records = static_cast<std::vector<RecordInfo>*>(slot.target);
         records->emplace_back();
         frames_.push_back({SlotKind::kRecord, &records->back(), {},
@@ -270,6 +271,7 @@ class ReplyHandler {
       Consumed();
       return true;
     }
+    if (slot.kind == SlotKind::kRecord && !RoomForRecord()) return false;
     Mismatch(slot, "array");
     ++skip_depth_;
     return true;
@@ -329,6 +331,7 @@ class ReplyHandler {
       Consumed();
       return true;
     }
+    if (slot.kind == SlotKind::kRecord && !RoomForRecord()) return false;
     if (type == nullptr) {
       // null: the field is emptied; a records element stays in the list.
       EmptyValue(slot);
@@ -336,6 +339,15 @@ class ReplyHandler {
     }
     Mismatch(slot, type);
     return true;
+  }
+
+  // Whether the records list may take one more element. A reply holds at
+  // most kListPage records: past that, the reading stops with an error, so
+  // that a peer cannot make a small body into millions of records.
+  bool RoomForRecord() {
+    if (frames_.back().index < static_cast<size_t>(kListPage)) return true;
+    syntax_error_ = "json: more than " + std::to_string(kListPage) + " records in one reply";
+    return false;
   }
 
   bool End() {
@@ -655,6 +667,13 @@ ListingResult DNSPod::GetRecordList(const std::string& domain) {
   if (auto s = listPage(form, list); !s) return std::unexpected(std::move(s.error()));
   std::vector<RecordInfo> records = std::move(list.Records);
   const std::optional<uint64_t> total = Count(list.Info.RecordTotal);
+  // Room for every page at once: growing the list page by page would hold
+  // the old and the new copy of it at each step. At most what the pages
+  // can bring, whatever the count says; pages untouched cost nothing.
+  if (total && *total > records.size() && !records.empty()) {
+    records.reserve(static_cast<size_t>(
+        std::min<uint64_t>(*total, uint64_t{kMaxListPages} * kListPage)));
+  }
   // A page that adds nothing, the first one included, ends the listing.
   for (int pages = 1; pages < kMaxListPages && total && !records.empty() && records.size() < *total;
        ++pages) {

@@ -74,7 +74,8 @@ struct DdnsReply {
 
 // Decode a reply body. The body must be exactly one JSON value with optional
 // white space around it (a byte-order mark is not white space); otherwise
-// the call fails with the reader's syntax error. Keys match a field's key
+// the call fails with the reader's syntax error; so it does, read no
+// further, at the element past kListPage in "records". Keys match a field's key
 // exactly, else under Unicode simple case folding; unknown keys are skipped
 // with their values at any depth. Every occurrence of a key is applied in
 // order, so a later duplicate replaces an earlier one: a string sets a text
@@ -95,11 +96,14 @@ Status DecodeRecordListInto(std::string_view body, RecordList& out);
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out);
 
 // The largest API reply taken. A full Record.List reply of 3,000 records
-// (the most one unpaged listing holds) measures about 1.0 MB: 996,298 bytes
-// with every field DNSPod sends and a 40-byte remark per record. 16 MiB
-// leaves room for long names and remarks and still bounds what a broken or
-// hostile peer can make the client hold (and decode, and cache).
-inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
+// (the most one reply holds) measures about 1.0 MB: 996,298 bytes with
+// every field DNSPod sends and a 40-byte remark per record. 4 MiB leaves
+// room for four times that (long names and remarks) and bounds what a
+// broken or hostile peer can make the client hold and decode: the body,
+// held once, and at most kListPage records of it (a reply with more fails
+// as a syntax error does, read no further), so that one reply never takes
+// the program past 32 MiB.
+inline constexpr size_t kApiReplyLimit = 4 * 1024 * 1024;
 
 // DNSPod's status codes that refuse or limit the account or the token,
 // whatever the action: "-1" login failed, "-2" API usage over the limit,

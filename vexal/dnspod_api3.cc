@@ -1,5 +1,6 @@
 #include "vexal/dnspod_api3.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -31,16 +32,16 @@ std::optional<uint64_t> IdOf(const std::string& text) {
   return n;
 }
 
-RecordInfo InfoOf(const Api3Record& r) {
+RecordInfo InfoOf(Api3Record&& r) {
   RecordInfo info;
   if (r.RecordId) info.Id = std::to_string(*r.RecordId);
   if (r.TTL) info.Ttl = std::to_string(*r.TTL);
-  info.Value = r.Value;
-  info.Status = r.Status;
-  info.Name = r.Name;
-  info.Line = r.Line;
-  info.LineId = r.LineId;
-  info.Type = r.Type;
+  info.Value = std::move(r.Value);
+  info.Status = std::move(r.Status);
+  info.Name = std::move(r.Name);
+  info.Line = std::move(r.Line);
+  info.LineId = std::move(r.LineId);
+  info.Type = std::move(r.Type);
   return info;
 }
 
@@ -182,8 +183,13 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
       return std::unexpected(std::move(s.error()));
     }
     if (none || list.RecordList.empty()) break;
-    for (const Api3Record& r : list.RecordList) records.push_back(InfoOf(r));
     const std::optional<uint64_t> total = list.RecordCountInfo.TotalCount;
+    // Room for every page at once (see DNSPod::GetRecordList).
+    if (page == 0 && total && *total > list.RecordList.size()) {
+      records.reserve(static_cast<size_t>(
+          std::min<uint64_t>(*total, uint64_t{kMaxListPages} * kListPage)));
+    }
+    for (Api3Record& r : list.RecordList) records.push_back(InfoOf(std::move(r)));
     if (!total || records.size() >= *total) break;
   }
   return std::make_shared<const Listing>(std::move(records));

@@ -545,10 +545,11 @@ TEST_F(DNSPodTest, SetDdnsRecordListingFailurePassesThrough) {
   EXPECT_EQ(http_.Requests().size(), 1u);
 }
 
-// Both API replies are taken up to 16 MiB (here padded with white space
+// Both API replies are taken up to 4 MiB (here padded with white space
 // after the JSON); one byte more fails the host with the size error.
-TEST(DNSPodReplyLimitTest, RepliesUpTo16MiBAreTaken) {
-  constexpr size_t kLimit = 16 * 1024 * 1024;
+TEST(DNSPodReplyLimitTest, RepliesUpTo4MiBAreTaken) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  static_assert(kApiReplyLimit == kLimit);
   auto padded = [](std::string json, size_t size) {
     json.resize(size, ' ');
     return json;
@@ -562,12 +563,12 @@ TEST(DNSPodReplyLimitTest, RepliesUpTo16MiBAreTaken) {
     size_t requests;
   };
   const Case cases[] = {
-      {"listing of exactly 16 MiB", padded(list, kLimit), kDdnsOk, "", 2},
+      {"listing of exactly 4 MiB", padded(list, kLimit), kDdnsOk, "", 2},
       {"listing one byte over", padded(list, kLimit + 1), kDdnsOk,
-       "reply larger than 16777216 bytes", 1},
-      {"update reply of exactly 16 MiB", list, padded(kDdnsOk, kLimit), "", 2},
+       "reply larger than 4194304 bytes", 1},
+      {"update reply of exactly 4 MiB", list, padded(kDdnsOk, kLimit), "", 2},
       {"update reply one byte over", list, padded(kDdnsOk, kLimit + 1),
-       "reply larger than 16777216 bytes", 2},
+       "reply larger than 4194304 bytes", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
