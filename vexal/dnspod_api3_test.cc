@@ -296,6 +296,32 @@ TEST_F(Api3ClientTest, OnlyConfirmedRepliesSucceed) {
   }
 }
 
+// A reply that confirms nothing proves nothing to the gate either: after a
+// hold, only a confirmed success starts the holds afresh at 5 minutes; an
+// unconfirmed one leaves the next hold twice as long.
+TEST_F(Api3ClientTest, UnconfirmedRepliesDoNotEndTheDoubling) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
+    ScriptedHttp http;
+    FakeClock clock;
+    Api3Client client(kId, kKey, http, kEndpoint, logger_, clock, [] { return kNow; });
+    const std::string refused = Error("AuthFailure.SignatureFailure");
+    http.Script(kUrl, {refused, confirmed ? ListReply(Rec(1, "h", "A", "1.1.1.1"), 1)
+                                          : std::string(R"({"Response":{}})"),
+                       refused});
+    ListingResult listed = client.List("example.com", "h", RecordType::kA);
+    ASSERT_FALSE(listed);
+    ASSERT_TRUE(listed.error().hold.has_value());
+    EXPECT_EQ(listed.error().hold->length, std::chrono::minutes(5));
+    clock.Advance(std::chrono::minutes(5));
+    EXPECT_EQ(client.List("example.com", "h", RecordType::kA).has_value(), confirmed);
+    listed = client.List("example.com", "h", RecordType::kA);
+    ASSERT_FALSE(listed);
+    ASSERT_TRUE(listed.error().hold.has_value());
+    EXPECT_EQ(listed.error().hold->length, std::chrono::minutes(confirmed ? 5 : 10));
+  }
+}
+
 // A time stamp refused for a clock an hour behind: signed again at once
 // with the provider's time from the reply's Date, one line, and every later
 // request on the provider's time.
