@@ -31,7 +31,8 @@ enum class SlotKind : uint8_t {
   kDdnsRoot,    // the whole Record.Ddns reply
   kDdnsStatus,  // DdnsStatus
   kInfo,        // ListInfo: read leniently, never a type error
-  kCount,       // a count in ListInfo: text or a non-negative integer
+  kCount,       // a count in ListInfo, or a record's weight: text or a
+                // non-negative integer, anything else passed over
 };
 
 struct Slot {
@@ -176,6 +177,7 @@ class ReplyHandler {
         frames_.push_back({slot.kind, slot.target, slot.name});
         return true;
       case SlotKind::kRecord: {
+        if (!RoomForRecord()) return false;
         auto* records = static_cast<std::vector<RecordInfo>*>(slot.target);
         records->emplace_back();
         frames_.push_back({SlotKind::kRecord, &records->back(), {},
@@ -216,10 +218,16 @@ class ReplyHandler {
         pending_ = FindText(kStatusFields,
                             static_cast<ReplyStatus*>(f.target), folded);
         break;
-      case SlotKind::kRecord:
-        pending_ = FindText(kRecordFields, static_cast<RecordInfo*>(f.target),
-                            folded);
+      case SlotKind::kRecord: {
+        auto* record = static_cast<RecordInfo*>(f.target);
+        // A weight is listed as a number, as text, or as null when the
+        // record has none; it is read leniently, as the counts are, so an
+        // odd weight never fails the listing.
+        pending_ = folded == "weight"
+                       ? Slot{SlotKind::kCount, &record->Weight, "weight"}
+                       : FindText(kRecordFields, record, folded);
         break;
+      }
       case SlotKind::kInfo:
         pending_ = folded == "record_total"
                        ? Slot{SlotKind::kCount,
@@ -263,6 +271,7 @@ class ReplyHandler {
       Consumed();
       return true;
     }
+    if (slot.kind == SlotKind::kRecord && !RoomForRecord()) return false;
     Mismatch(slot, "array");
     ++skip_depth_;
     return true;
@@ -299,7 +308,8 @@ class ReplyHandler {
   }
 
   // Slots whose odd values are passed over instead of failing the reply:
-  // the listing's counts, which only say whether to ask for more.
+  // the listing's counts, which only say whether to ask for more, and a
+  // record's weight, which is only sent back as it was listed.
   static bool Lenient(const Slot& slot) {
     return slot.kind == SlotKind::kInfo || slot.kind == SlotKind::kCount;
   }
@@ -321,6 +331,7 @@ class ReplyHandler {
       Consumed();
       return true;
     }
+    if (slot.kind == SlotKind::kRecord && !RoomForRecord()) return false;
     if (type == nullptr) {
       // null: the field is emptied; a records element stays in the list.
       EmptyValue(slot);
@@ -328,6 +339,15 @@ class ReplyHandler {
     }
     Mismatch(slot, type);
     return true;
+  }
+
+  // Whether the records list may take one more element. A reply holds at
+  // most kListPage records: past that, the reading stops with an error, so
+  // that a peer cannot make a small body into millions of records.
+  bool RoomForRecord() {
+    if (frames_.back().index < static_cast<size_t>(kListPage)) return true;
+    syntax_error_ = "json: more than " + std::to_string(kListPage) + " records in one reply";
+    return false;
   }
 
   bool End() {
@@ -678,6 +698,13 @@ ListingResult DNSPod::GetRecordList(const std::string& domain) {
   if (auto s = listPage(form, list); !s) return std::unexpected(std::move(s.error()));
   std::vector<RecordInfo> records = std::move(list.Records);
   const std::optional<uint64_t> total = Count(list.Info.RecordTotal);
+  // Room for every page at once: growing the list page by page would hold
+  // the old and the new copy of it at each step. At most what the pages
+  // can bring, whatever the count says; pages untouched cost nothing.
+  if (total && *total > records.size() && !records.empty()) {
+    records.reserve(static_cast<size_t>(
+        std::min<uint64_t>(*total, uint64_t{kMaxListPages} * kListPage)));
+  }
   // A page that adds nothing, the first one included, ends the listing.
   for (int pages = 1; pages < kMaxListPages && total && !records.empty() && records.size() < *total;
        ++pages) {
@@ -720,6 +747,10 @@ DnspodStatus DNSPod::Set(const std::string& zone, const RecordInfo& record,
     action = "/Record.Modify";
     form["record_type"] = {std::string(RecordTypeName(type))};
     if (!record.Ttl.empty()) form["ttl"] = {record.Ttl};
+    // Not sent, the status would become "enable" (a record its owner
+    // disabled would come back) and the weight would be cleared.
+    form["status"] = {record.Enabled == "0" ? "disable" : "enable"};
+    if (!record.Weight.empty()) form["weight"] = {record.Weight};
   }
   DdnsReply reply;
   std::optional<HoldStart> hold;

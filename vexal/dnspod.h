@@ -11,13 +11,17 @@
 // it back to 600 at every address change. The TTL sent is the one DNSPod
 // itself lists for the record, so it is one DNSPod accepts; a listing
 // without a TTL leaves the field out. The record's line is sent by name, as
-// for Record.Ddns. mx and weight (meaningless for AAAA) and status are not
-// sent. An AAAA update of record 31, named home, on the default line, with a
-// TTL of 120, to 2001:db8::7 posts, fields sorted by name:
+// for Record.Ddns. The record's state is sent too, "status" "disable" for a
+// record listed with "enabled" "0" and "enable" for any other (left out,
+// DNSPod would enable a record its owner disabled), and its weight as
+// listed, where the listing has one (left out, it would be cleared). mx
+// (meaningless for AAAA) is not sent. An AAAA update of record 31, named
+// home, on the default line, disabled, with a TTL of 120 and a weight of 20,
+// to 2001:db8::7 posts, fields sorted by name:
 //
 //   domain=example.com&format=json&login_token=<id>%2C<token>&record_id=31
-//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&sub_domain=home
-//   &ttl=120&value=2001%3Adb8%3A%3A7
+//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&status=disable
+//   &sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A7&weight=20
 #ifndef VEXAL_DNSPOD_H_
 #define VEXAL_DNSPOD_H_
 
@@ -71,7 +75,8 @@ struct DdnsReply {
 
 // Decode a reply body. The body must be exactly one JSON value with optional
 // white space around it (a byte-order mark is not white space); otherwise
-// the call fails with the reader's syntax error. Keys match a field's key
+// the call fails with the reader's syntax error; so it does, read no
+// further, at the element past kListPage in "records". Keys match a field's key
 // exactly, else under Unicode simple case folding; unknown keys are skipped
 // with their values at any depth. Every occurrence of a key is applied in
 // order, so a later duplicate replaces an earlier one: a string sets a text
@@ -79,8 +84,10 @@ struct DdnsReply {
 // records element, which stays in the list with empty fields); a value of
 // the wrong type empties the field too, decoding goes on, and the call fails
 // at the end with a type error naming the first mismatch. A missing or null
-// "records" gives an empty list. Never throws; nesting depth is bounded only
-// by memory (the parser and the handler keep explicit stacks).
+// "records" gives an empty list. A record's "weight" is read as the counts
+// are: text or a non-negative integer (as decimal text), any other value
+// passed over, never a type error. Never throws; nesting depth is bounded
+// only by memory (the parser and the handler keep explicit stacks).
 Result<RecordList> DecodeRecordList(std::string_view body);
 Result<DdnsReply> DecodeDdnsReply(std::string_view body);
 
@@ -90,11 +97,14 @@ Status DecodeRecordListInto(std::string_view body, RecordList& out);
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out);
 
 // The largest API reply taken. A full Record.List reply of 3,000 records
-// (the most one unpaged listing holds) measures about 1.0 MB: 996,298 bytes
-// with every field DNSPod sends and a 40-byte remark per record. 16 MiB
-// leaves room for long names and remarks and still bounds what a broken or
-// hostile peer can make the client hold (and decode, and cache).
-inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
+// (the most one reply holds) measures about 1.0 MB: 996,298 bytes with
+// every field DNSPod sends and a 40-byte remark per record. 4 MiB leaves
+// room for four times that (long names and remarks) and bounds what a
+// broken or hostile peer can make the client hold and decode: the body,
+// held once, and at most kListPage records of it (a reply with more fails
+// as a syntax error does, read no further), so that one reply never takes
+// the program past 32 MiB.
+inline constexpr size_t kApiReplyLimit = 4 * 1024 * 1024;
 
 // DNSPod's status codes that refuse or limit the account or the token,
 // whatever the action: "-1" login failed, "-2" API usage over the limit,
@@ -277,7 +287,8 @@ class DNSPod : public Provider {
   ListingResult List(const std::string& zone, const std::string& name,
                      RecordType type) override;
   // Unless the record holds `value` already, sends Record.Ddns (A) or
-  // Record.Modify (AAAA, with the record's TTL, see above). Fails with the
+  // Record.Modify (AAAA, with the record's TTL, state and weight, see
+  // above). Fails with the
   // transport's error (kUnreachable), the JSON reader's error (kAnswered),
   // "update record error" when its status code is not "1" (kRefused for a
   // hold code, else kAnswered), or "on hold" (kOnHold).
