@@ -493,24 +493,24 @@ bool RequestGate::onHoldLocked() {
 }
 
 bool RequestGate::OnHold() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return onHoldLocked();
 }
 
 std::optional<std::chrono::nanoseconds> RequestGate::HoldLeft() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = clock_.Now();
   if (!hold_until_ || now >= *hold_until_) return std::nullopt;
   return *hold_until_ - now;
 }
 
 int RequestGate::Waiting() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiting_;
 }
 
 bool RequestGate::Enter() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (onHoldLocked()) return false;
     if (in_flight_ < (proven_ ? kMaxInFlight : 1)) {
@@ -520,7 +520,7 @@ bool RequestGate::Enter() {
     // Every admitted request ends within the transport's time limit and
     // then calls Leave, which wakes this wait.
     ++waiting_;
-    slot_freed_.wait(lock);
+    slot_freed_.Wait(mu_);
     --waiting_;
   }
 }
@@ -528,7 +528,7 @@ bool RequestGate::Enter() {
 std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) {
   std::optional<HoldStart> began;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --in_flight_;
     if (reply == Reply::kSuccess) {
       next_hold_ = kFirstHold;
@@ -542,7 +542,7 @@ std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) 
       proven_ = false;
     }
   }
-  slot_freed_.notify_all();
+  slot_freed_.NotifyAll();
   return began;
 }
 

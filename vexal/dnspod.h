@@ -23,8 +23,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +32,7 @@
 #include "vexal/error.h"
 #include "vexal/form.h"
 #include "vexal/http.h"
+#include "vexal/mutex.h"
 #include "vexal/provider.h"
 #include "vexal/record_type.h"
 
@@ -136,7 +135,7 @@ class RequestGate {
   // Waits until a request may be in flight (see kMaxInFlight). Returns
   // false at once, or on waking, when the client is on hold: no request may
   // start then. After true, exactly one Leave must follow.
-  bool Enter();
+  bool Enter() EXCLUDES(mu_);
 
   // What came back for an admitted request.
   enum class Reply {
@@ -148,28 +147,28 @@ class RequestGate {
   // Ends an admitted request. A kHold reply begins a hold unless one is on
   // already (a reply to a request sent before it began); the new hold is
   // returned, with `code`. kSuccess ends the doubling and proves the token.
-  std::optional<HoldStart> Leave(Reply reply, std::string_view code);
+  std::optional<HoldStart> Leave(Reply reply, std::string_view code) EXCLUDES(mu_);
 
   // Whether the client is on hold now.
-  bool OnHold();
+  bool OnHold() EXCLUDES(mu_);
 
   // How long the hold still lasts; nullopt when none is on.
-  std::optional<std::chrono::nanoseconds> HoldLeft();
+  std::optional<std::chrono::nanoseconds> HoldLeft() EXCLUDES(mu_);
 
   // How many callers wait in Enter for a slot now.
-  int Waiting();
+  int Waiting() EXCLUDES(mu_);
 
  private:
-  bool onHoldLocked();  // mu_ held
+  bool onHoldLocked() REQUIRES(mu_);
 
   Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable slot_freed_;  // signalled by Leave, under mu_
-  int in_flight_ = 0;                   // admitted and not yet left
-  int waiting_ = 0;                     // callers waiting in Enter
-  bool proven_ = false;                 // a "1" since the last hold began
-  std::optional<Clock::time_point> hold_until_;
-  std::chrono::minutes next_hold_ = kFirstHold;
+  Mutex mu_;
+  CondVar slot_freed_;                       // signalled by Leave
+  int in_flight_ GUARDED_BY(mu_) = 0;        // admitted and not yet left
+  int waiting_ GUARDED_BY(mu_) = 0;          // callers waiting in Enter
+  bool proven_ GUARDED_BY(mu_) = false;      // a "1" since the last hold began
+  std::optional<Clock::time_point> hold_until_ GUARDED_BY(mu_);
+  std::chrono::minutes next_hold_ GUARDED_BY(mu_) = kFirstHold;
 };
 
 // Record.List is sent as it always was, without paging: domain, format and
