@@ -165,10 +165,11 @@ class Updater {
   // host at most, in order); other hosts start afresh, and the state of the
   // hosts that are gone is dropped. The family cycle counts stay, so the
   // hosts kept wait out their back-off as before. The client stays when
-  // the login token is the same, so does its hold; for another token
-  // `new_client` makes the client the new passes use (one with a hold of
-  // its own, and whose token is unproven). Passes under way finish on the
-  // old configuration. Thread-safe; reloads are taken one at a time.
+  // the account is the same (Config::SameAccount: the same credentials and
+  // endpoint), so does its hold; for another account `new_client` makes
+  // the client the new passes use (one with a hold of its own, and whose
+  // credentials are unproven). Passes under way finish on the old
+  // configuration. Thread-safe; reloads are taken one at a time.
   void Reload(Config config, std::vector<Family> families, const ClientMaker& new_client)
       EXCLUDES(reload_mu_, mu_);
 
