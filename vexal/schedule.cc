@@ -81,7 +81,7 @@ struct CycleWorkers::State {
   explicit State(int k) : keep(k) {}
 
   const int keep;
-  mutable Mutex mu;  // guards what follows
+  mutable Mutex mu;
   CondVar handed_over;
   std::deque<Task> handed GUARDED_BY(mu);  // tasks for the workers that wait
   int workers GUARDED_BY(mu) = 0;
