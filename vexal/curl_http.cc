@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vexal/build_config.h"
+#include "vexal/mutex.h"
 
 namespace vexal {
 
@@ -317,9 +318,9 @@ class CurlHttpClient final : public HttpClient {
   // An idle handle, most recently used first, so that sequential exchanges
   // find the connection the last one left open; or a new handle joined to
   // the share. nullptr only when libcurl cannot make one.
-  CURL* Acquire() {
+  CURL* Acquire() EXCLUDES(idle_mu_) {
     {
-      std::lock_guard lock(idle_mu_);
+      MutexLock lock(idle_mu_);
       if (!idle_.empty()) {
         CURL* handle = idle_.back();
         idle_.pop_back();
@@ -331,9 +332,9 @@ class CurlHttpClient final : public HttpClient {
     return handle;
   }
 
-  void Release(CURL* handle) {
+  void Release(CURL* handle) EXCLUDES(idle_mu_) {
     {
-      std::lock_guard lock(idle_mu_);
+      MutexLock lock(idle_mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(handle);
         return;
@@ -462,10 +463,12 @@ class CurlHttpClient final : public HttpClient {
   CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
   TrustStore trust_;  // set once, before any exchange
-  // One lock per kind of shared data, as libcurl asks.
+  // One lock per kind of shared data, as libcurl asks: libcurl takes and
+  // lets go of them through Lock and Unlock, around its own data in the
+  // share, so they guard no member here and carry no annotation.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
-  std::mutex idle_mu_;        // guards idle_
-  std::vector<CURL*> idle_;   // handles not in an exchange
+  Mutex idle_mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(idle_mu_);  // handles not in an exchange
 };
 
 }  // namespace

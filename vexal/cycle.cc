@@ -95,12 +95,12 @@ std::shared_ptr<Updater::Setup> Updater::MakeSetup(std::shared_ptr<Provider> cli
 }
 
 std::shared_ptr<const Updater::Setup> Updater::current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return setup_;
 }
 
 void Updater::noteAddress(RecordType type, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   addresses_[type] = ip;
 }
 
@@ -123,7 +123,7 @@ std::vector<std::pair<std::string, FamilySet>> Updater::WatchedInterfaces() cons
 }
 
 std::vector<std::string> Updater::Published() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(setup_->hosts.size());
   for (const auto& h : setup_->hosts) out.push_back(h->published);
@@ -131,7 +131,7 @@ std::vector<std::string> Updater::Published() const {
 }
 
 std::vector<HostState> Updater::Hosts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<HostState> out;
   out.reserve(setup_->hosts.size());
   for (const auto& h : setup_->hosts) out.push_back(*h);
@@ -139,7 +139,7 @@ std::vector<HostState> Updater::Hosts() const {
 }
 
 size_t Updater::Forget() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t forgotten = 0;
   for (const auto& h : setup_->hosts) {
     if (h->busy) continue;
@@ -153,7 +153,7 @@ size_t Updater::Forget() {
 }
 
 void Updater::Reload(Config config, std::vector<Family> families, const ClientMaker& new_client) {
-  std::lock_guard reloading(reload_mu_);
+  MutexLock reloading(reload_mu_);
   // Only reloads change setup_, and they wait for each other: the old
   // setup read here is the one replaced below.
   const std::shared_ptr<const Setup> old = current();
@@ -180,7 +180,7 @@ void Updater::Reload(Config config, std::vector<Family> families, const ClientMa
   }
   std::shared_ptr<const Setup> replaced;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     replaced = std::exchange(setup_, std::move(next));
   }
   // `replaced` (and the old client, sources and host states that are no
@@ -192,7 +192,7 @@ ServiceStatus Updater::Status() const {
   std::map<RecordType, std::string> addresses;
   ServiceStatus status;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     setup = setup_;
     addresses = addresses_;
     for (const FamilyPart& part : setup->families) {
@@ -253,7 +253,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
   bool unchanged = true;
   std::vector<size_t> mine;  // positions in part.hosts this part works on
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     uint64_t& cycles = cycles_[part.family.type];
     if (trigger == Trigger::kSchedule) ++cycles;
     cycle = cycles;
@@ -285,7 +285,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
     const std::vector<size_t>& hosts;
     ~LetGo() {
       if (finished == mine.size()) return;
-      std::lock_guard lock(updater->mu_);
+      MutexLock lock(updater->mu_);
       for (size_t k = finished; k < mine.size(); ++k) {
         setup.hosts[hosts[mine[k]]]->busy = false;
       }
@@ -299,7 +299,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
     const std::string& value = values[k];
     const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       HostState& h = *setup.hosts[i];
       if (status) {
         h.Succeeded(value);

@@ -75,12 +75,12 @@ Api3Client::Api3Client(std::string_view secret_id, std::string_view secret_key,
 int64_t Api3Client::ClockOffset() const { return keptOffset().seconds; }
 
 Api3Client::KeptOffset Api3Client::keptOffset() const {
-  std::lock_guard lock(clock_mu_);
+  MutexLock lock(clock_mu_);
   return KeptOffset{offset_, offset_changes_};
 }
 
 bool Api3Client::learnOffset(int64_t measured, const KeptOffset& signed_with) {
-  std::lock_guard lock(clock_mu_);
+  MutexLock lock(clock_mu_);
   if (offset_changes_ != signed_with.changes) return false;
   if (measured >= offset_ - kOffsetSlack && measured <= offset_ + kOffsetSlack) return false;
   offset_ = measured;

@@ -17,15 +17,6 @@ namespace vexal {
 // around it fits many times over.
 inline constexpr size_t kEchoReplyLimit = 64 * 1024;
 
-// One HTTP(S) exchange at a time per call; implementations are thread-safe.
-// Each call is bounded by the transport's overall time limit (10 s in the
-// program) covering lookup, connect, TLS, redirects and the whole body. The
-// status code is never examined: the body is returned whatever it is.
-// Each call is bounded in size too: a reply body of more than `max_reply`
-// bytes fails the exchange with ReplyTooLarge(max_reply) as soon as the
-// limit is passed (or at once, when the reply declares such a length), so
-// that no more than `max_reply` bytes of it are ever held.
-// Other errors carry the transport's own text.
 // One header line of a request.
 struct HttpHeader {
   std::string name;
@@ -41,6 +32,15 @@ struct HttpReply {
   std::string date;
 };
 
+// The transport: one HTTP(S) exchange per call; implementations are
+// thread-safe. Each call is bounded by the transport's overall time limit
+// (10 s in the program) covering lookup, connect, TLS, redirects and the
+// whole body. The status code is never examined: the body is returned
+// whatever it is. Each call is bounded in size too: a reply body of more
+// than `max_reply` bytes fails the exchange with ReplyTooLarge(max_reply)
+// as soon as the limit is passed (or at once, when the reply declares such
+// a length), so that no more than `max_reply` bytes of it are ever held.
+// Other errors carry the transport's own text.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
