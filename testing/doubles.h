@@ -632,11 +632,13 @@ class FakeProvider : public vexal::HttpClient {
     http_.Handle(list_url_, [this](const ScriptedHttp::Request& r) { return List(r); });
     http_.Handle(ddns_url_, [this](const ScriptedHttp::Request& r) {
       Arrive();
+      if (on_update_) on_update_(r.Field("domain"));
       Elapse();
       return Update(r, "A");
     });
     http_.Handle(modify_url_, [this](const ScriptedHttp::Request& r) {
       Arrive();
+      if (on_update_) on_update_(r.Field("domain"));
       Elapse();
       // Record.Modify sets any type; only AAAA is expected of it here.
       if (r.Field("record_type") != "AAAA") {
@@ -738,6 +740,9 @@ class FakeProvider : public vexal::HttpClient {
   // the transport's would, and the request stays recorded. Set it while no
   // request is under way.
   void OnList(std::function<void(const std::string&)> hook) { on_list_ = std::move(hook); }
+  // As OnList, before each answer of Record.Ddns and Record.Modify, with
+  // the domain of the record updated.
+  void OnUpdate(std::function<void(const std::string&)> hook) { on_update_ = std::move(hook); }
 
   // The requests since the last call, each as one text: "echo", "echo6",
   // "list <domain>", "ddns <domain> <sub_domain> <value>",
@@ -849,6 +854,7 @@ class FakeProvider : public vexal::HttpClient {
   ScriptedHttp http_;
   std::function<void()> on_echo_;
   std::function<void(const std::string&)> on_list_;
+  std::function<void(const std::string&)> on_update_;
   mutable std::mutex mu_;  // guards everything below
   vexal::Result<std::string> echo_ = vexal::Fail("no echo set");
   vexal::Result<std::string> echo6_ = vexal::Fail("no IPv6 echo set");

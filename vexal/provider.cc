@@ -50,8 +50,17 @@ DnspodStatus PassListings::Bring(const std::string& zone, const std::string& nam
   }
   key += '\0';
   key += record->Id;
-  if (const auto done = set_.find(key); done != set_.end() && done->second == value) return {};
-  DnspodStatus status = provider_.Set(zone, *record, name, value, type);
+  DnspodStatus status;
+  if (const auto done = set_.find(key); done == set_.end()) {
+    status = provider_.Set(zone, *record, name, value, type);
+  } else if (done->second == value) {
+    return {};
+  } else {
+    // The record holds what this pass set it to, not the listed value.
+    RecordInfo now = *record;
+    now.Value = done->second;
+    status = provider_.Set(zone, now, name, value, type);
+  }
   if (status) set_.insert_or_assign(std::move(key), value);
   return status;
 }
