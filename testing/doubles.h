@@ -713,7 +713,17 @@ class FakeProvider : public vexal::HttpClient {
   void BreakDomain(const std::string& domain, bool broken = true) {
     std::lock_guard lock(mu_);
     if (broken) {
-      broken_.insert(domain);
+      broken_[domain] = vexal::Error{"connection refused"};
+    } else {
+      broken_.erase(domain);
+    }
+  }
+  // As BreakDomain, each exchange running out of the transport's time limit
+  // (vexal::TimedOut) instead.
+  void TimeOutDomain(const std::string& domain, bool timing_out = true) {
+    std::lock_guard lock(mu_);
+    if (timing_out) {
+      broken_[domain] = vexal::TimedOut("Operation timed out after 10000 milliseconds");
     } else {
       broken_.erase(domain);
     }
@@ -820,7 +830,9 @@ class FakeProvider : public vexal::HttpClient {
     if (on_list_) on_list_(domain);
     Elapse();
     std::lock_guard lock(mu_);
-    if (broken_.contains(domain)) return vexal::Fail("connection refused");
+    if (auto broken = broken_.find(domain); broken != broken_.end()) {
+      return vexal::Result<std::string>(std::unexpected(broken->second));
+    }
     if (token_refused_) return std::string(kLoginFailed);
     if (auto a = list_answers_.find(domain); a != list_answers_.end()) return a->second;
     std::string records;
@@ -839,7 +851,9 @@ class FakeProvider : public vexal::HttpClient {
     const std::string domain = r.Field("domain");
     const std::string name = r.Field("sub_domain");
     std::lock_guard lock(mu_);
-    if (broken_.contains(domain)) return vexal::Fail("connection refused");
+    if (auto broken = broken_.find(domain); broken != broken_.end()) {
+      return vexal::Result<std::string>(std::unexpected(broken->second));
+    }
     if (token_refused_) return std::string(kLoginFailed);
     if (auto refused = refused_.find({domain, name, type}); refused != refused_.end()) {
       return R"({"status":{"code":")" + refused->second + R"(","message":"refused"}})";
@@ -862,7 +876,7 @@ class FakeProvider : public vexal::HttpClient {
   std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
   // (domain, name, type) -> the code its update is answered with
   std::map<std::tuple<std::string, std::string, std::string>, std::string> refused_;
-  std::set<std::string> broken_;
+  std::map<std::string, vexal::Error> broken_;  // domain -> its transport's error
   std::map<std::string, std::string> list_answers_;  // domain -> body
   bool token_refused_ = false;
   std::vector<vexal::Clock::time_point> api_times_;

@@ -59,7 +59,7 @@ void HostState::Succeeded(const std::string& address) {
 void HostState::Failed(FailureKind kind, const std::string& address,
                        uint64_t cycle) {
   last_failed = true;
-  if (kind != FailureKind::kAnswered) {
+  if (kind != FailureKind::kAnswered && kind != FailureKind::kTimedOut) {
     // Not the host's fault: the count stays, and the next cycle tries.
     if (failed_at == address) due = cycle + 1;
     return;

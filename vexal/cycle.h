@@ -57,9 +57,10 @@ struct HostState {
   void Succeeded(const std::string& address);
 
   // The host failed at `address` in cycle `cycle`. An answered failure
-  // (FailureKind::kAnswered) adds to the back-off; any other kind (DNSPod
-  // not reached, or the client on hold) leaves the count as it is and lets
-  // the next cycle try again.
+  // (FailureKind::kAnswered) or no answer within the time limit
+  // (kTimedOut) adds to the back-off; any other kind (DNSPod not reached,
+  // or the client on hold) leaves the count as it is and lets the next
+  // cycle try again.
   void Failed(FailureKind kind, const std::string& address, uint64_t cycle);
 };
 

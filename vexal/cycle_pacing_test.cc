@@ -136,6 +136,9 @@ TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
        backing_off},
       {"DNSPod not reached",
        [](Cycles& c, int) { c.provider().BreakDomain("b.test"); }, every_cycle},
+      // DNSPod may have the request, and is slow to answer it.
+      {"no answer within the time limit",
+       [](Cycles& c, int) { c.provider().TimeOutDomain("b.test"); }, backing_off},
       {"not reached for 3 cycles, then record not found",
        [](Cycles& c, int cycle) {
          c.provider().BreakDomain("b.test", cycle <= 3);

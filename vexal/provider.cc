@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+#include "vexal/http.h"
+
 namespace vexal {
 
 Listing::Listing(std::vector<RecordInfo> records) : records_(std::move(records)) {
@@ -19,6 +21,10 @@ size_t Listing::KeyHash::operator()(const Key& k) const noexcept {
 const RecordInfo* Listing::Find(std::string_view name, std::string_view type) const {
   const auto it = first_.find(Key{name, type});
   return it == first_.end() ? nullptr : &records_[it->second];
+}
+
+FailureKind TransportFailureKind(const Error& error) {
+  return IsTimedOut(error) ? FailureKind::kTimedOut : FailureKind::kUnreachable;
 }
 
 DnspodStatus ProviderFailure(FailureKind kind, std::string text, std::optional<HoldStart> hold) {

@@ -75,9 +75,14 @@ using ListingPtr = std::shared_ptr<const Listing>;
 
 // How a call to the provider failed, for callers that pace their retries.
 enum class FailureKind {
-  // No reply: the transport's error (connection, TLS, time limit, reading
-  // the body). Says nothing about the host; worth trying again soon.
+  // No reply: the transport's error (connection, TLS, reading the body),
+  // but for its time limit. Says nothing about the host; worth trying
+  // again soon.
   kUnreachable,
+  // No reply within the transport's time limit (IsTimedOut): the request
+  // may have reached the provider, and asking again soon only adds to the
+  // load of a provider that is slow to answer. Paced as kAnswered is.
+  kTimedOut,
   // The provider answered, but the host is not at the address: "record not
   // found", "update record error", a listing refused for a reason that is
   // not a hold (with its message), or the JSON reader's error.
@@ -104,6 +109,10 @@ struct DnspodError : Error {
 };
 using DnspodStatus = std::expected<void, DnspodError>;
 using ListingResult = std::expected<ListingPtr, DnspodError>;
+
+// The kind of a failure of the transport with `error`: kTimedOut or
+// kUnreachable.
+FailureKind TransportFailureKind(const Error& error);
 
 // A failure of kind `kind` with `text`.
 DnspodStatus ProviderFailure(FailureKind kind, std::string text,
