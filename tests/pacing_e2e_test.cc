@@ -185,7 +185,8 @@ TEST_F(Pacing, ListingThatAlwaysTimesOutBacksOff) {
   std::vector<long long> lists;
   for (const auto& r : world->api().Requests()) {
     if (r.path == "/Record.List") {
-      lists.push_back(std::chrono::duration_cast<std::chrono::seconds>(r.received - start_).count());
+      const auto at = std::chrono::duration_cast<std::chrono::seconds>(r.received - start_);
+      lists.push_back(at.count());
     }
   }
   EXPECT_EQ(lists, (std::vector<long long>{0, 30, 90}));

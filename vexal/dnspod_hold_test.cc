@@ -164,8 +164,9 @@ TEST(DNSPodHoldTest, FailureKinds) {
   const Case cases[] = {
       {"listing not reached", Fail("Connection refused"), "", FailureKind::kUnreachable,
        "Connection refused", false},
-      {"listing timed out", std::unexpected(TimedOut("Operation timed out after 10000 milliseconds")),
-       "", FailureKind::kTimedOut, "timed out", false},
+      {"listing timed out",
+       std::unexpected(TimedOut("Operation timed out after 10000 milliseconds")), "",
+       FailureKind::kTimedOut, "timed out", false},
       {"update timed out", ListWith("9.9.9.9"),
        std::unexpected(TimedOut("Operation timed out after 10000 milliseconds")),
        FailureKind::kTimedOut, "timed out", false},

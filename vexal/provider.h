@@ -160,9 +160,10 @@ class PassListings {
   // listing that serves it (asking the provider for it the first time),
   // finds the record, and sets it unless this pass has set it to `value`
   // already. A record this pass set to another value counts as holding
-  // that one, whatever the listing says. Fails with the listing's failure (a hold it began reported to
-  // its first caller only), "record not found" (no such record in the
-  // listing, or one without an id; kAnswered), or Set's failure.
+  // that one, whatever the listing says. Fails with the listing's failure
+  // (a hold it began reported to its first caller only), "record not
+  // found" (no such record in the listing, or one without an id;
+  // kAnswered), or Set's failure.
   DnspodStatus Bring(const std::string& zone, const std::string& name, const std::string& value,
                      RecordType type);
 
