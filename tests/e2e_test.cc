@@ -306,6 +306,21 @@ TEST_F(EndToEnd, TrustStoreIsFoundInEveryLayout) {
   }
 }
 
+// A trust store with no certificate (an empty bundle, no hashed names) is
+// named in one line at start, before the cycle whose exchanges then fail
+// their handshakes (the echo lookup first: no request reaches the
+// provider). The next layout a test asks for binds a fresh directory.
+TEST_F(EndToEnd, EmptyTrustStoreIsNamedAtStart) {
+  ASSERT_TRUE(world->SetTrust(World::Trust::kEmpty));
+  world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+  Run({{"example.com", "home"}});
+  EXPECT_EQ(Messages(1, 15s),
+            std::vector<std::string>{"警告：/etc/ssl/certs/ca-certificates.crt和"
+                                     "/etc/ssl/certs中都没有CA证书，所有HTTPS连接都将失败"});
+  EXPECT_TRUE(world->api().Requests().empty());
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // What is read when: the bundle at the first connection, then kept; the
 // hashed names at every new connection, as OpenSSL looks the issuer up.
 // After the first cycle the file that holds the trusted CA is taken out of

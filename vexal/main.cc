@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
   for (const std::string& notice : start.config->Notices) logger.Print(notice);
   const std::string resolver_warning = vexal::ResolverWarning(vexal::CurlFeatures());
   if (!resolver_warning.empty()) logger.Print(resolver_warning);
+  const std::string trust_warning = vexal::TrustStoreWarning(vexal::FindSystemTrustStore());
+  if (!trust_warning.empty()) logger.Print(trust_warning);
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
