@@ -27,6 +27,14 @@ std::string HoldLine(const HoldStart& hold) {
          std::to_string(hold.length.count()) + "分钟\n";
 }
 
+// The value of `host` at the family's address `ip`: the address, or the
+// host's ID on its prefix.
+std::string HostValue(const DomainConfig& host, const std::string& ip) {
+  if (!host.HostId) return ip;
+  const std::optional<IpAddress> address = ParseIp(ip);
+  return address ? CanonicalIp(WithHostId(*address, *host.HostId)) : ip;
+}
+
 }  // namespace
 
 uint64_t BackoffCycles(int failures) {
@@ -51,7 +59,7 @@ void HostState::Succeeded(const std::string& address) {
 void HostState::Failed(FailureKind kind, const std::string& address,
                        uint64_t cycle) {
   last_failed = true;
-  if (kind != FailureKind::kAnswered) {
+  if (kind != FailureKind::kAnswered && kind != FailureKind::kTimedOut) {
     // Not the host's fault: the count stays, and the next cycle tries.
     if (failed_at == address) due = cycle + 1;
     return;
@@ -293,27 +301,64 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
   } let_go{this, setup, mine, finished, part.hosts};
 
   PassListings listings(*setup.client);
+  const RecordType type = part.family.type;
   for (const size_t k : mine) {
     const size_t i = part.hosts[k];
     const DomainConfig& host = setup.config.DomainList[i];
-    const std::string& value = values[k];
-    const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+    std::string value = values[k];
     {
+      // A later pass may have learnt a newer address of the family while
+      // this one worked on the hosts before: the host goes to that one,
+      // unless it holds it already or waits out a back-off at it.
       MutexLock lock(mu_);
-      HostState& h = *setup.hosts[i];
-      if (status) {
-        h.Succeeded(value);
-      } else {
-        h.Failed(status.error().kind, value, cycle);
+      if (const std::string& newest = addresses_[type]; newest != ip) {
+        value = HostValue(host, newest);
+        HostState& h = *setup.hosts[i];
+        if (!h.Wanted(value, cycle)) {
+          h.busy = false;
+          ++finished;
+          continue;
+        }
       }
-      h.busy = false;
-      ++finished;
     }
-    logger_.Print(HostLine(value, host, status.has_value()));
-    if (status) continue;
-    const FailureKind kind = status.error().kind;
-    if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;
-    if (status.error().hold) logger_.Print(HoldLine(*status.error().hold));
+    for (;;) {
+      const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+      // The family's newest address, when it changed while the host was
+      // being brought to `value`: the host is brought to it at once,
+      // before anyone else may take it.
+      std::string again;
+      {
+        MutexLock lock(mu_);
+        HostState& h = *setup.hosts[i];
+        if (status) {
+          h.Succeeded(value);
+        } else {
+          h.Failed(status.error().kind, value, cycle);
+        }
+        if (const std::string newest = HostValue(host, addresses_[type]);
+            newest != value && h.Wanted(newest, cycle)) {
+          again = newest;
+        } else {
+          h.busy = false;
+          ++finished;
+        }
+      }
+      logger_.Print(HostLine(value, host, status.has_value()));
+      if (!status) {
+        const FailureKind kind = status.error().kind;
+        if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;
+        if (status.error().hold) logger_.Print(HoldLine(*status.error().hold));
+      }
+      if (again.empty()) break;
+      if (met_hold || setup.client->OnHold()) {
+        // On hold: the pass after the hold takes the host.
+        MutexLock lock(mu_);
+        setup.hosts[i]->busy = false;
+        ++finished;
+        break;
+      }
+      value = std::move(again);
+    }
   }
 }
 

@@ -57,9 +57,10 @@ struct HostState {
   void Succeeded(const std::string& address);
 
   // The host failed at `address` in cycle `cycle`. An answered failure
-  // (FailureKind::kAnswered) adds to the back-off; any other kind (DNSPod
-  // not reached, or the client on hold) leaves the count as it is and lets
-  // the next cycle try again.
+  // (FailureKind::kAnswered) or no answer within the time limit
+  // (kTimedOut) adds to the back-off; any other kind (DNSPod not reached,
+  // or the client on hold) leaves the count as it is and lets the next
+  // cycle try again.
   void Failed(FailureKind kind, const std::string& address, uint64_t cycle);
 };
 
@@ -124,6 +125,14 @@ class Updater {
   //   asked for when its first host comes, shared by the rest) and writes
   //   its success or failure line with its value; the hosts it passes over
   //   get no line. Listings live only as long as the part.
+  //   A host's value comes from the family's newest address when its turn
+  //   comes: another pass may have learnt a newer one meanwhile (a host
+  //   that holds it, or waits out a back-off at it, is let go without a
+  //   line). When a host's update ends and the family's newest address
+  //   gives another value that the host is Wanted at, the part brings the
+  //   host to it at once, with its line, before letting it go (unless the
+  //   client is on hold): a change that came during the update, however
+  //   many, makes one more update, never one in flight beside it.
   //   When a reply begins a hold, the hold line follows that host's line,
   //   and the hosts left in the pass, of either family, fail at once
   //   without a request.

@@ -631,7 +631,8 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
   } admitted{&gate};
   auto body = PostFormRequest(http, url, form, kApiReplyLimit);
   if (!body) {
-    return ProviderFailure(FailureKind::kUnreachable, std::move(body.error().text));
+    const FailureKind kind = TransportFailureKind(body.error());
+    return ProviderFailure(kind, std::move(body.error().text));
   }
   T value{};
   Status decoded = decode(*body, value);

@@ -114,7 +114,10 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
         signer_.Headers(request, now_() + kept.seconds);
     if (!headers) return ProviderFailure(FailureKind::kAnswered, headers.error().text);
     Result<HttpReply> reply = http_.PostWithHeaders(url_, *headers, payload, kApiReplyLimit);
-    if (!reply) return ProviderFailure(FailureKind::kUnreachable, std::move(reply.error().text));
+    if (!reply) {
+      const FailureKind not_answered = TransportFailureKind(reply.error());
+      return ProviderFailure(not_answered, std::move(reply.error().text));
+    }
     decoded = decode(reply->body);
     kind = ClassifyApi3Error(decoded.code);
     if (kind != Api3ErrorClass::kSignatureExpire || attempt > 0) break;

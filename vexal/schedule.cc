@@ -187,15 +187,23 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
     bool pending = false;  // one more is to start when it ends
   };
 
+  // How a start went.
+  enum class Started { kYes, kAtCap, kNoThread };
+
   // Starts one cycle running `task` unless too many run; returns whether
   // it started. `kind`: the kind whose cycle it is, if any; its end lets
   // the cycles that wait start. Thread-safe.
   bool StartCycle(Task task, std::optional<SignalKind> kind) {
+    return TryStart(std::move(task), kind) == Started::kYes;
+  }
+
+  // As StartCycle, saying why a cycle did not start.
+  Started TryStart(Task task, std::optional<SignalKind> kind) {
     // Claimed before the start, so that callers on several threads never
     // start more than the cap between them.
     int now = running.load();
     do {
-      if (now >= kMaxRunningCycles) return false;
+      if (now >= kMaxRunningCycles) return Started::kAtCap;
     } while (!running.compare_exchange_weak(now, now + 1));
     try {
       if (start([cycle = std::move(task), kind, self = shared_from_this()] {
@@ -207,13 +215,49 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
             }
             self->Ended(kind);
           })) {
-        return true;
+        return Started::kYes;
       }
     } catch (...) {
       // The starter could not start it (no memory for the task).
     }
     running.fetch_sub(1);
-    return false;
+    return Started::kNoThread;
+  }
+
+  // An address event asks for a pass over `families`.
+  void AskPass(unsigned families) {
+    {
+      MutexLock lock(mu);
+      if (!pass) return;
+      waiting_families |= families;
+    }
+    StartWaitingPass();
+  }
+
+  // Starts one pass over the families that wait, if any; they go on
+  // waiting when it cannot start. Thread-safe.
+  void StartWaitingPass() {
+    for (;;) {
+      unsigned families = 0;
+      std::function<void(unsigned)> work;
+      {
+        MutexLock lock(mu);
+        families = std::exchange(waiting_families, 0);
+        work = pass;
+      }
+      if (families == 0) return;
+      const Started started =
+          TryStart([work = std::move(work), families] { work(families); }, std::nullopt);
+      if (started == Started::kYes) return;
+      {
+        MutexLock lock(mu);
+        waiting_families |= families;
+      }
+      // A cycle that ended after the cap was met and before the families
+      // were put back found none waiting: try once more while there is
+      // room, so that no pass waits for a cycle that will never end.
+      if (started == Started::kNoThread || running.load() >= kMaxRunningCycles) return;
+    }
   }
 
   // A cycle ended, however it ended: counted out, then the cycles that
@@ -242,6 +286,8 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
   // whose kind runs none; stops at the first that cannot start, which goes
   // on waiting. Thread-safe.
   void StartPending() {
+    // An address event's pass first: it is what a change waits for.
+    StartWaitingPass();
     for (size_t i = 0; i < kKinds; ++i) {
       Task task;
       {
@@ -267,6 +313,8 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
   Mutex mu;
   static constexpr size_t kKinds = 3;
   std::array<Kind, kKinds> kinds GUARDED_BY(mu);
+  std::function<void(unsigned)> pass GUARDED_BY(mu);  // an address event's pass
+  unsigned waiting_families GUARDED_BY(mu) = 0;       // of the events that found the cap
 };
 
 Schedule::Schedule(Clock& clock, TaskStarter start, Task cycle,
@@ -297,6 +345,15 @@ void Schedule::Notify(ServiceManager& manager) {
 }
 
 int Schedule::Running() const { return shared_->running.load(); }
+
+void Schedule::OnEvents(std::function<void(unsigned families)> pass) {
+  MutexLock lock(shared_->mu);
+  shared_->pass = std::move(pass);
+}
+
+void Schedule::StartPass(unsigned families) {
+  if (families != 0) shared_->AskPass(families);
+}
 
 bool Schedule::StartNow(Task task) { return shared_->StartCycle(std::move(task), std::nullopt); }
 
