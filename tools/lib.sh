@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Helpers shared by the scripts in tools/; sourced, not run:
 #
-#   tool_name=check-cross     # the prefix of the script's messages
+#   tool_name=check-router    # the prefix of the script's messages
 #   . "$(dirname "$0")/lib.sh"
 #
 # Settings, each kept when the script sets it before sourcing:
@@ -43,7 +43,7 @@ step() {
 # --- Debian packages --------------------------------------------------------------
 
 # The ones of the Debian packages "$@" that are not installed, one a line,
-# in the order given. A name may carry an architecture (libc6:s390x).
+# in the order given. A name may carry an architecture (libc6:mips).
 missing_packages() {
   local p
   for p in "$@"; do

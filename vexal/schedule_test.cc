@@ -25,6 +25,23 @@
 namespace vexal {
 namespace {
 
+// The stack size that pthread_getattr_np reports for a thread started with
+// the cycle stack. ThreadSanitizer enlarges the stacks of the threads it
+// watches; musl reports the thread's whole mapping, the stack and its
+// thread-local storage (less than a page more here), where glibc reports
+// the stack asked for. A thread on the C library's default stack (8 MiB
+// with glibc, 128 KiB with musl) fails either way.
+void ExpectCycleStack(size_t reported) {
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(reported, kCycleStackSize);
+#elif defined(__GLIBC__)
+  EXPECT_EQ(reported, kCycleStackSize);
+#else
+  EXPECT_GE(reported, kCycleStackSize);
+  EXPECT_LT(reported, kCycleStackSize + 16 * 1024);
+#endif
+}
+
 using std::chrono::seconds;
 using Secs = std::vector<long long>;
 using testing_support::FakeClock;
@@ -533,12 +550,7 @@ TEST(StartDetachedTaskTest, RunsOnADetachedThreadWithTheCycleStack) {
   }));
   ended.wait();
   EXPECT_TRUE(other_thread);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer enlarges the stacks of the threads it watches.
-  EXPECT_GE(stack, kCycleStackSize);
-#else
-  EXPECT_EQ(stack, kCycleStackSize);
-#endif
+  ExpectCycleStack(stack);
   EXPECT_EQ(detach, PTHREAD_CREATE_DETACHED);
 }
 
@@ -622,11 +634,7 @@ TEST(CycleWorkersTest, SequentialTasksShareOneThread) {
   for (const Ran& r : ran) {
     EXPECT_TRUE(pthread_equal(r.thread, ran[0].thread));
     EXPECT_FALSE(pthread_equal(r.thread, pthread_self()));
-#if defined(__SANITIZE_THREAD__)
-    EXPECT_GE(r.stack, kCycleStackSize);  // ThreadSanitizer enlarges stacks
-#else
-    EXPECT_EQ(r.stack, kCycleStackSize);
-#endif
+    ExpectCycleStack(r.stack);
   }
 }
 
