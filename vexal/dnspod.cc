@@ -2,465 +2,71 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "vexal/json_reader.h"
 
 namespace vexal {
 namespace {
 
-using Json = nlohmann::json;
+using json::Field;
 
-// ---------------------------------------------------------------------------
-// The JSON reader.
-//
-// nlohmann's SAX parser checks the syntax and calls the handler below for
-// every token; the handler fills the reply records by key. The parser keeps
-// its own nesting stack on the heap, and so does the handler (`frames_`),
-// with values under unknown keys skipped by a depth counter, so no nesting
-// depth can exhaust the call stack.
-
-// What a JSON value fills.
-enum class SlotKind : uint8_t {
-  kSkip,        // a key without a field: the value is read and dropped
-  kText,        // a text field
-  kListRoot,    // the whole Record.List reply
-  kStatus,      // ReplyStatus
-  kRecords,     // the records list
-  kRecord,      // one element of the records list
-  kDdnsRoot,    // the whole Record.Ddns reply
-  kDdnsStatus,  // DdnsStatus
-  kInfo,        // ListInfo: read leniently, never a type error
-  kCount,       // a count in ListInfo: text or a non-negative integer
+// The replies' schema.
+constexpr json::Member kStatusMembers[] = {
+    Field<&ReplyStatus::Code>("code", json::kText),
+    Field<&ReplyStatus::Message>("message", json::kText),
+    Field<&ReplyStatus::CreatedAt>("created_at", json::kText),
 };
+constexpr json::Node kStatus = json::ObjectNode<ReplyStatus>(kStatusMembers);
 
-struct Slot {
-  SlotKind kind = SlotKind::kSkip;
-  void* target = nullptr;  // the object of the kind above
-  std::string_view name;   // the field's JSON key (static), for messages
+constexpr json::Member kInfoMembers[] = {
+    Field<&ListInfo::RecordTotal>("record_total", json::kHint),
 };
+constexpr json::Node kInfo = json::HintObjectNode<ListInfo>(kInfoMembers);
 
-// An object or array being filled.
-struct Frame {
-  SlotKind kind;     // kListRoot, kStatus, kRecords, kRecord, kDdnsRoot or
-                     // kDdnsStatus
-  void* target;      // the object being filled
-  std::string_view name;  // the key that led here; empty for the root and
-                          // for records elements
-  size_t index = 0;  // for an element: its position; for the list: the
-                     // number of elements begun
+constexpr json::Member kRecordMembers[] = {
+    Field<&RecordInfo::Id>("id", json::kText),
+    Field<&RecordInfo::Ttl>("ttl", json::kText),
+    Field<&RecordInfo::Value>("value", json::kText),
+    Field<&RecordInfo::Enabled>("enabled", json::kText),
+    Field<&RecordInfo::Status>("status", json::kText),
+    Field<&RecordInfo::UpdatedOn>("updated_on", json::kText),
+    Field<&RecordInfo::Name>("name", json::kText),
+    Field<&RecordInfo::Line>("line", json::kText),
+    Field<&RecordInfo::LineId>("line_id", json::kText),
+    Field<&RecordInfo::Type>("type", json::kText),
+    Field<&RecordInfo::MonitorStatus>("monitor_status", json::kText),
+    Field<&RecordInfo::Remark>("remark", json::kText),
+    Field<&RecordInfo::UseAqb>("use_aqb", json::kText),
+    Field<&RecordInfo::Mx>("mx", json::kText),
 };
+constexpr json::Node kRecord = json::ObjectNode<RecordInfo>(kRecordMembers);
+constexpr json::Node kRecords = json::ArrayNode<RecordInfo>(kRecord);
 
-template <typename T>
-struct TextField {
-  std::string_view key;
-  std::string T::*member;
+constexpr json::Member kListMembers[] = {
+    Field<&RecordList::Status>("status", kStatus),
+    Field<&RecordList::Info>("info", kInfo),
+    Field<&RecordList::Records>("records", kRecords),
 };
+constexpr json::Node kList = json::ObjectNode<RecordList>(kListMembers);
 
-constexpr TextField<ReplyStatus> kStatusFields[] = {
-    {"code", &ReplyStatus::Code},
-    {"message", &ReplyStatus::Message},
-    {"created_at", &ReplyStatus::CreatedAt},
+constexpr json::Member kDdnsStatusMembers[] = {
+    Field<&DdnsStatus::Code>("code", json::kText),
 };
-
-constexpr TextField<RecordInfo> kRecordFields[] = {
-    {"id", &RecordInfo::Id},
-    {"ttl", &RecordInfo::Ttl},
-    {"value", &RecordInfo::Value},
-    {"enabled", &RecordInfo::Enabled},
-    {"status", &RecordInfo::Status},
-    {"updated_on", &RecordInfo::UpdatedOn},
-    {"name", &RecordInfo::Name},
-    {"line", &RecordInfo::Line},
-    {"line_id", &RecordInfo::LineId},
-    {"type", &RecordInfo::Type},
-    {"monitor_status", &RecordInfo::MonitorStatus},
-    {"remark", &RecordInfo::Remark},
-    {"use_aqb", &RecordInfo::UseAqb},
-    {"mx", &RecordInfo::Mx},
+constexpr json::Node kDdnsStatus = json::ObjectNode<DdnsStatus>(kDdnsStatusMembers);
+constexpr json::Member kDdnsMembers[] = {
+    Field<&DdnsReply::Status>("status", kDdnsStatus),
 };
-
-constexpr TextField<DdnsStatus> kDdnsStatusFields[] = {
-    {"code", &DdnsStatus::Code},
-};
-
-// Folds `key` under Unicode simple case folding into `buf`, for matching
-// against field keys that are all lower-case ASCII. The only non-ASCII
-// characters whose simple folding reaches an ASCII letter are U+017F (long
-// s, to "s") and U+212A (Kelvin sign, to "k"); any other non-ASCII byte
-// means no field can match. Returns the folded key, or an empty view when
-// nothing can match (no field key is empty).
-std::string_view FoldKey(std::string_view key, char (&buf)[16]) {
-  size_t n = 0;
-  for (size_t i = 0; i < key.size();) {
-    if (n == sizeof buf) return {};  // longer than every field key
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A'))
-                                        : static_cast<char>(c);
-      i += 1;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
-      buf[n++] = 's';
-      i += 2;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
-      buf[n++] = 'k';
-      i += 3;
-    } else {
-      return {};
-    }
-  }
-  return {buf, n};
-}
-
-template <typename T, size_t N>
-Slot FindText(const TextField<T> (&fields)[N], T* object,
-              std::string_view folded) {
-  for (const auto& f : fields) {
-    if (f.key == folded) return {SlotKind::kText, &(object->*f.member), f.key};
-  }
-  return {};
-}
-
-class ReplyHandler {
- public:
-  // `root` is a RecordList* for kListRoot, a DdnsReply* for kDdnsRoot.
-  ReplyHandler(SlotKind root_kind, void* root)
-      : root_{root_kind, root, {}} {}
-
-  const std::optional<std::string>& syntax_error() const {
-    return syntax_error_;
-  }
-  const std::optional<std::string>& type_error() const { return type_error_; }
-
-  // The SAX interface of nlohmann::json.
-  bool null() { return Scalar(nullptr); }
-  bool boolean(bool) { return Scalar("bool"); }
-  bool number_integer(Json::number_integer_t) { return Scalar("number"); }
-  bool number_unsigned(Json::number_unsigned_t value) {
-    if (skip_depth_ == 0 && Current().kind == SlotKind::kCount) {
-      static_cast<std::string*>(Current().target)->assign(std::to_string(value));
-      Consumed();
-      return true;
-    }
-    return Scalar("number");
-  }
-  bool number_float(Json::number_float_t, const Json::string_t&) {
-    return Scalar("number");
-  }
-  bool binary(Json::binary_t&) { return Scalar("binary"); }
-
-  bool string(Json::string_t& value) {
-    if (skip_depth_ > 0) return true;
-    const Slot slot = Current();
-    if (slot.kind == SlotKind::kText || slot.kind == SlotKind::kCount) {
-      static_cast<std::string*>(slot.target)->assign(value);
-      Consumed();
-      return true;
-    }
-    return Scalar("string");
-  }
-
-  bool start_object(std::size_t) {
-    const Slot slot = skip_depth_ > 0 ? Slot{} : Current();
-    if (slot.kind == SlotKind::kSkip) {
-      ++skip_depth_;
-      return true;
-    }
-    switch (slot.kind) {
-      case SlotKind::kListRoot:
-      case SlotKind::kStatus:
-      case SlotKind::kInfo:
-      case SlotKind::kDdnsRoot:
-      case SlotKind::kDdnsStatus:
-        Empty(slot);
-        frames_.push_back({slot.kind, slot.target, slot.name});
-        return true;
-      case SlotKind::kRecord: {
-        auto* records = static_cast<std::vector<RecordInfo>*>(slot.target);
-        records->emplace_back();
-        frames_.push_back({SlotKind::kRecord, &records->back(), {},
-                           frames_.back().index++});
-        return true;
-      }
-      case SlotKind::kCount:
-        ++skip_depth_;
-        Consumed();
-        return true;
-      default:
-        Mismatch(slot, "object");
-        ++skip_depth_;
-        return true;
-    }
-  }
-
-  bool key(Json::string_t& key) {
-    if (skip_depth_ > 0) return true;
-    char buf[16];
-    const std::string_view folded = FoldKey(key, buf);
-    Frame& f = frames_.back();
-    switch (f.kind) {
-      case SlotKind::kListRoot: {
-        auto* list = static_cast<RecordList*>(f.target);
-        if (folded == "status") {
-          pending_ = {SlotKind::kStatus, &list->Status, "status"};
-        } else if (folded == "records") {
-          pending_ = {SlotKind::kRecords, &list->Records, "records"};
-        } else if (folded == "info") {
-          pending_ = {SlotKind::kInfo, &list->Info, "info"};
-        } else {
-          pending_ = {};
-        }
-        break;
-      }
-      case SlotKind::kStatus:
-        pending_ = FindText(kStatusFields,
-                            static_cast<ReplyStatus*>(f.target), folded);
-        break;
-      case SlotKind::kRecord:
-        pending_ = FindText(kRecordFields, static_cast<RecordInfo*>(f.target),
-                            folded);
-        break;
-      case SlotKind::kInfo:
-        pending_ = folded == "record_total"
-                       ? Slot{SlotKind::kCount,
-                              &static_cast<ListInfo*>(f.target)->RecordTotal,
-                              "record_total"}
-                       : Slot{};
-        break;
-      case SlotKind::kDdnsRoot:
-        pending_ = folded == "status"
-                       ? Slot{SlotKind::kDdnsStatus,
-                              &static_cast<DdnsReply*>(f.target)->Status,
-                              "status"}
-                       : Slot{};
-        break;
-      case SlotKind::kDdnsStatus:
-        pending_ = FindText(kDdnsStatusFields,
-                            static_cast<DdnsStatus*>(f.target), folded);
-        break;
-      default:
-        pending_ = {};
-        break;
-    }
-    return true;
-  }
-
-  bool end_object() { return End(); }
-
-  bool start_array(std::size_t) {
-    const Slot slot = skip_depth_ > 0 ? Slot{} : Current();
-    if (slot.kind == SlotKind::kSkip) {
-      ++skip_depth_;
-      return true;
-    }
-    if (slot.kind == SlotKind::kRecords) {
-      Empty(slot);
-      frames_.push_back({SlotKind::kRecords, slot.target, slot.name});
-      return true;
-    }
-    if (Lenient(slot)) {
-      ++skip_depth_;
-      Consumed();
-      return true;
-    }
-    Mismatch(slot, "array");
-    ++skip_depth_;
-    return true;
-  }
-
-  bool end_array() { return End(); }
-
-  // The reader's message without the bytes it last read: the reply must
-  // never show through an error text (it may quote anything, the token
-  // included).
-  bool parse_error(std::size_t, const std::string& last_token,
-                   const nlohmann::json::exception& error) {
-    std::string text = error.what();
-    const std::string quoted = "; last read: '" + last_token + "'";
-    if (const size_t at = text.find(quoted); at != std::string::npos) {
-      text.erase(at, quoted.size());
-    } else if (const size_t rest = text.find("; last read: ");
-               rest != std::string::npos) {
-      text.erase(rest);
-    }
-    syntax_error_ = std::move(text);
-    return false;
-  }
-
- private:
-  // The slot the next value fills.
-  Slot Current() const {
-    if (frames_.empty()) return root_;
-    const Frame& f = frames_.back();
-    if (f.kind == SlotKind::kRecords) {
-      return {SlotKind::kRecord, f.target, {}};
-    }
-    return pending_;
-  }
-
-  // Slots whose odd values are passed over instead of failing the reply:
-  // the listing's counts, which only say whether to ask for more.
-  static bool Lenient(const Slot& slot) {
-    return slot.kind == SlotKind::kInfo || slot.kind == SlotKind::kCount;
-  }
-
-  // A value has been stored into the pending slot of an object.
-  void Consumed() {
-    if (!frames_.empty() && frames_.back().kind != SlotKind::kRecords) {
-      pending_ = {};
-    }
-  }
-
-  // null, a number, a bool or a string that does not fill a text field.
-  bool Scalar(const char* type) {
-    if (skip_depth_ > 0) return true;
-    const Slot slot = Current();
-    if (slot.kind == SlotKind::kSkip) return true;
-    if (Lenient(slot)) {
-      // Counts are hints: a value of another type is passed over.
-      Consumed();
-      return true;
-    }
-    if (type == nullptr) {
-      // null: the field is emptied; a records element stays in the list.
-      EmptyValue(slot);
-      return true;
-    }
-    Mismatch(slot, type);
-    return true;
-  }
-
-  bool End() {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-    } else {
-      frames_.pop_back();
-    }
-    Consumed();
-    return true;
-  }
-
-  // The value for `slot` was null or of the wrong type: a records element
-  // is added empty, any other field is emptied; the value is consumed.
-  void EmptyValue(const Slot& slot) {
-    if (slot.kind == SlotKind::kRecord) {
-      static_cast<std::vector<RecordInfo>*>(slot.target)->emplace_back();
-      ++frames_.back().index;
-    } else {
-      Empty(slot);
-    }
-    Consumed();
-  }
-
-  static void Empty(const Slot& slot) {
-    switch (slot.kind) {
-      case SlotKind::kText:
-        static_cast<std::string*>(slot.target)->clear();
-        break;
-      case SlotKind::kListRoot:
-        *static_cast<RecordList*>(slot.target) = {};
-        break;
-      case SlotKind::kStatus:
-        *static_cast<ReplyStatus*>(slot.target) = {};
-        break;
-      case SlotKind::kInfo:
-        *static_cast<ListInfo*>(slot.target) = {};
-        break;
-      case SlotKind::kRecords:
-        static_cast<std::vector<RecordInfo>*>(slot.target)->clear();
-        break;
-      case SlotKind::kDdnsRoot:
-        *static_cast<DdnsReply*>(slot.target) = {};
-        break;
-      case SlotKind::kDdnsStatus:
-        *static_cast<DdnsStatus*>(slot.target) = {};
-        break;
-      default:
-        break;
-    }
-  }
-
-  // A value of JSON type `type` where `slot` wants something else: the
-  // field is emptied (a records element is added empty) and the first such
-  // mismatch is kept for the result. Containers are then skipped by the
-  // caller.
-  void Mismatch(const Slot& slot, const char* type) {
-    std::string path;
-    if (!type_error_) path = Path(slot);
-    EmptyValue(slot);
-    if (type_error_) return;
-    const char* want = slot.kind == SlotKind::kText      ? "text"
-                       : slot.kind == SlotKind::kRecords ? "array"
-                                                         : "object";
-    type_error_ = std::string("json: type error at ") + path + ": " + type +
-                  " where " + want + " expected";
-  }
-
-  // Where `slot` sits, e.g. "records[2].ttl"; "top level" for the root.
-  std::string Path(const Slot& slot) const {
-    std::string path;
-    for (const Frame& f : frames_) {
-      if (f.kind == SlotKind::kRecord) {
-        path += "[" + std::to_string(f.index) + "]";
-      } else if (!f.name.empty()) {
-        if (!path.empty()) path += ".";
-        path += f.name;
-      }
-    }
-    if (slot.kind == SlotKind::kRecord) {
-      path += "[" + std::to_string(frames_.back().index) + "]";
-    } else if (!slot.name.empty()) {
-      if (!path.empty()) path += ".";
-      path += slot.name;
-    }
-    return path.empty() ? "top level" : "\"" + path + "\"";
-  }
-
-  const Slot root_;
-  Slot pending_;
-  std::vector<Frame> frames_;
-  size_t skip_depth_ = 0;  // > 0 while inside a skipped container
-  std::optional<std::string> syntax_error_;
-  std::optional<std::string> type_error_;
-};
-
-template <typename T>
-Status DecodeInto(std::string_view body, SlotKind root_kind, T& out) {
-  // The parser would skip a byte-order mark, which is no white space, and
-  // would take a NUL byte for the end of the input. Raw NUL is valid nowhere
-  // in JSON (inside strings it must be escaped).
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    return Fail("json: syntax error at byte 1: byte-order mark before value");
-  }
-  if (const size_t nul = body.find('\0'); nul != std::string_view::npos) {
-    return Fail("json: syntax error at byte " + std::to_string(nul + 1) +
-                ": NUL byte");
-  }
-  T value{};
-  ReplyHandler handler(root_kind, &value);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(body.data(), body.data() + body.size(), &handler);
-  } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what());
-  } catch (...) {
-    return Fail("json: unknown failure");
-  }
-  if (handler.syntax_error()) return Fail(*handler.syntax_error());
-  if (!ok) return Fail("json: parse stopped");
-  out = std::move(value);
-  if (handler.type_error()) return Fail(*handler.type_error());
-  return {};
-}
+constexpr json::Node kDdns = json::ObjectNode<DdnsReply>(kDdnsMembers);
 
 }  // namespace
 
 Status DecodeRecordListInto(std::string_view body, RecordList& out) {
-  return DecodeInto(body, SlotKind::kListRoot, out);
+  return json::DecodeInto(body, kList, out);
 }
 
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out) {
-  return DecodeInto(body, SlotKind::kDdnsRoot, out);
+  return json::DecodeInto(body, kDdns, out);
 }
 
 Result<RecordList> DecodeRecordList(std::string_view body) {

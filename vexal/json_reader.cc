@@ -1,6 +1,8 @@
 #include "vexal/json_reader.h"
 
+#include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -50,6 +52,7 @@ const char* Wanted(Node::Kind kind) {
   switch (kind) {
     case Node::Kind::kText: return "text";
     case Node::Kind::kCount: return "non-negative integer";
+    case Node::Kind::kHint: return "text";
     case Node::Kind::kObject: return "object";
     case Node::Kind::kArray: return "array";
   }
@@ -93,7 +96,7 @@ class Handler {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
-    slot.node->empty(Materialize(slot));
+    if (!slot.node->lenient) slot.node->empty(Materialize(slot));
     Consumed();
     return true;
   }
@@ -101,18 +104,24 @@ class Handler {
   // Only negative integers come here; the others come as number_unsigned.
   bool number_integer(Json::number_integer_t) { return Other("number"); }
   bool number_unsigned(Json::number_unsigned_t value) {
-    return Store(Node::Kind::kCount, "number", [value](void* target) {
-      *static_cast<std::optional<uint64_t>*>(target) = value;
-    });
+    return Store({Node::Kind::kCount, Node::Kind::kHint}, "number",
+                 [value](Node::Kind kind, void* target) {
+                   if (kind == Node::Kind::kCount) {
+                     *static_cast<std::optional<uint64_t>*>(target) = value;
+                   } else {
+                     static_cast<std::string*>(target)->assign(std::to_string(value));
+                   }
+                 });
   }
   bool number_float(Json::number_float_t, const Json::string_t&) {
     return Other("number");
   }
   bool binary(Json::binary_t&) { return Other("binary"); }
   bool string(Json::string_t& value) {
-    return Store(Node::Kind::kText, "string", [&value](void* target) {
-      static_cast<std::string*>(target)->assign(value);
-    });
+    return Store({Node::Kind::kText, Node::Kind::kHint}, "string",
+                 [&value](Node::Kind, void* target) {
+                   static_cast<std::string*>(target)->assign(value);
+                 });
   }
 
   bool start_object(std::size_t) { return StartContainer(Node::Kind::kObject, "object"); }
@@ -176,18 +185,18 @@ class Handler {
     }
   }
 
-  // A scalar of JSON type `type` that a node of kind `kind` takes:
-  // `put` puts it into the slot's storage.
+  // A scalar of JSON type `type` that nodes of the `kinds` take: `put`
+  // puts it into the slot's storage, given the node's kind.
   template <typename Put>
-  bool Store(Node::Kind kind, const char* type, Put put) {
+  bool Store(std::initializer_list<Node::Kind> kinds, const char* type, Put put) {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
-    if (slot.node->kind != kind) {
+    if (std::ranges::find(kinds, slot.node->kind) == kinds.end()) {
       Mismatch(slot, type);
       return true;
     }
-    put(Materialize(slot));
+    put(slot.node->kind, Materialize(slot));
     Consumed();
     return true;
   }
@@ -230,9 +239,14 @@ class Handler {
   }
 
   // A value of JSON type `type` where `slot` wants another: the slot is
-  // emptied (an element is added empty) and the first mismatch is kept.
-  // A container is then skipped by the caller.
+  // emptied (an element is added empty) and the first mismatch is kept; a
+  // lenient slot passes the value over instead. A container is then
+  // skipped by the caller.
   void Mismatch(const Slot& slot, const char* type) {
+    if (slot.node->lenient) {
+      Consumed();
+      return;
+    }
     std::string path;
     if (!type_error_) path = Path(slot);
     slot.node->empty(Materialize(slot));
