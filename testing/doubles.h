@@ -103,6 +103,18 @@ inline std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_v
 
 // ----------------------------------------------------------------- clocks
 
+// Waits (yielding, never sleeping) until `done` is true; false after 10 s
+// of a loaded machine, so that a broken lock or gate fails the test instead
+// of hanging it.
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Virtual time that moves only when told. SleepUntil returns at once,
 // having moved the time to the deadline (plus any lateness asked for with
 // SetLateWakeups), and wakes the threads waiting in BlockUntil. Starts at

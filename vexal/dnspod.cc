@@ -92,66 +92,6 @@ bool IsHoldCode(std::string_view code) {
   return std::ranges::find(kHoldCodes, code) != kHoldCodes.end();
 }
 
-RequestGate::RequestGate(Clock& clock) : clock_(clock) {}
-
-bool RequestGate::onHoldLocked() {
-  return hold_until_ && clock_.Now() < *hold_until_;
-}
-
-bool RequestGate::OnHold() {
-  std::lock_guard lock(mu_);
-  return onHoldLocked();
-}
-
-std::optional<std::chrono::nanoseconds> RequestGate::HoldLeft() {
-  std::lock_guard lock(mu_);
-  const Clock::time_point now = clock_.Now();
-  if (!hold_until_ || now >= *hold_until_) return std::nullopt;
-  return *hold_until_ - now;
-}
-
-int RequestGate::Waiting() {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
-
-bool RequestGate::Enter() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (onHoldLocked()) return false;
-    if (in_flight_ < (proven_ ? kMaxInFlight : 1)) {
-      ++in_flight_;
-      return true;
-    }
-    // Every admitted request ends within the transport's time limit and
-    // then calls Leave, which wakes this wait.
-    ++waiting_;
-    slot_freed_.wait(lock);
-    --waiting_;
-  }
-}
-
-std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) {
-  std::optional<HoldStart> began;
-  {
-    std::lock_guard lock(mu_);
-    --in_flight_;
-    if (reply == Reply::kSuccess) {
-      next_hold_ = kFirstHold;
-      // A reply to a request sent before the hold began proves nothing
-      // about the token after it.
-      if (!onHoldLocked()) proven_ = true;
-    } else if (reply == Reply::kHold && !onHoldLocked()) {
-      began = HoldStart{std::string(code), next_hold_};
-      hold_until_ = clock_.Now() + next_hold_;
-      next_hold_ = std::min(next_hold_ * 2, kLongestHold);
-      proven_ = false;
-    }
-  }
-  slot_freed_.notify_all();
-  return began;
-}
-
 DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url,
                Clock& clock)
     : login_token_(std::move(login_token)),
@@ -165,8 +105,6 @@ Form DNSPod::publicRequest() const {
 
 namespace {
 
-DnspodStatus OnHoldError() { return ProviderFailure(FailureKind::kOnHold, "on hold"); }
-
 // Posts `form` to `url` through the gate and decodes the reply with
 // `decode` into `out`, whose status code `code_of` reads; the caller judges
 // that code. `hold` receives a hold that this reply began. A reply with a
@@ -177,14 +115,8 @@ template <typename T, typename Decode, typename CodeOf>
 DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
                       const std::string& url, const Form& form, Decode decode,
                       CodeOf code_of, T& out, std::optional<HoldStart>& hold) {
-  if (!gate.Enter()) return OnHoldError();
-  // Leaves the gate as "no reply" should anything below throw.
-  struct Admitted {
-    RequestGate* gate;
-    ~Admitted() {
-      if (gate != nullptr) gate->Leave(RequestGate::Reply::kNone, "");
-    }
-  } admitted{&gate};
+  Admission admitted = gate.Admit();
+  if (!admitted) return OnHoldFailure();
   auto body = PostFormRequest(http, url, form, kApiReplyLimit);
   if (!body) {
     return ProviderFailure(FailureKind::kUnreachable, std::move(body.error().text));
@@ -198,8 +130,7 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
   } else if (decoded && code == "1") {
     reply = RequestGate::Reply::kSuccess;
   }
-  admitted.gate = nullptr;
-  hold = gate.Leave(reply, code);
+  hold = admitted.Leave(reply, code);
   if (!decoded) {
     return ProviderFailure(reply == RequestGate::Reply::kHold ? FailureKind::kRefused
                                                               : FailureKind::kAnswered,

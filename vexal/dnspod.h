@@ -23,8 +23,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +33,7 @@
 #include "vexal/form.h"
 #include "vexal/http.h"
 #include "vexal/provider.h"
+#include "vexal/provider/gate.h"
 #include "vexal/record_type.h"
 
 namespace vexal {
@@ -88,13 +87,6 @@ Result<DdnsReply> DecodeDdnsReply(std::string_view body);
 Status DecodeRecordListInto(std::string_view body, RecordList& out);
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out);
 
-// The largest API reply taken. A full Record.List reply of 3,000 records
-// (the most one unpaged listing holds) measures about 1.0 MB: 996,298 bytes
-// with every field DNSPod sends and a 40-byte remark per record. 16 MiB
-// leaves room for long names and remarks and still bounds what a broken or
-// hostile peer can make the client hold (and decode, and cache).
-inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
-
 // DNSPod's status codes that refuse or limit the account or the token,
 // whatever the action: "-1" login failed, "-2" API usage over the limit,
 // "-7" no permission to use the interface, "-8" too many failed logins (the
@@ -109,79 +101,16 @@ inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
 inline constexpr std::array<std::string_view, 6> kHoldCodes = {
     "-1", "-2", "-7", "-8", "85", "-99"};
 
-// The first hold lasts kFirstHold; each further hold in a row twice as long
-// as the one before, at most kLongestHold. Any reply with status code "1"
-// starts the row afresh.
-inline constexpr std::chrono::minutes kFirstHold{5};
-inline constexpr std::chrono::minutes kLongestHold{60};
-
-// Requests to DNSPod in flight at once: at most kMaxInFlight, and only one
-// while the token is unproven (from the start, and again after every hold,
-// until a reply with status code "1"). With no new request once a hold has
-// begun, this bounds the refused logins: at most two when a hold begins
-// (the one that began it and one already in flight), one when a hold ends
-// (the single probe), so never more than two in any 5 minutes.
-inline constexpr int kMaxInFlight = 2;
-
 // Whether `code` is one of kHoldCodes (byte for byte).
 bool IsHoldCode(std::string_view code);
-
-// Admits the client's requests to DNSPod and keeps the hold. Thread-safe:
-// mu_ guards every field; it is never held across an exchange.
-class RequestGate {
- public:
-  // `clock` must outlive the gate.
-  explicit RequestGate(Clock& clock);
-
-  // Waits until a request may be in flight (see kMaxInFlight). Returns
-  // false at once, or on waking, when the client is on hold: no request may
-  // start then. After true, exactly one Leave must follow.
-  bool Enter();
-
-  // What came back for an admitted request.
-  enum class Reply {
-    kNone,     // no reply (transport error)
-    kSuccess,  // a reply with status code "1"
-    kHold,     // a reply with a hold code
-    kOther,    // any other reply
-  };
-  // Ends an admitted request. A kHold reply begins a hold unless one is on
-  // already (a reply to a request sent before it began); the new hold is
-  // returned, with `code`. kSuccess ends the doubling and proves the token.
-  std::optional<HoldStart> Leave(Reply reply, std::string_view code);
-
-  // Whether the client is on hold now.
-  bool OnHold();
-
-  // How long the hold still lasts; nullopt when none is on.
-  std::optional<std::chrono::nanoseconds> HoldLeft();
-
-  // How many callers wait in Enter for a slot now.
-  int Waiting();
-
- private:
-  bool onHoldLocked();  // mu_ held
-
-  Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable slot_freed_;  // signalled by Leave, under mu_
-  int in_flight_ = 0;                   // admitted and not yet left
-  int waiting_ = 0;                     // callers waiting in Enter
-  bool proven_ = false;                 // a "1" since the last hold began
-  std::optional<Clock::time_point> hold_until_;
-  std::chrono::minutes next_hold_ = kFirstHold;
-};
 
 // Record.List is sent as it always was, without paging: domain, format and
 // login_token. When the reply's info.record_total says that the zone holds
 // more records than the reply (DNSPod gives at most kListPage at once), the
 // next pages are asked for with "offset" (the records read so far) and
-// "length" (kListPage), up to kMaxListPages requests for one listing in
-// all; a page that adds nothing (the first one included) ends the listing. A zone beyond that lists
-// its first kMaxListPages * kListPage records, and a host beyond them is
-// "record not found", as a reply that lied about its count would make it.
-inline constexpr int kListPage = 3000;
-inline constexpr int kMaxListPages = 10;
+// "length" (kListPage), up to kMaxListPages requests for one listing in all
+// (vexal/provider/gate.h); a page that adds nothing (the first one
+// included) ends the listing.
 
 // The legacy API client. Thread-safe: the token is read-only after
 // construction and the gate guards itself; no lock is held across an

@@ -95,14 +95,8 @@ std::string Api3Client::ListingKey(const std::string& zone, const std::string& n
 DnspodStatus Api3Client::exchange(std::string_view action, const std::string& payload,
                                   const Decoder& decode, const std::string& failure,
                                   bool& not_found) {
-  if (!gate_.Enter()) return ProviderFailure(FailureKind::kOnHold, "on hold");
-  // Leaves the gate as "no reply" should anything below throw.
-  struct Admitted {
-    RequestGate* gate;
-    ~Admitted() {
-      if (gate != nullptr) gate->Leave(RequestGate::Reply::kNone, "");
-    }
-  } admitted{&gate_};
+  Admission admitted = gate_.Admit();
+  if (!admitted) return OnHoldFailure();
   const Tc3Request request{host_, std::string(kDnspodService), std::string(action),
                            std::string(kDnspodVersion), payload};
   Decoded decoded;
@@ -131,8 +125,7 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
              (kind == Api3ErrorClass::kNone || kind == Api3ErrorClass::kRecordNotFound)) {
     verdict = RequestGate::Reply::kSuccess;
   }
-  admitted.gate = nullptr;
-  std::optional<HoldStart> hold = gate_.Leave(verdict, decoded.code);
+  std::optional<HoldStart> hold = admitted.Leave(verdict, decoded.code);
   if (verdict == RequestGate::Reply::kHold) {
     return ProviderFailure(FailureKind::kRefused,
                            decoded.message.empty() ? decoded.code : decoded.message,

@@ -51,10 +51,10 @@
 #include <string_view>
 
 #include "vexal/clock.h"
-#include "vexal/dnspod.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
 #include "vexal/provider.h"
+#include "vexal/provider/gate.h"
 #include "vexal/tc3.h"
 
 namespace vexal {

@@ -42,16 +42,7 @@ std::string ListWith(const std::string& value) {
          value + R"("}]})";
 }
 
-// Waits (without sleeping) until `done` is true; false after a few real
-// seconds, so that a broken gate fails the test instead of hanging it.
-bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 // A request that DNSPod does not answer until the test lets it.
 class Latch {
