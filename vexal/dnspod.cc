@@ -149,18 +149,6 @@ DnspodStatus Judge(const std::string& code, std::string text, std::optional<Hold
                          std::move(text), std::move(hold));
 }
 
-// The count in `text` when it is a plain decimal number that fits; nullopt
-// otherwise.
-std::optional<uint64_t> Count(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  uint64_t n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
 }  // namespace
 
 DnspodStatus DNSPod::listPage(const Form& form, RecordList& list) {
@@ -183,7 +171,7 @@ ListingResult DNSPod::GetRecordList(const std::string& domain) {
   RecordList list;
   if (auto s = listPage(form, list); !s) return std::unexpected(std::move(s.error()));
   std::vector<RecordInfo> records = std::move(list.Records);
-  const std::optional<uint64_t> total = Count(list.Info.RecordTotal);
+  const std::optional<uint64_t> total = DecimalNumber(list.Info.RecordTotal);
   // A page that adds nothing, the first one included, ends the listing.
   for (int pages = 1; pages < kMaxListPages && total && !records.empty() && records.size() < *total;
        ++pages) {

@@ -20,17 +20,6 @@ std::string HostOf(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// A record id as listed: decimal digits that fit 64 bits.
-std::optional<uint64_t> IdOf(const std::string& text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
 RecordInfo InfoOf(const Api3Record& r) {
   RecordInfo info;
   if (r.RecordId) info.Id = std::to_string(*r.RecordId);
@@ -182,7 +171,7 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
 DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
                              const std::string& name, const std::string& value, RecordType) {
   if (record.Value == value) return {};
-  const std::optional<uint64_t> id = IdOf(record.Id);
+  const std::optional<uint64_t> id = DecimalNumber(record.Id);
   if (!id) return ProviderFailure(FailureKind::kAnswered, "record not found");
   JsonObjectWriter body;
   body.Add("Domain", zone);
@@ -190,7 +179,7 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
   body.Add("RecordId", *id);
   body.Add("RecordLine", record.Line);
   body.Add("Value", value);
-  if (const std::optional<uint64_t> ttl = IdOf(record.Ttl)) body.Add("Ttl", *ttl);
+  if (const std::optional<uint64_t> ttl = DecimalNumber(record.Ttl)) body.Add("Ttl", *ttl);
   const std::optional<std::string> payload = body.Text();
   if (!payload) return ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8");
   Api3ModifyReply reply;

@@ -29,6 +29,16 @@ DnspodStatus ProviderFailure(FailureKind kind, std::string text, std::optional<H
   return std::unexpected(std::move(error));
 }
 
+std::optional<uint64_t> DecimalNumber(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
 DnspodStatus PassListings::Bring(const std::string& zone, const std::string& name,
                                  const std::string& value, RecordType type) {
   std::string key = provider_.ListingKey(zone, name, type);

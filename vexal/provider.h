@@ -109,6 +109,11 @@ using ListingResult = std::expected<ListingPtr, DnspodError>;
 DnspodStatus ProviderFailure(FailureKind kind, std::string text,
                              std::optional<HoldStart> hold = std::nullopt);
 
+// The number in `text` when it is plain decimal digits, at most 19 of them
+// (so that it fits in 64 bits); nullopt otherwise. For numbers the
+// providers give as text: a record's id, its TTL, a listing's count.
+std::optional<uint64_t> DecimalNumber(std::string_view text);
+
 // A DNS provider's API, as the updater uses it. Implementations are
 // thread-safe: passes on several threads call them at once.
 class Provider {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,32 @@ TEST(ListingTest, FindTakesTheFirstOfNameAndTypeByteForByte) {
     }
   }
   EXPECT_EQ(Listing({}).Find("www", "A"), nullptr);
+}
+
+TEST(DecimalNumberTest, DigitsThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"600", 600},
+      {"007", 7},
+      {"9999999999999999999", 9999999999999999999u},  // 19 digits
+      {"18446744073709551615", std::nullopt},         // 20 digits
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"2x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecimalNumber(c.text), c.want);
+  }
 }
 
 std::string ListReply(const std::string& records) {
