@@ -15,9 +15,9 @@
 
 #include "testing/standin.h"
 #include "testing/test_pki.h"
-#include "vexal/api3_reply.h"
+#include "vexal/provider/api3_reply.h"
 #include "vexal/http_date.h"
-#include "vexal/tc3.h"
+#include "vexal/provider/tc3_signer.h"
 
 namespace vexal {
 namespace {

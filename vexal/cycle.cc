@@ -219,7 +219,7 @@ ServiceStatus Updater::Status() const {
   return status;
 }
 
-void Updater::UpdateDnspodRecords() { Update(kAllFamilies, Trigger::kSchedule); }
+void Updater::UpdateRecords() { Update(kAllFamilies, Trigger::kSchedule); }
 
 void Updater::Update(FamilySet families, Trigger trigger) {
   // The setup in force as the pass begins, for the whole pass.
@@ -297,7 +297,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
     const size_t i = part.hosts[k];
     const DomainConfig& host = setup.config.DomainList[i];
     const std::string& value = values[k];
-    const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+    const ProviderStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
     {
       std::lock_guard lock(mu_);
       HostState& h = *setup.hosts[i];

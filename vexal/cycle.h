@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vexal/config.h"
-#include "vexal/provider.h"
+#include "vexal/provider/provider.h"
 #include "vexal/logger.h"
 #include "vexal/notify.h"
 #include "vexal/record_type.h"
@@ -103,7 +103,7 @@ class Updater {
           Logger& logger);
 
   // One update cycle: Update(kAllFamilies, Trigger::kSchedule).
-  void UpdateDnspodRecords();
+  void UpdateRecords();
 
   // One pass over each family in `families` that has at least one
   // configured host, in the order the families were given (A, then AAAA).

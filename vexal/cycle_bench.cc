@@ -15,7 +15,7 @@
 
 #include "testing/doubles.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/source.h"
 
@@ -56,7 +56,7 @@ double Run(int hosts, int extra, int cycles, double& requests) {
   for (int c = 0; c < cycles; ++c) {
     provider.SetEcho(std::string(c % 2 ? "192.0.2.1\n" : "192.0.2.2\n"));
     const double start = CpuSeconds();
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     cpu += CpuSeconds() - start;
     sent += provider.TakeRequests().size();
     sink.Take();

@@ -23,7 +23,7 @@
 #include "vexal/clock.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
 
@@ -82,7 +82,7 @@ class Cycles {
   Cycles(const Cycles&) = delete;
   Cycles& operator=(const Cycles&) = delete;
 
-  void Run() { updater_.UpdateDnspodRecords(); }
+  void Run() { updater_.UpdateRecords(); }
 
   FakeClock& clock() { return clock_; }
   FakeProvider& provider() { return provider_; }

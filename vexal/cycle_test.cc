@@ -15,7 +15,7 @@
 
 #include "testing/doubles.h"
 #include "vexal/config.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
 
@@ -72,7 +72,7 @@ class CycleTest : public ::testing::Test {
     EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
   }
 
-  void Cycle() { updater_.UpdateDnspodRecords(); }
+  void Cycle() { updater_.UpdateRecords(); }
 
   // Two zones, three hosts.
   const Config config_{"13490,6b5976c68aba5b14a0558b77c17c3932",
@@ -235,9 +235,9 @@ TEST_F(CycleTest, HostIsPrefixDotDomainExactly) {
   provider_.SetRecord("Example.ORG", "a.B", "198.51.100.7");
   Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
   provider_.RefuseUpdate("Example.ORG", "a.B");
-  updater.UpdateDnspodRecords();
+  updater.UpdateRecords();
   provider_.RefuseUpdate("Example.ORG", "a.B", false);
-  updater.UpdateDnspodRecords();
+  updater.UpdateRecords();
   EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "a.B.Example.ORG"),
                                  Updated("192.0.2.1", "a.B.Example.ORG")}));
 }
@@ -271,7 +271,7 @@ class FamiliesTest : public ::testing::Test {
     EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
   }
 
-  void Cycle() { updater_.UpdateDnspodRecords(); }
+  void Cycle() { updater_.UpdateRecords(); }
 
   // The lines and requests of a first cycle in which every host succeeds,
   // with the IPv4 address `v4` and the IPv6 address `v6`.
@@ -363,7 +363,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
     DNSPod client(config_.LoginToken, provider, kApiUrl);
     Updater updater(client, config_, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
 
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     const Lines all = AllUpdated("192.0.2.1", "2001:db8::7");
     if (c.v6_fails) {
       EXPECT_EQ(sink_.Take(), (Lines{all[0], all[1]}));
@@ -381,7 +381,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
     // the other reports no change.
     provider.SetEcho(std::string("192.0.2.1"));
     provider.SetEcho6(std::string("2001:db8::7"));
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     if (c.v6_fails) {
       EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), all[2], all[3]}));
     } else {
@@ -479,8 +479,8 @@ TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
     const Config config{config_.LoginToken, c.hosts};
     DNSPod client(config.LoginToken, provider, kApiUrl);
     Updater updater(client, config, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
-    updater.UpdateDnspodRecords();
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
+    updater.UpdateRecords();
     EXPECT_EQ(sink_.Take(), c.lines);
     EXPECT_EQ(provider.TakeRequests(), c.requests);
   }
@@ -544,7 +544,7 @@ TEST_F(CycleTest, HostIdFollowsThePrefix) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.echo6);
     provider_.SetEcho6(std::string(step.echo6));
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     EXPECT_EQ(sink_.Take(), step.lines);
   }
   EXPECT_EQ(provider_.Value("example.com", "nas", "AAAA"), "2001:db8:7:8::1234");
@@ -558,8 +558,8 @@ TEST_F(CycleTest, EventPassesKeepTheBackoff) {
   Config config{config_.LoginToken, {{"example.com", "www"}}};
   Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
   provider_.RefuseUpdate("example.com", "www");
-  updater.UpdateDnspodRecords();  // cycle 1 fails: next try at cycle 2
-  updater.UpdateDnspodRecords();  // cycle 2 fails: next try at cycle 4
+  updater.UpdateRecords();  // cycle 1 fails: next try at cycle 2
+  updater.UpdateRecords();  // cycle 2 fails: next try at cycle 4
   EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "www.example.com"),
                                  Failed("192.0.2.1", "www.example.com")}));
   provider_.TakeRequests();
@@ -567,7 +567,7 @@ TEST_F(CycleTest, EventPassesKeepTheBackoff) {
   EXPECT_EQ(sink_.Take(), Lines{});
   EXPECT_EQ(provider_.TakeRequests(), Lines(5, "echo"));
 
-  updater.UpdateDnspodRecords();  // cycle 3: still waiting
+  updater.UpdateRecords();  // cycle 3: still waiting
   EXPECT_EQ(provider_.TakeRequests(), Lines{"echo"});
   provider_.SetEcho(std::string("192.0.2.2"));
   provider_.RefuseUpdate("example.com", "www", false);

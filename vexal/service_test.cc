@@ -18,7 +18,7 @@
 #include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
 #include "vexal/source.h"

@@ -62,7 +62,7 @@
 #include "vexal/config.h"
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
 
@@ -259,7 +259,7 @@ int main() {
   vexal::Updater updater(
       client, config,
       vexal::EchoFamilies(*http, vexal::build::kEchoUrl, vexal::build::kEcho6Url), logger);
-  auto cycle = [&] { updater.UpdateDnspodRecords(); };
+  auto cycle = [&] { updater.UpdateRecords(); };
   auto lines_are = [&](std::vector<std::string> want) {
     return [&sink, want = std::move(want)]() -> std::string {
       const auto got = sink.Take();

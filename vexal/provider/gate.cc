@@ -4,7 +4,7 @@
 
 namespace vexal {
 
-DnspodStatus OnHoldFailure() { return ProviderFailure(FailureKind::kOnHold, "on hold"); }
+ProviderStatus OnHoldFailure() { return ProviderFailure(FailureKind::kOnHold, "on hold"); }
 
 Admission::Admission(Admission&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "vexal/clock.h"
-#include "vexal/provider.h"
+#include "vexal/provider/provider.h"
 
 namespace vexal {
 
@@ -47,7 +47,7 @@ inline constexpr int kMaxInFlight = 2;
 
 // The failure of a call made while the client is on hold: "on hold"
 // (kOnHold), nothing sent.
-DnspodStatus OnHoldFailure();
+ProviderStatus OnHoldFailure();
 
 class RequestGate;
 

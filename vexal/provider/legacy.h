@@ -18,8 +18,8 @@
 //   domain=example.com&format=json&login_token=<id>%2C<token>&record_id=31
 //   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&sub_domain=home
 //   &ttl=120&value=2001%3Adb8%3A%3A7
-#ifndef VEXAL_DNSPOD_H_
-#define VEXAL_DNSPOD_H_
+#ifndef VEXAL_PROVIDER_LEGACY_H_
+#define VEXAL_PROVIDER_LEGACY_H_
 
 #include <array>
 #include <chrono>
@@ -32,7 +32,7 @@
 #include "vexal/error.h"
 #include "vexal/form.h"
 #include "vexal/http.h"
-#include "vexal/provider.h"
+#include "vexal/provider/provider.h"
 #include "vexal/provider/gate.h"
 #include "vexal/record_type.h"
 
@@ -55,7 +55,7 @@ struct ListInfo {
 struct RecordList {
   ReplyStatus Status;               // "status"
   ListInfo Info;                    // "info"
-  std::vector<RecordInfo> Records;  // "records"
+  std::vector<Record> Records;  // "records"
 };
 
 // The decoded reply of Record.Ddns, and of Record.Modify: only status.code
@@ -141,7 +141,7 @@ class DNSPod : public Provider {
   // and type are compared byte for byte. Fails with GetRecordList's error,
   // "record not found" (no such record, or it has no id; kAnswered), or
   // Set's.
-  DnspodStatus SetDdnsRecord(const std::string& domain,
+  ProviderStatus SetDdnsRecord(const std::string& domain,
                              const std::string& sub_domain,
                              const std::string& value,
                              RecordType type = RecordType::kA);
@@ -156,7 +156,7 @@ class DNSPod : public Provider {
   // transport's error (kUnreachable), the JSON reader's error (kAnswered),
   // "update record error" when its status code is not "1" (kRefused for a
   // hold code, else kAnswered), or "on hold" (kOnHold).
-  DnspodStatus Set(const std::string& zone, const RecordInfo& record,
+  ProviderStatus Set(const std::string& zone, const Record& record,
                    const std::string& name, const std::string& value,
                    RecordType type) override;
   bool OnHold() override { return gate_.OnHold(); }
@@ -166,7 +166,7 @@ class DNSPod : public Provider {
   // A new form with "login_token" and "format" = "json".
   Form publicRequest() const;
   // One Record.List exchange of `form`, judged.
-  DnspodStatus listPage(const Form& form, RecordList& list);
+  ProviderStatus listPage(const Form& form, RecordList& list);
 
   const std::string login_token_;  // read-only after construction
   HttpClient& http_;
@@ -176,4 +176,4 @@ class DNSPod : public Provider {
 
 }  // namespace vexal
 
-#endif  // VEXAL_DNSPOD_H_
+#endif  // VEXAL_PROVIDER_LEGACY_H_

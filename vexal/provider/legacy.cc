@@ -1,4 +1,4 @@
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,23 +25,23 @@ constexpr json::Member kInfoMembers[] = {
 constexpr json::Node kInfo = json::HintObjectNode<ListInfo>(kInfoMembers);
 
 constexpr json::Member kRecordMembers[] = {
-    Field<&RecordInfo::Id>("id", json::kText),
-    Field<&RecordInfo::Ttl>("ttl", json::kText),
-    Field<&RecordInfo::Value>("value", json::kText),
-    Field<&RecordInfo::Enabled>("enabled", json::kText),
-    Field<&RecordInfo::Status>("status", json::kText),
-    Field<&RecordInfo::UpdatedOn>("updated_on", json::kText),
-    Field<&RecordInfo::Name>("name", json::kText),
-    Field<&RecordInfo::Line>("line", json::kText),
-    Field<&RecordInfo::LineId>("line_id", json::kText),
-    Field<&RecordInfo::Type>("type", json::kText),
-    Field<&RecordInfo::MonitorStatus>("monitor_status", json::kText),
-    Field<&RecordInfo::Remark>("remark", json::kText),
-    Field<&RecordInfo::UseAqb>("use_aqb", json::kText),
-    Field<&RecordInfo::Mx>("mx", json::kText),
+    Field<&Record::Id>("id", json::kText),
+    Field<&Record::Ttl>("ttl", json::kText),
+    Field<&Record::Value>("value", json::kText),
+    Field<&Record::Enabled>("enabled", json::kText),
+    Field<&Record::Status>("status", json::kText),
+    Field<&Record::UpdatedOn>("updated_on", json::kText),
+    Field<&Record::Name>("name", json::kText),
+    Field<&Record::Line>("line", json::kText),
+    Field<&Record::LineId>("line_id", json::kText),
+    Field<&Record::Type>("type", json::kText),
+    Field<&Record::MonitorStatus>("monitor_status", json::kText),
+    Field<&Record::Remark>("remark", json::kText),
+    Field<&Record::UseAqb>("use_aqb", json::kText),
+    Field<&Record::Mx>("mx", json::kText),
 };
-constexpr json::Node kRecord = json::ObjectNode<RecordInfo>(kRecordMembers);
-constexpr json::Node kRecords = json::ArrayNode<RecordInfo>(kRecord);
+constexpr json::Node kRecord = json::ObjectNode<Record>(kRecordMembers);
+constexpr json::Node kRecords = json::ArrayNode<Record>(kRecord);
 
 constexpr json::Member kListMembers[] = {
     Field<&RecordList::Status>("status", kStatus),
@@ -112,7 +112,7 @@ namespace {
 // hold code in an odd reply is still a refusal; after a syntax error the
 // code is empty.
 template <typename T, typename Decode, typename CodeOf>
-DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
+ProviderStatus Exchange(RequestGate& gate, HttpClient& http,
                       const std::string& url, const Form& form, Decode decode,
                       CodeOf code_of, T& out, std::optional<HoldStart>& hold) {
   Admission admitted = gate.Admit();
@@ -143,7 +143,7 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
 // The status code judged, for a reply that decoded: "1" is success, a hold
 // code a refusal (with the hold it began), any other code a failure with
 // `text`.
-DnspodStatus Judge(const std::string& code, std::string text, std::optional<HoldStart> hold) {
+ProviderStatus Judge(const std::string& code, std::string text, std::optional<HoldStart> hold) {
   if (code == "1") return {};
   return ProviderFailure(IsHoldCode(code) ? FailureKind::kRefused : FailureKind::kAnswered,
                          std::move(text), std::move(hold));
@@ -151,7 +151,7 @@ DnspodStatus Judge(const std::string& code, std::string text, std::optional<Hold
 
 }  // namespace
 
-DnspodStatus DNSPod::listPage(const Form& form, RecordList& list) {
+ProviderStatus DNSPod::listPage(const Form& form, RecordList& list) {
   std::optional<HoldStart> hold;
   if (auto s = Exchange(gate_, http_, api_url_ + "/Record.List", form,
                         DecodeRecordListInto,
@@ -170,7 +170,7 @@ ListingResult DNSPod::GetRecordList(const std::string& domain) {
   form["domain"] = {domain};
   RecordList list;
   if (auto s = listPage(form, list); !s) return std::unexpected(std::move(s.error()));
-  std::vector<RecordInfo> records = std::move(list.Records);
+  std::vector<Record> records = std::move(list.Records);
   const std::optional<uint64_t> total = DecimalNumber(list.Info.RecordTotal);
   // A page that adds nothing, the first one included, ends the listing.
   for (int pages = 1; pages < kMaxListPages && total && !records.empty() && records.size() < *total;
@@ -194,13 +194,13 @@ ListingResult DNSPod::List(const std::string& zone, const std::string&, RecordTy
   return GetRecordList(zone);
 }
 
-DnspodStatus DNSPod::SetDdnsRecord(const std::string& domain,
+ProviderStatus DNSPod::SetDdnsRecord(const std::string& domain,
                                    const std::string& sub_domain,
                                    const std::string& value, RecordType type) {
   return PassListings(*this).Bring(domain, sub_domain, value, type);
 }
 
-DnspodStatus DNSPod::Set(const std::string& zone, const RecordInfo& record,
+ProviderStatus DNSPod::Set(const std::string& zone, const Record& record,
                          const std::string& name, const std::string& value, RecordType type) {
   if (record.Value == value) return {};
   Form form = publicRequest();

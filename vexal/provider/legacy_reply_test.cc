@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 namespace vexal {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 std::string Show(const RecordList& l) {
   std::string out = "status{" + l.Status.Code + "," + l.Status.Message + "," +
                     l.Status.CreatedAt + "}";
-  for (const RecordInfo& r : l.Records) {
+  for (const Record& r : l.Records) {
     out += " {";
     for (const std::string* f :
          {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Status, &r.UpdatedOn,

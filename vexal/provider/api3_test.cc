@@ -1,5 +1,5 @@
 // The API 3.0 client over a scripted transport.
-#include "vexal/dnspod_api3.h"
+#include "vexal/provider/api3.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST_F(Api3ClientTest, ListsOneHostOfOneTypeSigned) {
   http_.Respond(kUrl, ListReply(Rec(31, "home", "AAAA", "2001:db8::1"), 1));
   const ListingResult listed = client_.List("example.com", "home", RecordType::kAAAA);
   ASSERT_TRUE(listed) << listed.error().text;
-  const RecordInfo* r = (*listed)->Find("home", "AAAA");
+  const Record* r = (*listed)->Find("home", "AAAA");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Id, "31");
   EXPECT_EQ(r->Ttl, "120");
@@ -107,7 +107,7 @@ TEST_F(Api3ClientTest, ListsOneHostOfOneTypeSigned) {
 // differs.
 TEST_F(Api3ClientTest, SetSendsModifyDynamicDnsWithLineAndTtl) {
   http_.Respond(kUrl, kModified);
-  RecordInfo record;
+  Record record;
   record.Id = "31";
   record.Line = "默认";
   record.Ttl = "120";
@@ -141,11 +141,11 @@ TEST_F(Api3ClientTest, BodiesEscapeTheirTextsAndRefuseWhatIsNotUtf8) {
   const ListingResult listed = client_.List("example.com", "home\xff", RecordType::kA);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text, "a name that is not UTF-8");
-  RecordInfo record;
+  Record record;
   record.Id = "31";
   record.Line = "\xc0\x80";  // an overlong NUL
   record.Value = "192.0.2.1";
-  const DnspodStatus set = client_.Set("example.com", record, "home", "192.0.2.7", RecordType::kA);
+  const ProviderStatus set = client_.Set("example.com", record, "home", "192.0.2.7", RecordType::kA);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text, "a name that is not UTF-8");
   EXPECT_TRUE(http_.Requests().empty());

@@ -15,7 +15,7 @@
 
 #include "testing/doubles.h"
 #include "vexal/clock.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 namespace vexal {
 namespace {
@@ -301,7 +301,7 @@ TEST(DNSPodHoldTest, NoRequestStartsOnceAHoldBegins) {
     answer.Wait();
     return Reply("-1", "Login fail");
   });
-  std::optional<DnspodStatus> first, second;
+  std::optional<ProviderStatus> first, second;
   std::thread a([&] { first = client.SetDdnsRecord("a.com", "www", "1.2.3.4"); });
   ASSERT_TRUE(Eventually([&] { return arrived.load() == 1; }));
   std::thread b([&] { second = client.SetDdnsRecord("b.com", "www", "1.2.3.4"); });

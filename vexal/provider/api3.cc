@@ -1,11 +1,11 @@
-#include "vexal/dnspod_api3.h"
+#include "vexal/provider/api3.h"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "vexal/api3_reply.h"
+#include "vexal/provider/api3_reply.h"
 #include "vexal/http_date.h"
 #include "vexal/json_writer.h"
 
@@ -20,8 +20,8 @@ std::string HostOf(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-RecordInfo InfoOf(const Api3Record& r) {
-  RecordInfo info;
+Record InfoOf(const Api3Record& r) {
+  Record info;
   if (r.RecordId) info.Id = std::to_string(*r.RecordId);
   if (r.TTL) info.Ttl = std::to_string(*r.TTL);
   info.Value = r.Value;
@@ -81,7 +81,7 @@ std::string Api3Client::ListingKey(const std::string& zone, const std::string& n
   return zone + '\0' + name + '\0' + RecordTypeName(type);
 }
 
-DnspodStatus Api3Client::exchange(std::string_view action, const std::string& payload,
+ProviderStatus Api3Client::exchange(std::string_view action, const std::string& payload,
                                   const Decoder& decode, const std::string& failure,
                                   bool& not_found) {
   Admission admitted = gate_.Admit();
@@ -136,7 +136,7 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
 
 ListingResult Api3Client::List(const std::string& zone, const std::string& name,
                                RecordType type) {
-  std::vector<RecordInfo> records;
+  std::vector<Record> records;
   for (int page = 0; page < kMaxListPages; ++page) {
     JsonObjectWriter body;
     body.Add("Domain", zone);
@@ -157,7 +157,7 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
       return Decoded{std::move(status), list.Error.Code, list.Error.Message};
     };
     bool none = false;
-    if (DnspodStatus s = exchange("DescribeRecordList", *payload, decode, "", none); !s) {
+    if (ProviderStatus s = exchange("DescribeRecordList", *payload, decode, "", none); !s) {
       return std::unexpected(std::move(s.error()));
     }
     if (none || list.RecordList.empty()) break;
@@ -168,7 +168,7 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
   return std::make_shared<const Listing>(std::move(records));
 }
 
-DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
+ProviderStatus Api3Client::Set(const std::string& zone, const Record& record,
                              const std::string& name, const std::string& value, RecordType) {
   if (record.Value == value) return {};
   const std::optional<uint64_t> id = DecimalNumber(record.Id);
@@ -188,7 +188,7 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
     return Decoded{std::move(status), reply.Error.Code, reply.Error.Message};
   };
   bool none = false;
-  DnspodStatus status = exchange("ModifyDynamicDNS", *payload, decode, "update record error", none);
+  ProviderStatus status = exchange("ModifyDynamicDNS", *payload, decode, "update record error", none);
   if (status && none) return ProviderFailure(FailureKind::kAnswered, "update record error");
   return status;
 }
