@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vexal/provider/api3_reply.h"
-#include "vexal/provider/legacy.h"
+#include "vexal/provider/legacy_reply.h"
 
 namespace {
 

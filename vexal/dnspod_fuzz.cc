@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vexal/provider/legacy.h"
+#include "vexal/provider/legacy_reply.h"
 
 namespace {
 

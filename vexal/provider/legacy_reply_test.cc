@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vexal/provider/legacy.h"
+#include "vexal/provider/legacy_reply.h"
 
 namespace vexal {
 namespace {
