@@ -21,7 +21,7 @@
 
 namespace {
 
-using testing_support::FakeProvider;
+using testing_support::FakeDnspodApi;
 using testing_support::RecordingSink;
 
 constexpr char kEcho[] = "http://echo.test/";
@@ -37,7 +37,7 @@ double CpuSeconds() {
 // CPU seconds per cycle for `hosts` hosts in one zone that holds `extra`
 // records besides theirs; `requests` receives the requests per cycle.
 double Run(int hosts, int extra, int cycles, double& requests) {
-  FakeProvider provider(kEcho, kApi, kEcho6);
+  FakeDnspodApi provider(kEcho, kApi, kEcho6);
   vexal::Config config;
   config.LoginToken = "13490,6b5976c68aba5b14a0558b77c17c3932";
   for (int i = 0; i < extra; ++i) {

@@ -23,7 +23,7 @@ namespace vexal {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing_support::FakeProvider;
+using testing_support::FakeDnspodApi;
 using testing_support::RecordingSink;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
@@ -79,7 +79,7 @@ class CycleTest : public ::testing::Test {
                        {{"example.com", "www"},
                         {"example.net", "home"},
                         {"example.com", "*.dev"}}};
-  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  FakeDnspodApi provider_{kEchoUrl, kApiUrl, kEcho6Url};
   RecordingSink sink_;
   Logger logger_{sink_, [] {
                    // 2019-06-01 08:05:09 UTC
@@ -297,7 +297,7 @@ class FamiliesTest : public ::testing::Test {
                         {"example.com", "www", A},
                         {"example.com", "www", AAAA},
                         {"example.net", "home", A}}};
-  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  FakeDnspodApi provider_{kEchoUrl, kApiUrl, kEcho6Url};
   RecordingSink sink_;
   Logger logger_{sink_, [] {
                    return std::chrono::system_clock::time_point(
@@ -348,7 +348,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    FakeDnspodApi provider{kEchoUrl, kApiUrl, kEcho6Url};
     for (const auto& h : config_.DomainList) {
       provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
                          RecordTypeName(h.Type));
@@ -469,7 +469,7 @@ TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    FakeDnspodApi provider{kEchoUrl, kApiUrl, kEcho6Url};
     for (const auto& h : config_.DomainList) {
       provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
                          RecordTypeName(h.Type));
@@ -578,6 +578,73 @@ TEST_F(CycleTest, EventPassesKeepTheBackoff) {
   EXPECT_EQ(sink_.Take(), Lines{});
   EXPECT_EQ(provider_.TakeRequests(),
             (Lines{"echo", "list example.com", "ddns example.com www 192.0.2.2", "echo"}));
+}
+
+}  // namespace
+}  // namespace vexal
+
+namespace vexal {
+namespace {
+
+using testing_support::ScriptedProvider;
+
+// The updater on the Provider seam alone, with listings per host and type
+// (as the API 3.0 client's): a host is listed on its own, a failure is its
+// own, and a hold ends the pass for the hosts after it.
+class CycleOnProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  CycleOnProviderTest() {
+    provider_.AddRecord("example.com", "www", "A", "198.51.100.7");    // id 1
+    provider_.AddRecord("example.com", "mail", "A", "198.51.100.7");   // id 2
+    provider_.AddRecord("example.com", "*.dev", "A", "198.51.100.7");  // id 3
+    echo_.SetEcho(std::string("192.0.2.1\n"));
+  }
+
+  const Config config_{"unused,by-the-double",
+                       {{"example.com", "www"}, {"example.com", "mail"},
+                        {"example.com", "*.dev"}}};
+  ScriptedProvider provider_{/*per_host=*/true};
+  FakeDnspodApi echo_{kEchoUrl, kApiUrl, kEcho6Url};  // its echo services only
+  RecordingSink sink_;
+  Logger logger_{sink_, [] {
+                   return std::chrono::system_clock::time_point(
+                       std::chrono::seconds(1559376309));
+                 }};
+  Updater updater_{provider_, config_, EchoFamilies(echo_, kEchoUrl, kEcho6Url), logger_};
+};
+
+TEST_F(CycleOnProviderTest, EachHostListedOnItsOwn) {
+  provider_.FailNext(false, FailureKind::kAnswered, "not now");  // www's listing
+  updater_.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "mail.example.com"),
+                                 Updated("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(provider_.Calls(),
+            (Lines{"list example.com www A", "list example.com mail A",
+                   "set example.com 2 192.0.2.1", "list example.com *.dev A",
+                   "set example.com 3 192.0.2.1"}));
+  EXPECT_EQ(provider_.ValueOf("1"), "198.51.100.7");
+  EXPECT_EQ(provider_.ValueOf("2"), "192.0.2.1");
+  EXPECT_EQ(echo_.TakeRequests(), (Lines{"echo"}));  // nothing else went to the API
+}
+
+TEST_F(CycleOnProviderTest, AHoldEndsThePass) {
+  provider_.FailNext(true, FailureKind::kRefused, "AuthFailure", std::chrono::minutes(5));
+  updater_.UpdateRecords();
+  // The hosts after the hold fail at once, asking nothing.
+  EXPECT_EQ(sink_.Take(),
+            (Lines{Failed("192.0.2.1", "www.example.com"),
+                   kStamp + std::string("DNSPod拒绝请求（代码：AuthFailure），暂停请求5分钟\n"),
+                   Failed("192.0.2.1", "mail.example.com"),
+                   Failed("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(provider_.Calls(),
+            (Lines{"list example.com www A", "set example.com 1 192.0.2.1",
+                   "list example.com mail A (on hold)", "list example.com *.dev A (on hold)"}));
 }
 
 }  // namespace
