@@ -21,8 +21,7 @@
 #include "vexal/config.h"
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
-#include "vexal/provider/legacy.h"
-#include "vexal/provider/api3.h"
+#include "vexal/provider/make_provider.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
 #include "vexal/notify.h"
@@ -129,13 +128,7 @@ int main(int argc, char** argv) {
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
   const vexal::Updater::ClientMaker make_client = [http, c = &clock, log = &logger](
                                                        const vexal::Config& config) {
-    if (config.UsesApi3()) {
-      return std::shared_ptr<vexal::Provider>(std::make_shared<vexal::Api3Client>(
-          config.SecretId, config.SecretKey, *http,
-          config.Intl ? vexal::build::kApi3IntlUrl : vexal::build::kApi3Url, *log, *c));
-    }
-    return std::shared_ptr<vexal::Provider>(
-        std::make_shared<vexal::DNSPod>(config.LoginToken, *http, vexal::build::kApiUrl, *c));
+    return vexal::MakeProvider(config, *http, *log, *c);
   };
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
