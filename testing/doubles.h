@@ -304,6 +304,7 @@ class RecordingSink : public vexal::LogSink {
   explicit RecordingSink(Locking locking = Locking::kLocked) : locking_(locking) {}
 
   bool Write(std::string_view line) override {
+    if (gated_.load()) PassGate();
     // Relaxed: the flag must not order the writers itself, or it would hide
     // the races that an unlocked sink is there to show.
     if (busy_.exchange(true, std::memory_order_relaxed)) {
@@ -328,6 +329,34 @@ class RecordingSink : public vexal::LogSink {
 
   // From now on every write fails (true) or succeeds (false).
   void SetFailing(bool failing) { failing_.store(failing); }
+
+  // The gate, for tests of a writer that must not wait on its sink: once
+  // Close is called, each write waits until Let lets it through, or until
+  // Open lets every write through from then on. Without Close, writes never
+  // wait (and the gate takes no lock).
+  void Close() {
+    std::lock_guard lock(gate_mu_);
+    gated_.store(true);
+    open_ = false;
+  }
+  // Lets `n` more writes through.
+  void Let(int n) {
+    std::lock_guard lock(gate_mu_);
+    passes_ += n;
+    gate_cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  // Waits until `n` writes have come to the gate since Close; false if that
+  // takes longer than a few seconds (the test then fails instead of
+  // hanging).
+  bool WaitEntered(int n) {
+    std::unique_lock lock(gate_mu_);
+    return gate_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= n; });
+  }
   // The writes that failed so far.
   int failed_writes() const { return failed_writes_.load(); }
 
@@ -370,6 +399,14 @@ class RecordingSink : public vexal::LogSink {
     return locking_ == Locking::kLocked ? std::unique_lock(mu_) : std::unique_lock<std::mutex>();
   }
 
+  void PassGate() {
+    std::unique_lock lock(gate_mu_);
+    ++entered_;
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [&] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
+  }
+
   const Locking locking_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> overlapped_{false};
@@ -378,6 +415,12 @@ class RecordingSink : public vexal::LogSink {
   mutable std::mutex mu_;  // with Locking::kLocked, guards the two below
   Record record_;
   std::vector<std::string> not_whole_;
+  std::atomic<bool> gated_{false};  // Close was called
+  std::mutex gate_mu_;              // guards the four below
+  std::condition_variable gate_cv_;
+  int entered_ = 0;
+  int passes_ = 0;
+  bool open_ = true;
 };
 
 // -------------------------------------------------------- service manager
