@@ -96,6 +96,7 @@ class Handler {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
+    if (!Room(slot)) return false;
     if (!slot.node->lenient) slot.node->empty(Materialize(slot));
     Consumed();
     return true;
@@ -170,6 +171,26 @@ class Handler {
     return pending_;
   }
 
+  // Whether `slot` may be filled: false, with the error kept, for an
+  // element past its array's limit.
+  bool Room(const Slot& slot) {
+    if (!slot.element) return true;
+    const Frame& array = frames_.back();
+    const size_t max = array.node->max_elements;
+    if (max == 0 || array.index < max) return true;
+    std::string path;
+    for (const Frame& f : frames_) {
+      if (f.element) {
+        path += "[" + std::to_string(f.index) + "]";
+      } else if (!f.name.empty()) {
+        if (!path.empty()) path += ".";
+        path += f.name;
+      }
+    }
+    syntax_error_ = "json: more than " + std::to_string(max) + " elements at \"" + path + "\"";
+    return false;
+  }
+
   // The storage of `slot`: a new element for an element slot.
   void* Materialize(const Slot& slot) {
     if (!slot.element) return slot.target;
@@ -192,6 +213,7 @@ class Handler {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
+    if (!Room(slot)) return false;
     if (std::ranges::find(kinds, slot.node->kind) == kinds.end()) {
       Mismatch(slot, type);
       return true;
@@ -205,7 +227,9 @@ class Handler {
   bool Other(const char* type) {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
-    if (slot.node != nullptr) Mismatch(slot, type);
+    if (slot.node == nullptr) return true;
+    if (!Room(slot)) return false;
+    Mismatch(slot, type);
     return true;
   }
 
@@ -215,6 +239,7 @@ class Handler {
       ++skip_depth_;
       return true;
     }
+    if (!Room(slot)) return false;
     if (slot.node->kind != kind) {
       Mismatch(slot, type);
       ++skip_depth_;

@@ -34,10 +34,12 @@
 // non-negative integer that fits in 64 bits into std::optional<uint64_t>;
 // a negative or fractional number, or one past 2^64 - 1, is a type error),
 // objects (a struct, members listed) and arrays (a std::vector of an
-// element node's type).
+// element node's type, optionally of at most so many elements:
+// "json: more than N elements at \"A.B\"", a syntax error).
 //
 // A hint is read leniently, for values that only steer the client (a
-// count that says whether more pages follow): kHint takes a JSON string,
+// count that says whether more pages follow) or that it only sends back as
+// listed (a record's weight): kHint takes a JSON string,
 // or a non-negative integer as its decimal text, into std::string, and
 // HintObjectNode an object; a value of any other type under a hint's key,
 // null included, is passed over (the member keeps what it held) and is
@@ -76,6 +78,10 @@ struct Node {
   // kArray: appends an empty element to the vector at `target` and returns
   // the element.
   void* (*append)(void* target) = nullptr;
+  // kArray: the most elements it takes (0: no limit). The element past it
+  // stops the reading with an error that counts as a syntax error, so that
+  // a peer cannot make a small body into millions of elements.
+  size_t max_elements = 0;
   // A value this node does not take is passed over, not a type error.
   bool lenient = false;
 };
@@ -108,7 +114,7 @@ inline constexpr Node kCount{Node::Kind::kCount,
                              &detail::EmptyValue<std::optional<uint64_t>>};
 
 inline constexpr Node kHint{Node::Kind::kHint, &detail::EmptyValue<std::string>, {},
-                            nullptr, nullptr, true};
+                            nullptr, nullptr, 0, true};
 
 template <typename T>
 constexpr Node ObjectNode(std::span<const Member> members) {
@@ -118,13 +124,13 @@ constexpr Node ObjectNode(std::span<const Member> members) {
 // An object read as a hint: a value that is not an object is passed over.
 template <typename T>
 constexpr Node HintObjectNode(std::span<const Member> members) {
-  return Node{Node::Kind::kObject, &detail::EmptyValue<T>, members, nullptr, nullptr, true};
+  return Node{Node::Kind::kObject, &detail::EmptyValue<T>, members, nullptr, nullptr, 0, true};
 }
 
 template <typename T>
-constexpr Node ArrayNode(const Node& element) {
+constexpr Node ArrayNode(const Node& element, size_t max_elements = 0) {
   return Node{Node::Kind::kArray, &detail::EmptyValue<std::vector<T>>, {},
-              &element, &detail::AppendElement<T>};
+              &element, &detail::AppendElement<T>, max_elements};
 }
 
 // The member `M` (a pointer to a data member) under `key`, read as `node`.

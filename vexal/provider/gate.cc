@@ -1,6 +1,7 @@
 #include "vexal/provider/gate.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vexal {
 
@@ -18,43 +19,69 @@ std::optional<HoldStart> Admission::Leave(Reply reply, std::string_view code) {
   return gate->Leave(reply, code);
 }
 
-RequestGate::RequestGate(Clock& clock) : clock_(clock) {}
+const std::vector<Clock::time_point>& RefusalLedger::recent(Clock::time_point now) {
+  const auto old = std::ranges::find_if(
+      refusals, [now](Clock::time_point at) { return now - at < kRefusalWindow; });
+  refusals.erase(refusals.begin(), old);
+  return refusals;
+}
+
+RequestGate::RequestGate(Clock& clock, std::shared_ptr<RefusalLedger> ledger)
+    : clock_(clock),
+      ledger_(ledger != nullptr ? std::move(ledger) : std::make_shared<RefusalLedger>()) {}
 
 Admission RequestGate::Admit() { return Admission(Enter() ? this : nullptr); }
 
-bool RequestGate::onHoldLocked() {
-  return hold_until_ && clock_.Now() < *hold_until_;
+bool RequestGate::ownHold(Clock::time_point now) const {
+  return hold_until_ && now < *hold_until_;
+}
+
+std::chrono::nanoseconds RequestGate::heldFor(Clock::time_point now) {
+  std::chrono::nanoseconds left{0};
+  if (ownHold(now)) left = *hold_until_ - now;
+  const std::vector<Clock::time_point>& recent = ledger_->recent(now);
+  if (recent.size() >= static_cast<size_t>(kMaxRefused)) {
+    // Until enough of them are old that one more may come.
+    const Clock::time_point free_at = recent[recent.size() - kMaxRefused] + kRefusalWindow;
+    left = std::max<std::chrono::nanoseconds>(left, free_at - now);
+  }
+  return left;
 }
 
 bool RequestGate::OnHold() {
-  std::lock_guard lock(mu_);
-  return onHoldLocked();
+  std::lock_guard lock(ledger_->mu);
+  return heldFor(clock_.Now()).count() > 0;
 }
 
 std::optional<std::chrono::nanoseconds> RequestGate::HoldLeft() {
-  std::lock_guard lock(mu_);
-  const Clock::time_point now = clock_.Now();
-  if (!hold_until_ || now >= *hold_until_) return std::nullopt;
-  return *hold_until_ - now;
+  std::lock_guard lock(ledger_->mu);
+  const std::chrono::nanoseconds left = heldFor(clock_.Now());
+  if (left.count() <= 0) return std::nullopt;
+  return left;
 }
 
 int RequestGate::Waiting() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(ledger_->mu);
   return waiting_;
 }
 
 bool RequestGate::Enter() {
-  std::unique_lock lock(mu_);
+  RefusalLedger& ledger = *ledger_;
+  std::unique_lock lock(ledger.mu);
   for (;;) {
-    if (onHoldLocked()) return false;
-    if (in_flight_ < (proven_ ? kMaxInFlight : 1)) {
+    const Clock::time_point now = clock_.Now();
+    if (heldFor(now).count() > 0) return false;
+    const int risked = ledger.in_flight + static_cast<int>(ledger.recent(now).size());
+    if (in_flight_ < (proven_ ? kMaxInFlight : 1) && risked < kMaxRefused) {
       ++in_flight_;
+      ++ledger.in_flight;
       return true;
     }
-    // Every admitted request ends within the transport's time limit and
-    // then calls Leave, which wakes this wait.
+    // Not held, so a request is in flight (this gate's or another's): it
+    // ends within the transport's time limit and then calls Leave, which
+    // wakes this wait.
     ++waiting_;
-    slot_freed_.wait(lock);
+    ledger.slot_freed.wait(lock);
     --waiting_;
   }
 }
@@ -62,21 +89,26 @@ bool RequestGate::Enter() {
 std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) {
   std::optional<HoldStart> began;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(ledger_->mu);
+    const Clock::time_point now = clock_.Now();
     --in_flight_;
+    --ledger_->in_flight;
     if (reply == Reply::kSuccess) {
       next_hold_ = kFirstHold;
       // A reply to a request sent before the hold began proves nothing
       // about the credentials after it.
-      if (!onHoldLocked()) proven_ = true;
-    } else if (reply == Reply::kHold && !onHoldLocked()) {
-      began = HoldStart{std::string(code), next_hold_};
-      hold_until_ = clock_.Now() + next_hold_;
-      next_hold_ = std::min(next_hold_ * 2, kLongestHold);
-      proven_ = false;
+      if (!ownHold(now)) proven_ = true;
+    } else if (reply == Reply::kHold) {
+      ledger_->refusals.push_back(now);
+      if (!ownHold(now)) {
+        began = HoldStart{std::string(code), next_hold_};
+        hold_until_ = now + next_hold_;
+        next_hold_ = std::min(next_hold_ * 2, kLongestHold);
+        proven_ = false;
+      }
     }
   }
-  slot_freed_.notify_all();
+  ledger_->slot_freed.notify_all();
   return began;
 }
 

@@ -11,11 +11,11 @@ bool IsHoldCode(std::string_view code) {
 }
 
 DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url,
-               Clock& clock)
+               Clock& clock, std::shared_ptr<RefusalLedger> refusals)
     : login_token_(std::move(login_token)),
       http_(http),
       api_url_(std::move(api_url)),
-      gate_(clock) {}
+      gate_(clock, std::move(refusals)) {}
 
 Form DNSPod::publicRequest() const {
   return Form{{"login_token", {login_token_}}, {"format", {"json"}}};
@@ -90,6 +90,13 @@ ListingResult DNSPod::GetRecordList(const std::string& domain) {
   if (auto s = listPage(form, list); !s) return std::unexpected(std::move(s.error()));
   std::vector<Record> records = std::move(list.Records);
   const std::optional<uint64_t> total = DecimalNumber(list.Info.RecordTotal);
+  // Room for every page at once: growing the list page by page would hold
+  // the old and the new copy of it at each step. At most what the pages
+  // can bring, whatever the count says; pages untouched cost nothing.
+  if (total && *total > records.size() && !records.empty()) {
+    records.reserve(static_cast<size_t>(
+        std::min<uint64_t>(*total, uint64_t{kMaxListPages} * kListPage)));
+  }
   // A page that adds nothing, the first one included, ends the listing.
   for (int pages = 1; pages < kMaxListPages && total && !records.empty() && records.size() < *total;
        ++pages) {
@@ -132,6 +139,10 @@ ProviderStatus DNSPod::Set(const std::string& zone, const Record& record,
     action = "/Record.Modify";
     form["record_type"] = {std::string(RecordTypeName(type))};
     if (!record.Ttl.empty()) form["ttl"] = {record.Ttl};
+    // Not sent, the status would become "enable" (a record its owner
+    // disabled would come back) and the weight would be cleared.
+    form["status"] = {record.Enabled == "0" ? "disable" : "enable"};
+    if (!record.Weight.empty()) form["weight"] = {record.Weight};
   }
   DdnsReply reply;
   std::optional<HoldStart> hold;

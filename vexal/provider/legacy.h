@@ -11,18 +11,23 @@
 // it back to 600 at every address change. The TTL sent is the one DNSPod
 // itself lists for the record, so it is one DNSPod accepts; a listing
 // without a TTL leaves the field out. The record's line is sent by name, as
-// for Record.Ddns. mx and weight (meaningless for AAAA) and status are not
-// sent. An AAAA update of record 31, named home, on the default line, with a
-// TTL of 120, to 2001:db8::7 posts, fields sorted by name:
+// for Record.Ddns. The record's state is sent too, "status" "disable" for a
+// record listed with "enabled" "0" and "enable" for any other (left out,
+// DNSPod would enable a record its owner disabled), and its weight as
+// listed, where the listing has one (left out, it would be cleared). mx
+// (meaningless for AAAA) is not sent. An AAAA update of record 31, named
+// home, on the default line, disabled, with a TTL of 120 and a weight of 20,
+// to 2001:db8::7 posts, fields sorted by name:
 //
 //   domain=example.com&format=json&login_token=<id>%2C<token>&record_id=31
-//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&sub_domain=home
-//   &ttl=120&value=2001%3Adb8%3A%3A7
+//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&status=disable
+//   &sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A7&weight=20
 #ifndef VEXAL_PROVIDER_LEGACY_H_
 #define VEXAL_PROVIDER_LEGACY_H_
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +82,9 @@ class DNSPod : public Provider {
   // `api_url` is the endpoint without a trailing "/" ("https://dnsapi.cn"
   // in the program); `http` and `clock` (which times the holds) must
   // outlive the client.
+  // `refusals` is the process's RefusalLedger (null: the client's own).
   DNSPod(std::string login_token, HttpClient& http, std::string api_url,
-         Clock& clock = SteadyClock());
+         Clock& clock = SteadyClock(), std::shared_ptr<RefusalLedger> refusals = nullptr);
 
   // Lists the records of `domain`, every page of it (see kListPage). Fails
   // with the transport's (kUnreachable) or the JSON reader's (kAnswered)
@@ -104,7 +110,8 @@ class DNSPod : public Provider {
   ListingResult List(const std::string& zone, const std::string& name,
                      RecordType type) override;
   // Unless the record holds `value` already, sends Record.Ddns (A) or
-  // Record.Modify (AAAA, with the record's TTL, see above). Fails with the
+  // Record.Modify (AAAA, with the record's TTL, state and weight, see
+  // above). Fails with the
   // transport's error (kUnreachable), the JSON reader's error (kAnswered),
   // "update record error" when its status code is not "1" (kRefused for a
   // hold code, else kAnswered), or "on hold" (kOnHold).

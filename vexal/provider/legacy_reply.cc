@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vexal/json_reader.h"
+#include "vexal/provider/gate.h"
 
 namespace vexal {
 namespace {
@@ -37,9 +38,16 @@ constexpr json::Member kRecordMembers[] = {
     Field<&Record::Remark>("remark", json::kText),
     Field<&Record::UseAqb>("use_aqb", json::kText),
     Field<&Record::Mx>("mx", json::kText),
+    // A weight is listed as a number, as text, or as null when the record
+    // has none; it is read leniently, as the counts are, so an odd weight
+    // never fails the listing.
+    Field<&Record::Weight>("weight", json::kHint),
 };
 constexpr json::Node kRecord = json::ObjectNode<Record>(kRecordMembers);
-constexpr json::Node kRecords = json::ArrayNode<Record>(kRecord);
+// A reply holds at most kListPage records: past that, the reading stops
+// with an error, so that a peer cannot make a small body into millions of
+// records.
+constexpr json::Node kRecords = json::ArrayNode<Record>(kRecord, kListPage);
 
 constexpr json::Member kListMembers[] = {
     Field<&RecordList::Status>("status", kStatus),

@@ -44,7 +44,8 @@ struct DdnsReply {
 
 // Decode a reply body. The body must be exactly one JSON value with optional
 // white space around it (a byte-order mark is not white space); otherwise
-// the call fails with the reader's syntax error. Keys match a field's key
+// the call fails with the reader's syntax error; so it does, read no
+// further, at the element past kListPage in "records". Keys match a field's key
 // exactly, else under Unicode simple case folding; unknown keys are skipped
 // with their values at any depth. Every occurrence of a key is applied in
 // order, so a later duplicate replaces an earlier one: a string sets a text
@@ -52,8 +53,10 @@ struct DdnsReply {
 // records element, which stays in the list with empty fields); a value of
 // the wrong type empties the field too, decoding goes on, and the call fails
 // at the end with a type error naming the first mismatch. A missing or null
-// "records" gives an empty list. Never throws; nesting depth is bounded only
-// by memory (the parser and the handler keep explicit stacks).
+// "records" gives an empty list. A record's "weight" is read as the counts
+// are: text or a non-negative integer (as decimal text), any other value
+// passed over, never a type error. Never throws; nesting depth is bounded
+// only by memory (the parser and the handler keep explicit stacks).
 Result<RecordList> DecodeRecordList(std::string_view body);
 Result<DdnsReply> DecodeDdnsReply(std::string_view body);
 

@@ -9,6 +9,7 @@
 #include "vexal/config.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
+#include "vexal/provider/gate.h"
 #include "vexal/provider/provider.h"
 
 namespace vexal {
@@ -16,9 +17,11 @@ namespace vexal {
 // The client that `config`'s credentials speak to: API 3.0 with a
 // SecretId and SecretKey (on the international endpoint with "endpoint =
 // intl"), else the legacy form API with the token. `http`, `logger` and
-// `clock` must outlive it. Never null.
+// `clock` must outlive it; it counts its refusals in `refusals`, the
+// process's ledger (null: its own). Never null.
 std::shared_ptr<Provider> MakeProvider(const Config& config, HttpClient& http, Logger& logger,
-                                       Clock& clock);
+                                       Clock& clock,
+                                       std::shared_ptr<RefusalLedger> refusals = nullptr);
 
 }  // namespace vexal
 
