@@ -178,16 +178,8 @@ class Handler {
     const Frame& array = frames_.back();
     const size_t max = array.node->max_elements;
     if (max == 0 || array.index < max) return true;
-    std::string path;
-    for (const Frame& f : frames_) {
-      if (f.element) {
-        path += "[" + std::to_string(f.index) + "]";
-      } else if (!f.name.empty()) {
-        if (!path.empty()) path += ".";
-        path += f.name;
-      }
-    }
-    syntax_error_ = "json: more than " + std::to_string(max) + " elements at \"" + path + "\"";
+    syntax_error_ =
+        "json: more than " + std::to_string(max) + " elements at \"" + FramesPath() + "\"";
     return false;
   }
 
@@ -281,9 +273,9 @@ class Handler {
                   " where " + Wanted(slot.node->kind) + " expected";
   }
 
-  // Where `slot` sits, e.g. "Response.RecordList[2].TTL"; "top level" for
-  // the root.
-  std::string Path(const Slot& slot) const {
+  // Where the innermost container sits, e.g. "Response.RecordList[2]"; ""
+  // for the root.
+  std::string FramesPath() const {
     std::string path;
     for (const Frame& f : frames_) {
       if (f.element) {
@@ -293,6 +285,13 @@ class Handler {
         path += f.name;
       }
     }
+    return path;
+  }
+
+  // Where `slot` sits, e.g. "Response.RecordList[2].TTL"; "top level" for
+  // the root.
+  std::string Path(const Slot& slot) const {
+    std::string path = FramesPath();
     if (slot.element) {
       path += "[" + std::to_string(frames_.back().index) + "]";
     } else if (!slot.name.empty()) {
