@@ -80,3 +80,20 @@ install_missing() {
     apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 }
+
+# --- clang --------------------------------------------------------------------------
+
+# The flags that clang++-VERSION needs, beyond -std, to compile this tree's
+# C++23 against Debian 12's standard library (libstdc++ 12), printed on
+# one line: libstdc++ 12 offers std::expected only when __cpp_concepts is
+# at least 202002L; clang 16 implements what that level stands for
+# (conditionally trivial special members) but still reports 201907L, so
+# the level is stated when the compiler does not state it itself.
+clang_libstdcxx_flags() {
+  local level
+  level=$("clang++-$1" -std=c++2b -dM -E -x c++ /dev/null |
+    sed -n 's/^#define __cpp_concepts \([0-9]*\)L$/\1/p')
+  if [ -z "$level" ] || [ "$level" -lt 202002 ]; then
+    echo "-U__cpp_concepts -D__cpp_concepts=202002L"
+  fi
+}

@@ -195,6 +195,42 @@ TEST(ScheduleTest, AtMostFourCyclesRunAtOnce) {
   EXPECT_EQ(FakeClock::Sec(clock.Now()), 8 * 30);
 }
 
+// An address event's pass starts at once beside the cycles under way; one
+// that finds kMaxRunningCycles running is not lost: the families of every
+// event that found the cap make one pass, started as soon as a cycle ends,
+// and a tick meanwhile starts none.
+TEST(ScheduleTest, AddressEventAtTheCapPassesWhenACycleEnds) {
+  FakeClock clock;
+  HeldCycles cycles;
+  std::vector<std::string> ran;
+  Schedule schedule(clock, cycles.Starter(), [&] { ran.push_back("cycle"); });
+  schedule.OnEvents([&](unsigned families) { ran.push_back("pass " + std::to_string(families)); });
+  schedule.Start();
+  schedule.StartPass(1);
+  EXPECT_EQ(schedule.Running(), 2);
+  cycles.Finish(1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"pass 1"}));
+
+  for (int tick = 1; tick <= 3; ++tick) schedule.Step();
+  ASSERT_EQ(schedule.Running(), kMaxRunningCycles);
+  ASSERT_EQ(cycles.started(), 5u);
+  schedule.StartPass(1);
+  schedule.StartPass(2);
+  schedule.StartPass(1);
+  schedule.Step();  // the tick of 120 s, at the cap
+  EXPECT_EQ(cycles.started(), 5u);
+
+  cycles.Finish(0);
+  ASSERT_EQ(cycles.started(), 6u) << "the waiting pass did not start when a cycle ended";
+  cycles.Finish(5);
+  EXPECT_EQ(ran, (std::vector<std::string>{"pass 1", "cycle", "pass 3"}));
+  // Nothing waits any more: the next ending starts nothing.
+  cycles.Finish(2);
+  EXPECT_EQ(cycles.started(), 6u);
+  for (size_t i : {3, 4}) cycles.Finish(i);
+  EXPECT_EQ(schedule.Running(), 0);
+}
+
 // A cycle that throws still counts as ended.
 TEST(ScheduleTest, ThrowingCycleCountsAsEnded) {
   FakeClock clock;

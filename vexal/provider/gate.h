@@ -5,15 +5,14 @@
 #define VEXAL_PROVIDER_GATE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "vexal/clock.h"
+#include "vexal/mutex.h"
 #include "vexal/provider/provider.h"
 
 namespace vexal {
@@ -82,14 +81,14 @@ class RefusalLedger {
 
   // The refusals that still count at `now`: those after now -
   // kRefusalWindow, oldest first. mu held.
-  const std::vector<Clock::time_point>& recent(Clock::time_point now);
+  const std::vector<Clock::time_point>& recent(Clock::time_point now) REQUIRES(mu);
 
-  std::mutex mu;
-  std::condition_variable slot_freed;  // a request of any gate ended; under mu
-  int in_flight = 0;                   // admitted by any gate, not yet left
+  Mutex mu;
+  CondVar slot_freed;                // a request of any gate ended; under mu
+  int in_flight GUARDED_BY(mu) = 0;  // admitted by any gate, not yet left
   // When each refusal came, oldest first; never more than kMaxRefused that
   // still count.
-  std::vector<Clock::time_point> refusals;
+  std::vector<Clock::time_point> refusals GUARDED_BY(mu);
 };
 
 // The failure of a call made while the client is on hold: "on hold"
@@ -147,7 +146,7 @@ class RequestGate {
   // kMaxRefused) and admits it; an Admission that is false, at once or on
   // waking, when the client is on hold (OnHold): no request may start
   // then. The admission must not outlive the gate.
-  Admission Admit();
+  Admission Admit() EXCLUDES(ledger_->mu);
 
   // The two halves of Admit, for those who keep the count themselves:
   // Enter waits as Admit does and returns whether the request was admitted;
@@ -156,34 +155,34 @@ class RequestGate {
   // one is on already (a reply to a request sent before it began); the new
   // hold is returned, with `code`. kSuccess ends the doubling and proves
   // the credentials.
-  bool Enter();
-  std::optional<HoldStart> Leave(Reply reply, std::string_view code);
+  bool Enter() EXCLUDES(ledger_->mu);
+  std::optional<HoldStart> Leave(Reply reply, std::string_view code) EXCLUDES(ledger_->mu);
 
   // Whether the client is on hold now: its own hold, or the process's
   // refusals at kMaxRefused.
-  bool OnHold();
+  bool OnHold() EXCLUDES(ledger_->mu);
 
   // How long the hold still lasts (the longer of the two); nullopt when
   // none is on.
-  std::optional<std::chrono::nanoseconds> HoldLeft();
+  std::optional<std::chrono::nanoseconds> HoldLeft() EXCLUDES(ledger_->mu);
 
   // How many callers wait in Enter for a slot now.
-  int Waiting();
+  int Waiting() EXCLUDES(ledger_->mu);
 
  private:
   // How long the client stays held from `now`: zero when it is not. The
   // ledger's mutex held.
-  std::chrono::nanoseconds heldFor(Clock::time_point now);
+  std::chrono::nanoseconds heldFor(Clock::time_point now) REQUIRES(ledger_->mu);
   // Whether the client's own hold is on at `now`. The ledger's mutex held.
-  bool ownHold(Clock::time_point now) const;
+  bool ownHold(Clock::time_point now) const REQUIRES(ledger_->mu);
 
   Clock& clock_;
   const std::shared_ptr<RefusalLedger> ledger_;  // never null
-  int in_flight_ = 0;                            // admitted and not yet left
-  int waiting_ = 0;                              // callers waiting in Enter
-  bool proven_ = false;                          // a success since the last hold began
-  std::optional<Clock::time_point> hold_until_;
-  std::chrono::minutes next_hold_ = kFirstHold;
+  int in_flight_ GUARDED_BY(ledger_->mu) = 0;    // admitted and not yet left
+  int waiting_ GUARDED_BY(ledger_->mu) = 0;      // callers waiting in Enter
+  bool proven_ GUARDED_BY(ledger_->mu) = false;  // a success since the last hold began
+  std::optional<Clock::time_point> hold_until_ GUARDED_BY(ledger_->mu);
+  std::chrono::minutes next_hold_ GUARDED_BY(ledger_->mu) = kFirstHold;
 };
 
 }  // namespace vexal

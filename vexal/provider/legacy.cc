@@ -37,7 +37,8 @@ ProviderStatus Exchange(RequestGate& gate, HttpClient& http,
   if (!admitted) return OnHoldFailure();
   auto body = PostFormRequest(http, url, form, kApiReplyLimit);
   if (!body) {
-    return ProviderFailure(FailureKind::kUnreachable, std::move(body.error().text));
+    const FailureKind kind = TransportFailureKind(body.error());
+    return ProviderFailure(kind, std::move(body.error().text));
   }
   T value{};
   Status decoded = decode(*body, value);

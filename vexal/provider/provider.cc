@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+#include "vexal/http.h"
+
 namespace vexal {
 
 Listing::Listing(std::vector<Record> records) : records_(std::move(records)) {
@@ -19,6 +21,10 @@ size_t Listing::KeyHash::operator()(const Key& k) const noexcept {
 const Record* Listing::Find(std::string_view name, std::string_view type) const {
   const auto it = first_.find(Key{name, type});
   return it == first_.end() ? nullptr : &records_[it->second];
+}
+
+FailureKind TransportFailureKind(const Error& error) {
+  return IsTimedOut(error) ? FailureKind::kTimedOut : FailureKind::kUnreachable;
 }
 
 ProviderStatus ProviderFailure(FailureKind kind, std::string text, std::optional<HoldStart> hold) {
@@ -60,8 +66,17 @@ ProviderStatus PassListings::Bring(const std::string& zone, const std::string& n
   }
   key += '\0';
   key += record->Id;
-  if (const auto done = set_.find(key); done != set_.end() && done->second == value) return {};
-  ProviderStatus status = provider_.Set(zone, *record, name, value, type);
+  ProviderStatus status;
+  if (const auto done = set_.find(key); done == set_.end()) {
+    status = provider_.Set(zone, *record, name, value, type);
+  } else if (done->second == value) {
+    return {};
+  } else {
+    // The record holds what this pass set it to, not the listed value.
+    Record now = *record;
+    now.Value = done->second;
+    status = provider_.Set(zone, now, name, value, type);
+  }
   if (status) set_.insert_or_assign(std::move(key), value);
   return status;
 }
