@@ -15,13 +15,13 @@
 
 #include "testing/doubles.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/source.h"
 
 namespace {
 
-using testing_support::FakeProvider;
+using testing_support::FakeDnspodApi;
 using testing_support::RecordingSink;
 
 constexpr char kEcho[] = "http://echo.test/";
@@ -37,7 +37,7 @@ double CpuSeconds() {
 // CPU seconds per cycle for `hosts` hosts in one zone that holds `extra`
 // records besides theirs; `requests` receives the requests per cycle.
 double Run(int hosts, int extra, int cycles, double& requests) {
-  FakeProvider provider(kEcho, kApi, kEcho6);
+  FakeDnspodApi provider(kEcho, kApi, kEcho6);
   vexal::Config config;
   config.LoginToken = "13490,6b5976c68aba5b14a0558b77c17c3932";
   for (int i = 0; i < extra; ++i) {
@@ -56,7 +56,7 @@ double Run(int hosts, int extra, int cycles, double& requests) {
   for (int c = 0; c < cycles; ++c) {
     provider.SetEcho(std::string(c % 2 ? "192.0.2.1\n" : "192.0.2.2\n"));
     const double start = CpuSeconds();
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     cpu += CpuSeconds() - start;
     sent += provider.TakeRequests().size();
     sink.Take();

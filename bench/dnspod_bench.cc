@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy_reply.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vexal/api3_reply.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/api3_reply.h"
+#include "vexal/provider/legacy_reply.h"
 
 namespace {
 

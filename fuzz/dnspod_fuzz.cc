@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy_reply.h"
 
 namespace {
 
 using vexal::DdnsReply;
-using vexal::RecordInfo;
+using vexal::Record;
 using vexal::RecordList;
 
 [[noreturn]] void Die(const char* what, const std::string& detail) {
@@ -33,7 +33,7 @@ using vexal::RecordList;
 std::string Show(const RecordList& l) {
   std::string out = "status{" + l.Status.Code + "|" + l.Status.Message + "|" +
                     l.Status.CreatedAt + "} info{" + l.Info.RecordTotal + "}";
-  for (const RecordInfo& r : l.Records) {
+  for (const Record& r : l.Records) {
     out += " {";
     for (const std::string* f :
          {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Status, &r.UpdatedOn, &r.Name, &r.Line,

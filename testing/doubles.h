@@ -47,6 +47,7 @@
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
 #include "vexal/notify.h"
+#include "vexal/provider/provider.h"
 #include "vexal/signals.h"
 
 namespace testing_support {
@@ -102,6 +103,18 @@ inline std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_v
 }
 
 // ----------------------------------------------------------------- clocks
+
+// Waits (yielding, never sleeping) until `done` is true; false after 10 s
+// of a loaded machine, so that a broken lock or gate fails the test instead
+// of hanging it.
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Virtual time that moves only when told. SleepUntil returns at once,
 // having moved the time to the deadline (plus any lateness asked for with
@@ -291,6 +304,7 @@ class RecordingSink : public vexal::LogSink {
   explicit RecordingSink(Locking locking = Locking::kLocked) : locking_(locking) {}
 
   bool Write(std::string_view line) override {
+    if (gated_.load()) PassGate();
     // Relaxed: the flag must not order the writers itself, or it would hide
     // the races that an unlocked sink is there to show.
     if (busy_.exchange(true, std::memory_order_relaxed)) {
@@ -315,6 +329,34 @@ class RecordingSink : public vexal::LogSink {
 
   // From now on every write fails (true) or succeeds (false).
   void SetFailing(bool failing) { failing_.store(failing); }
+
+  // The gate, for tests of a writer that must not wait on its sink: once
+  // Close is called, each write waits until Let lets it through, or until
+  // Open lets every write through from then on. Without Close, writes never
+  // wait (and the gate takes no lock).
+  void Close() {
+    std::lock_guard lock(gate_mu_);
+    gated_.store(true);
+    open_ = false;
+  }
+  // Lets `n` more writes through.
+  void Let(int n) {
+    std::lock_guard lock(gate_mu_);
+    passes_ += n;
+    gate_cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  // Waits until `n` writes have come to the gate since Close; false if that
+  // takes longer than a few seconds (the test then fails instead of
+  // hanging).
+  bool WaitEntered(int n) {
+    std::unique_lock lock(gate_mu_);
+    return gate_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= n; });
+  }
   // The writes that failed so far.
   int failed_writes() const { return failed_writes_.load(); }
 
@@ -357,6 +399,14 @@ class RecordingSink : public vexal::LogSink {
     return locking_ == Locking::kLocked ? std::unique_lock(mu_) : std::unique_lock<std::mutex>();
   }
 
+  void PassGate() {
+    std::unique_lock lock(gate_mu_);
+    ++entered_;
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [&] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
+  }
+
   const Locking locking_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> overlapped_{false};
@@ -365,6 +415,12 @@ class RecordingSink : public vexal::LogSink {
   mutable std::mutex mu_;  // with Locking::kLocked, guards the two below
   Record record_;
   std::vector<std::string> not_whole_;
+  std::atomic<bool> gated_{false};  // Close was called
+  std::mutex gate_mu_;              // guards the four below
+  std::condition_variable gate_cv_;
+  int entered_ = 0;
+  int passes_ = 0;
+  bool open_ = true;
 };
 
 // -------------------------------------------------------- service manager
@@ -604,6 +660,139 @@ class ScriptedHttp : public vexal::HttpClient {
   std::function<std::string()> date_;
 };
 
+// A vexal::Provider that speaks no wire format: records per zone, listed
+// and changed as a provider would, with failures scripted per call. A
+// listing covers a whole zone, or, with `per_host`, one name and type (as
+// the API 3.0 client's do). Every call is noted, in order, as text:
+// "list <zone> <name> <type>" and "set <zone> <id> <value>", with " (on
+// hold)" when it came while the provider was on hold (and was refused, as
+// a client refuses it: without a request). Thread-safe.
+class ScriptedProvider : public vexal::Provider {
+ public:
+  explicit ScriptedProvider(bool per_host = false) : per_host_(per_host) {}
+
+  // Adds a record to `zone`'s listing, after those added before; its id is
+  // the number of records added before it, from 1.
+  void AddRecord(const std::string& zone, const std::string& name, const std::string& type,
+                 const std::string& value) {
+    std::lock_guard lock(mu_);
+    vexal::Record r;
+    r.Id = std::to_string(++records_);
+    r.Name = name;
+    r.Type = type;
+    r.Value = value;
+    r.Line = "default";
+    zones_[zone].push_back(std::move(r));
+  }
+
+  // The next List or Set call (in order, `set` saying which) fails with
+  // `kind` and `text` and, for kRefused, holds the provider for `hold`.
+  void FailNext(bool set, vexal::FailureKind kind, std::string text,
+                std::chrono::minutes hold = {}) {
+    std::lock_guard lock(mu_);
+    (set ? set_failures_ : list_failures_).push_back({kind, std::move(text), hold});
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  // The value of the record `id` now; "" when there is none.
+  std::string ValueOf(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [zone, records] : zones_) {
+      for (const vexal::Record& r : records) {
+        if (r.Id == id) return r.Value;
+      }
+    }
+    return "";
+  }
+
+  // Ends a hold at once.
+  void EndHold() {
+    std::lock_guard lock(mu_);
+    on_hold_ = false;
+  }
+
+  std::string ListingKey(const std::string& zone, const std::string& name,
+                         vexal::RecordType type) const override {
+    if (!per_host_) return zone;
+    return zone + '\0' + name + '\0' + std::string(vexal::RecordTypeName(type));
+  }
+
+  vexal::ListingResult List(const std::string& zone, const std::string& name,
+                            vexal::RecordType type) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("list " + zone + " " + name + " " + std::string(vexal::RecordTypeName(type)));
+    if (auto failed = failLocked(list_failures_)) return std::unexpected(std::move(failed->error()));
+    std::vector<vexal::Record> listed;
+    for (const vexal::Record& r : zones_[zone]) {
+      if (!per_host_ || (r.Name == name && r.Type == vexal::RecordTypeName(type))) {
+        listed.push_back(r);
+      }
+    }
+    return std::make_shared<const vexal::Listing>(std::move(listed));
+  }
+
+  vexal::ProviderStatus Set(const std::string& zone, const vexal::Record& record,
+                            const std::string&, const std::string& value,
+                            vexal::RecordType) override {
+    if (record.Value == value) return {};
+    std::lock_guard lock(mu_);
+    calls_.push_back("set " + zone + " " + record.Id + " " + value);
+    if (auto failed = failLocked(set_failures_)) return *failed;
+    for (vexal::Record& r : zones_[zone]) {
+      if (r.Id == record.Id) r.Value = value;
+    }
+    return {};
+  }
+
+  bool OnHold() override {
+    std::lock_guard lock(mu_);
+    return on_hold_;
+  }
+  std::optional<std::chrono::nanoseconds> HoldLeft() override {
+    std::lock_guard lock(mu_);
+    if (!on_hold_) return std::nullopt;
+    return hold_;
+  }
+
+ private:
+  struct Failure {
+    vexal::FailureKind kind;
+    std::string text;
+    std::chrono::minutes hold;
+  };
+
+  // The call's scripted failure, if any (mu_ held); on hold, "on hold".
+  std::optional<vexal::ProviderStatus> failLocked(std::deque<Failure>& failures) {
+    if (on_hold_) {
+      calls_.back() += " (on hold)";
+      return vexal::ProviderFailure(vexal::FailureKind::kOnHold, "on hold");
+    }
+    if (failures.empty()) return std::nullopt;
+    Failure f = std::move(failures.front());
+    failures.pop_front();
+    std::optional<vexal::HoldStart> hold;
+    if (f.kind == vexal::FailureKind::kRefused && f.hold.count() > 0) {
+      on_hold_ = true;
+      hold_ = f.hold;
+      hold = vexal::HoldStart{f.text, f.hold};
+    }
+    return vexal::ProviderFailure(f.kind, std::move(f.text), std::move(hold));
+  }
+
+  const bool per_host_;
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, std::vector<vexal::Record>> zones_;
+  int records_ = 0;
+  std::deque<Failure> list_failures_, set_failures_;
+  std::vector<std::string> calls_;
+  bool on_hold_ = false;
+  std::chrono::nanoseconds hold_{};
+};
+
 // The two echo services and the DNSPod API in one, on a ScriptedHttp: A and
 // AAAA records per domain, name and type, listed by Record.List (ids from
 // 100, in order of name, then type) and really changed by Record.Ddns (A)
@@ -615,9 +804,9 @@ class ScriptedHttp : public vexal::HttpClient {
 // arrives at the clock's time (ApiTimes), then the clock is moved on by
 // `latency` (FakeClock::Advance) before the answer, whatever the answer.
 // The echo services take no time. Thread-safe.
-class FakeProvider : public vexal::HttpClient {
+class FakeDnspodApi : public vexal::HttpClient {
  public:
-  FakeProvider(std::string echo_url, std::string api_url,
+  FakeDnspodApi(std::string echo_url, std::string api_url,
                std::string echo6_url = "http://echo6.test/", FakeClock* clock = nullptr,
                std::chrono::nanoseconds latency = {})
       : echo_url_(std::move(echo_url)),

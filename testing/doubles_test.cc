@@ -157,10 +157,10 @@ constexpr char kForm[] = "application/x-www-form-urlencoded";
 std::string Text(const vexal::Result<std::string>& reply) {
   return reply ? *reply : "error: " + reply.error().text;
 }
-std::string List(FakeProvider& p, const std::string& domain) {
+std::string List(FakeDnspodApi& p, const std::string& domain) {
   return Text(p.Post(std::string(kApi) + "/Record.List", kForm, "domain=" + domain, 4096));
 }
-std::string Ddns(FakeProvider& p, const std::string& domain, const std::string& name,
+std::string Ddns(FakeDnspodApi& p, const std::string& domain, const std::string& name,
                  const std::string& value) {
   return Text(p.Post(std::string(kApi) + "/Record.Ddns", kForm,
                      "domain=" + domain + "&sub_domain=" + name + "&value=" + value, 4096));
@@ -183,7 +183,7 @@ std::string Names(const std::string& reply) {
 }
 
 TEST(FakeProviderTest, AnswersFromItsState) {
-  FakeProvider p(kEcho, kApi);
+  FakeDnspodApi p(kEcho, kApi);
   p.SetRecord("a.test", "www", "198.51.100.1");
   p.SetRecord("a.test", "www", "2001:db8::9", "AAAA");
   p.SetRecord("a.test", "mail", "198.51.100.2");
@@ -232,7 +232,7 @@ TEST(FakeProviderTest, AnswersFromItsState) {
 // what it is sent (enabled and without a weight when nothing is sent);
 // Record.Ddns keeps them.
 TEST(FakeProviderTest, RecordStateAndWeight) {
-  FakeProvider p(kEcho, kApi);
+  FakeDnspodApi p(kEcho, kApi);
   p.SetRecord("a.test", "www", "2001:db8::1", "AAAA");
   p.SetRecordState("a.test", "www", false, "20", "AAAA");
   p.SetRecord("a.test", "www", "198.51.100.1");
@@ -267,7 +267,7 @@ TEST(FakeProviderTest, RecordStateAndWeight) {
 // hook runs between the two. TakeRequests forgets the times.
 TEST(FakeProviderTest, ApiRequestsTakeTheirLatency) {
   FakeClock clock;
-  FakeProvider p(kEcho, kApi, "http://echo6.test/", &clock, seconds(2));
+  FakeDnspodApi p(kEcho, kApi, "http://echo6.test/", &clock, seconds(2));
   p.SetEcho("192.0.2.1");
   p.SetRecord("a.test", "www", "198.51.100.1");
   std::vector<long long> hooked;
@@ -288,7 +288,7 @@ TEST(FakeProviderTest, ApiRequestsTakeTheirLatency) {
   EXPECT_TRUE(p.ApiTimes().empty());
 
   // Without a clock: no time taken, none noted.
-  FakeProvider timeless(kEcho, kApi);
+  FakeDnspodApi timeless(kEcho, kApi);
   List(timeless, "a.test");
   EXPECT_TRUE(timeless.ApiTimes().empty());
 }
@@ -296,7 +296,7 @@ TEST(FakeProviderTest, ApiRequestsTakeTheirLatency) {
 // An exception thrown by the list hook leaves through Post, as the
 // transport's would; the request is recorded all the same.
 TEST(FakeProviderTest, ListHookMayThrow) {
-  FakeProvider p(kEcho, kApi);
+  FakeDnspodApi p(kEcho, kApi);
   p.OnList([](const std::string& domain) {
     if (domain == "a.test") throw std::bad_alloc();
   });

@@ -18,7 +18,7 @@
 
 #include "testing/doubles.h"
 #include "vexal/http_date.h"
-#include "vexal/tc3.h"
+#include "vexal/provider/tc3_signer.h"
 
 namespace testing_support {
 

@@ -40,7 +40,7 @@
 //           on the same zones as the form API; a parameter the action does
 //           not know is UnknownParameter, one of the wrong JSON type
 //           InvalidParameter. Every request is signed (TC3-HMAC-SHA256,
-//           vexal/tc3.h) and checked as the provider checks it, in this
+//           vexal/provider/tc3_signer.h) and checked as the provider checks it, in this
 //           order: an Authorization header not of the form
 //           (AuthFailure.InvalidAuthorization), a SecretId it does not know
 //           (AuthFailure.SecretIdNotFound), an X-TC-Timestamp more than 300

@@ -24,7 +24,7 @@
 
 #include "testing/standin.h"
 #include "testing/test_pki.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 namespace vexal {
 namespace {

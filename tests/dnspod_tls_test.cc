@@ -9,8 +9,9 @@
 
 #include "testing/standin.h"
 #include "testing/test_pki.h"
+#include "testing/tls_standin_test.h"
 #include "vexal/curl_http.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 namespace vexal {
 namespace {
@@ -22,28 +23,11 @@ using std::chrono::milliseconds;
 
 constexpr char kToken[] = "4242,feedc0ffee";
 
-class DnspodTlsTest : public ::testing::Test {
+class DnspodTlsTest : public testing_support::TlsStandinTest {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = TestPki::Create("vexal test CA");
-    ASSERT_TRUE(ca) << ca.error().text;
-    auto cert = (*ca)->IssueServer("server", {"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(cert) << cert.error().text;
-    pki_ = std::move(*ca).release();
-    cert_ = new testing_support::ServerCert(*cert);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete cert_;
-    pki_ = nullptr;
-    cert_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
-    testing_support::Options options;
-    options.cert_file = cert_->cert_file;
-    options.key_file = cert_->key_file;
+    testing_support::Options options = TlsOptions();
     options.token = kToken;
     server_ = std::make_unique<Standin>(options);
     auto started = server_->Start();
@@ -74,15 +58,11 @@ class DnspodTlsTest : public ::testing::Test {
     return "<none>";
   }
 
-  static TestPki* pki_;
-  static testing_support::ServerCert* cert_;
   std::unique_ptr<Standin> server_;
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<DNSPod> client_;
 };
 
-TestPki* DnspodTlsTest::pki_ = nullptr;
-testing_support::ServerCert* DnspodTlsTest::cert_ = nullptr;
 
 TEST_F(DnspodTlsTest, UpdateRidesOneConnectionAndSendsExactForms) {
   auto set = client_->SetDdnsRecord("example.com", "www", "198.51.100.9");

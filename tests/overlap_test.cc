@@ -28,7 +28,7 @@
 #include "vexal/config.h"
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
 
@@ -314,7 +314,7 @@ TEST_F(OverlapTest, CyclesStartedFasterThanTheyFinishShareStateSafely) {
   ScaledClock clock(kSpeedup);
   Cycles cycles;
   Schedule schedule(clock, cycles.Starter(),
-                    [this] { updater_->UpdateDnspodRecords(); });
+                    [this] { updater_->UpdateRecords(); });
 
   // Phase 1: a new address; every host takes it, once.
   schedule.Start();

@@ -13,8 +13,9 @@
 
 #include "testing/standin.h"
 #include "testing/test_pki.h"
+#include "testing/tls_standin_test.h"
 #include "vexal/curl_http.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/http.h"
 
 namespace vexal {
@@ -76,33 +77,28 @@ TEST(Secrets, ReaderErrorsQuoteNoBodyBytes) {
 }
 
 // The stand-in over TLS with the real transport, a short time limit.
-class SecretsOverTls : public ::testing::Test {
+class SecretsOverTls : public testing_support::TlsStandinTest {
  protected:
+  // Besides the suite's authority and certificate: an authority nobody
+  // trusts, and a certificate for another name.
   static void SetUpTestSuite() {
-    auto ca = TestPki::Create("vexal test CA");
-    ASSERT_TRUE(ca) << ca.error().text;
+    TlsStandinTest::SetUpTestSuite();
+    ASSERT_NE(pki_, nullptr);
     auto other = TestPki::Create("vexal untrusted CA");
     ASSERT_TRUE(other) << other.error().text;
-    auto cert = (*ca)->IssueServer("server", {"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(cert) << cert.error().text;
-    auto wrong = (*ca)->IssueServer("wrong-name", {"other.example.org"}, {});
+    auto wrong = pki_->IssueServer("wrong-name", {"other.example.org"}, {});
     ASSERT_TRUE(wrong) << wrong.error().text;
-    ca_ = ca->release();
     other_ca_ = other->release();
-    cert_ = new testing_support::ServerCert(*cert);
     wrong_name_ = new testing_support::ServerCert(*wrong);
   }
   static void TearDownTestSuite() {
-    delete ca_;
     delete other_ca_;
-    delete cert_;
     delete wrong_name_;
+    TlsStandinTest::TearDownTestSuite();
   }
 
   static std::unique_ptr<Standin> Serve(const testing_support::ServerCert& cert) {
-    testing_support::Options options;
-    options.cert_file = cert.cert_file;
-    options.key_file = cert.key_file;
+    testing_support::Options options = TlsOptions(&cert);
     options.token = kToken;
     auto server = std::make_unique<Standin>(options);
     auto started = server->Start();
@@ -116,16 +112,9 @@ class SecretsOverTls : public ::testing::Test {
     return NewCurlHttpClient(CurlOptions{milliseconds(400), DefaultUserAgent(), ca_file});
   }
 
-  static TestPki* ca_;
-  static TestPki* other_ca_;
-  static testing_support::ServerCert* cert_;
-  static testing_support::ServerCert* wrong_name_;
+  static inline TestPki* other_ca_ = nullptr;
+  static inline testing_support::ServerCert* wrong_name_ = nullptr;
 };
-
-TestPki* SecretsOverTls::ca_ = nullptr;
-TestPki* SecretsOverTls::other_ca_ = nullptr;
-testing_support::ServerCert* SecretsOverTls::cert_ = nullptr;
-testing_support::ServerCert* SecretsOverTls::wrong_name_ = nullptr;
 
 Fault Make(Fault::Kind kind, int status = 200, std::string body = "") {
   Fault fault;
@@ -176,7 +165,7 @@ TEST_F(SecretsOverTls, NoErrorOfTheClientHoldsTheToken) {
     const std::string url = server->BaseUrl();
     if (c.peer == Case::kStopped) server->Stop();
     if (!c.path.empty()) server->InjectFault(c.path, c.fault);
-    auto http = Transport(c.peer == Case::kOtherCa ? other_ca_->ca_file() : ca_->ca_file());
+    auto http = Transport(c.peer == Case::kOtherCa ? other_ca_->ca_file() : pki_->ca_file());
     DNSPod client(kToken, *http, url);
 
     const auto listed = client.GetRecordList("example.com");
@@ -205,7 +194,7 @@ TEST_F(SecretsOverTls, NoErrorOfTheLookupHoldsTheToken) {
     auto server = Serve(*cert_);
     server->SetEchoText(kToken);
     server->InjectFault("/", fault);
-    auto http = Transport(ca_->ca_file());
+    auto http = Transport(pki_->ca_file());
     const auto address = GetPublicNetworkIp(*http, server->BaseUrl() + "/");
     ASSERT_FALSE(address);
     EXPECT_EQ(TokenIn(address.error().text), "") << address.error().text;
@@ -221,7 +210,7 @@ TEST_F(SecretsOverTls, ProviderMessagePassesUpUnchanged) {
   fault.code = "-1";
   fault.message = std::string("Login fail: ") + kToken;
   server->InjectFault("/Record.List", fault);
-  auto http = Transport(ca_->ca_file());
+  auto http = Transport(pki_->ca_file());
   DNSPod client(kToken, *http, server->BaseUrl());
   const auto listed = client.GetRecordList("example.com");
   ASSERT_FALSE(listed);

@@ -15,9 +15,10 @@
 
 #include "testing/standin.h"
 #include "testing/test_pki.h"
-#include "vexal/api3_reply.h"
+#include "testing/tls_standin_test.h"
+#include "vexal/provider/api3_reply.h"
 #include "vexal/http_date.h"
-#include "vexal/tc3.h"
+#include "vexal/provider/tc3_signer.h"
 
 namespace vexal {
 namespace {
@@ -40,28 +41,11 @@ struct Reply {
   std::string body;
 };
 
-class StandinApi3Test : public ::testing::Test {
+class StandinApi3Test : public testing_support::TlsStandinTest {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = TestPki::Create("vexal test CA");
-    ASSERT_TRUE(ca) << ca.error().text;
-    auto cert = (*ca)->IssueServer("server", {"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(cert) << cert.error().text;
-    pki_ = std::move(*ca).release();
-    cert_ = new testing_support::ServerCert(*cert);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete cert_;
-    pki_ = nullptr;
-    cert_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
-    testing_support::Options options;
-    options.cert_file = cert_->cert_file;
-    options.key_file = cert_->key_file;
+    testing_support::Options options = TlsOptions();
     options.secrets = {{kSecretId, kSecretKey}};
     server_ = std::make_unique<Standin>(options);
     auto started = server_->Start();
@@ -140,13 +124,9 @@ class StandinApi3Test : public ::testing::Test {
     return nullptr;
   }
 
-  static TestPki* pki_;
-  static testing_support::ServerCert* cert_;
   std::unique_ptr<Standin> server_;
 };
 
-TestPki* StandinApi3Test::pki_ = nullptr;
-testing_support::ServerCert* StandinApi3Test::cert_ = nullptr;
 
 // A compact text of a listing: the counts, then "id:name:type:value:line:
 // line id:ttl:status" per record; or the error code.

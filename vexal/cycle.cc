@@ -227,7 +227,7 @@ ServiceStatus Updater::Status() const {
   return status;
 }
 
-void Updater::UpdateDnspodRecords() { Update(kAllFamilies, Trigger::kSchedule); }
+void Updater::UpdateRecords() { Update(kAllFamilies, Trigger::kSchedule); }
 
 void Updater::Update(FamilySet families, Trigger trigger) {
   // The setup in force as the pass begins, for the whole pass.
@@ -322,7 +322,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
       }
     }
     for (;;) {
-      const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+      const ProviderStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
       // The family's newest address, when it changed while the host was
       // being brought to `value`: the host is brought to it at once,
       // before anyone else may take it.

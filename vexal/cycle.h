@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vexal/config.h"
-#include "vexal/provider.h"
+#include "vexal/provider/provider.h"
 #include "vexal/logger.h"
 #include "vexal/mutex.h"
 #include "vexal/notify.h"
@@ -104,7 +104,7 @@ class Updater {
           Logger& logger);
 
   // One update cycle: Update(kAllFamilies, Trigger::kSchedule).
-  void UpdateDnspodRecords();
+  void UpdateRecords();
 
   // One pass over each family in `families` that has at least one
   // configured host, in the order the families were given (A, then AAAA).

@@ -23,7 +23,7 @@
 #include "vexal/clock.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
 
@@ -35,7 +35,7 @@ using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 using Hosts = std::vector<DomainConfig>;
 using testing_support::FakeClock;
-using testing_support::FakeProvider;
+using testing_support::FakeDnspodApi;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
 constexpr char kEcho6Url[] = "http://echo6.test/";
@@ -82,10 +82,10 @@ class Cycles {
   Cycles(const Cycles&) = delete;
   Cycles& operator=(const Cycles&) = delete;
 
-  void Run() { updater_.UpdateDnspodRecords(); }
+  void Run() { updater_.UpdateRecords(); }
 
   FakeClock& clock() { return clock_; }
-  FakeProvider& provider() { return provider_; }
+  FakeDnspodApi& provider() { return provider_; }
   // The lines since the last call, without their time stamps and newlines.
   Lines Messages() {
     Lines out;
@@ -102,7 +102,7 @@ class Cycles {
  private:
   FakeClock clock_;
   const Config config_;
-  FakeProvider provider_;
+  FakeDnspodApi provider_;
   testing_support::RecordingSink sink_;
   Logger logger_{sink_};
   DNSPod client_{config_.LoginToken, provider_, kApi, clock_};
@@ -187,7 +187,7 @@ TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
 // afresh; a success clears the back-off.
 TEST(CyclePacingTest, NewAddressAndSuccessEndTheBackoff) {
   Cycles cycles(Hosts{{"a.test", "host"}});
-  FakeProvider& p = cycles.provider();
+  FakeDnspodApi& p = cycles.provider();
   p.RemoveRecord("a.test", "host");
   std::vector<int> tried;
   std::map<int, Lines> lines;
@@ -228,7 +228,7 @@ TEST(CyclePacingTest, NewAddressAndSuccessEndTheBackoff) {
 // unchanged line.
 TEST(CyclePacingTest, HoldStopsTheCycleAndTheNextOnes) {
   Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}, {"c.test", "three"}});
-  FakeProvider& p = cycles.provider();
+  FakeDnspodApi& p = cycles.provider();
   FakeClock& clock = cycles.clock();
   cycles.Run();  // all at 192.0.2.1
   p.TakeRequests();
@@ -281,7 +281,7 @@ TEST(CyclePacingTest, HoldMetInOneFamilyStopsTheOther) {
   Cycles cycles(Hosts{{"a.test", "one"},
                       {"b.test", "two"},
                       {"a.test", "one", RecordType::kAAAA}});
-  FakeProvider& p = cycles.provider();
+  FakeDnspodApi& p = cycles.provider();
   p.RefuseUpdateWith("b.test", "two", "-2");
   cycles.Run();
   EXPECT_EQ(cycles.Messages(),
@@ -316,7 +316,7 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
     hosts.push_back({"z" + std::to_string(i % 7) + ".test", "h" + std::to_string(i)});
   }
   Cycles cycles(hosts, seconds(2));
-  FakeProvider& p = cycles.provider();
+  FakeDnspodApi& p = cycles.provider();
   FakeClock& clock = cycles.clock();
   p.RefuseToken();
   Schedule schedule(
@@ -427,7 +427,7 @@ TEST(CyclePacingTest, RejectedTokenForADay) {
 // working on, and takes only the one the first has finished with.
 TEST(CyclePacingTest, OverlappingCycleSkipsHostsInProgress) {
   Cycles cycles(Hosts{{"a.test", "first"}, {"b.test", "second"}, {"c.test", "third"}});
-  FakeProvider& p = cycles.provider();
+  FakeDnspodApi& p = cycles.provider();
   // The first host's record is missing (DNSPod answers: it will be tried
   // again at the next cycle); the second host's listing is held up.
   p.RemoveRecord("a.test", "first");
@@ -502,7 +502,7 @@ TEST(CyclePacingTest, ChangeDuringAnUpdateIsPublishedWhenItEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}});
-    FakeProvider& p = cycles.provider();
+    FakeDnspodApi& p = cycles.provider();
     std::binary_semaphore arrived(0), release(0);
     bool held = false;
     p.OnUpdate([&](const std::string&) {
@@ -539,7 +539,7 @@ TEST(CyclePacingTest, ChangeDuringAnUpdateIsPublishedWhenItEnds) {
 // a time until the token is proven: the next cycle takes the hosts.
 TEST(CyclePacingTest, CycleEndedByAnExceptionLetsItsHostsGo) {
   Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}});
-  FakeProvider& p = cycles.provider();
+  FakeDnspodApi& p = cycles.provider();
   bool thrown = false;
   p.OnList([&](const std::string& domain) {  // the very first request
     if (domain == "a.test" && !std::exchange(thrown, true)) throw std::bad_alloc();

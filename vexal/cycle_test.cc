@@ -15,7 +15,7 @@
 
 #include "testing/doubles.h"
 #include "vexal/config.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
 
@@ -23,7 +23,7 @@ namespace vexal {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing_support::FakeProvider;
+using testing_support::FakeDnspodApi;
 using testing_support::RecordingSink;
 
 constexpr char kEchoUrl[] = "http://echo.test/";
@@ -72,14 +72,14 @@ class CycleTest : public ::testing::Test {
     EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
   }
 
-  void Cycle() { updater_.UpdateDnspodRecords(); }
+  void Cycle() { updater_.UpdateRecords(); }
 
   // Two zones, three hosts.
   const Config config_{"13490,6b5976c68aba5b14a0558b77c17c3932",
                        {{"example.com", "www"},
                         {"example.net", "home"},
                         {"example.com", "*.dev"}}};
-  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  FakeDnspodApi provider_{kEchoUrl, kApiUrl, kEcho6Url};
   RecordingSink sink_;
   Logger logger_{sink_, [] {
                    // 2019-06-01 08:05:09 UTC
@@ -235,9 +235,9 @@ TEST_F(CycleTest, HostIsPrefixDotDomainExactly) {
   provider_.SetRecord("Example.ORG", "a.B", "198.51.100.7");
   Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
   provider_.RefuseUpdate("Example.ORG", "a.B");
-  updater.UpdateDnspodRecords();
+  updater.UpdateRecords();
   provider_.RefuseUpdate("Example.ORG", "a.B", false);
-  updater.UpdateDnspodRecords();
+  updater.UpdateRecords();
   EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "a.B.Example.ORG"),
                                  Updated("192.0.2.1", "a.B.Example.ORG")}));
 }
@@ -271,7 +271,7 @@ class FamiliesTest : public ::testing::Test {
     EXPECT_EQ(sink_.not_whole_lines(), Lines{}) << "writes that were not one line";
   }
 
-  void Cycle() { updater_.UpdateDnspodRecords(); }
+  void Cycle() { updater_.UpdateRecords(); }
 
   // The lines and requests of a first cycle in which every host succeeds,
   // with the IPv4 address `v4` and the IPv6 address `v6`.
@@ -297,7 +297,7 @@ class FamiliesTest : public ::testing::Test {
                         {"example.com", "www", A},
                         {"example.com", "www", AAAA},
                         {"example.net", "home", A}}};
-  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  FakeDnspodApi provider_{kEchoUrl, kApiUrl, kEcho6Url};
   RecordingSink sink_;
   Logger logger_{sink_, [] {
                    return std::chrono::system_clock::time_point(
@@ -348,7 +348,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    FakeDnspodApi provider{kEchoUrl, kApiUrl, kEcho6Url};
     for (const auto& h : config_.DomainList) {
       provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
                          RecordTypeName(h.Type));
@@ -363,7 +363,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
     DNSPod client(config_.LoginToken, provider, kApiUrl);
     Updater updater(client, config_, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
 
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     const Lines all = AllUpdated("192.0.2.1", "2001:db8::7");
     if (c.v6_fails) {
       EXPECT_EQ(sink_.Take(), (Lines{all[0], all[1]}));
@@ -381,7 +381,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
     // the other reports no change.
     provider.SetEcho(std::string("192.0.2.1"));
     provider.SetEcho6(std::string("2001:db8::7"));
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     if (c.v6_fails) {
       EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), all[2], all[3]}));
     } else {
@@ -504,7 +504,7 @@ TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProvider provider{kEchoUrl, kApiUrl, kEcho6Url};
+    FakeDnspodApi provider{kEchoUrl, kApiUrl, kEcho6Url};
     for (const auto& h : config_.DomainList) {
       provider.SetRecord(h.Domain, h.Prefix, h.Type == A ? "198.51.100.7" : "2001:db8::1",
                          RecordTypeName(h.Type));
@@ -514,8 +514,8 @@ TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
     const Config config{config_.LoginToken, c.hosts};
     DNSPod client(config.LoginToken, provider, kApiUrl);
     Updater updater(client, config, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
-    updater.UpdateDnspodRecords();
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
+    updater.UpdateRecords();
     EXPECT_EQ(sink_.Take(), c.lines);
     EXPECT_EQ(provider.TakeRequests(), c.requests);
   }
@@ -579,7 +579,7 @@ TEST_F(CycleTest, HostIdFollowsThePrefix) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.echo6);
     provider_.SetEcho6(std::string(step.echo6));
-    updater.UpdateDnspodRecords();
+    updater.UpdateRecords();
     EXPECT_EQ(sink_.Take(), step.lines);
   }
   EXPECT_EQ(provider_.Value("example.com", "nas", "AAAA"), "2001:db8:7:8::1234");
@@ -593,8 +593,8 @@ TEST_F(CycleTest, EventPassesKeepTheBackoff) {
   Config config{config_.LoginToken, {{"example.com", "www"}}};
   Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
   provider_.RefuseUpdate("example.com", "www");
-  updater.UpdateDnspodRecords();  // cycle 1 fails: next try at cycle 2
-  updater.UpdateDnspodRecords();  // cycle 2 fails: next try at cycle 4
+  updater.UpdateRecords();  // cycle 1 fails: next try at cycle 2
+  updater.UpdateRecords();  // cycle 2 fails: next try at cycle 4
   EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "www.example.com"),
                                  Failed("192.0.2.1", "www.example.com")}));
   provider_.TakeRequests();
@@ -602,7 +602,7 @@ TEST_F(CycleTest, EventPassesKeepTheBackoff) {
   EXPECT_EQ(sink_.Take(), Lines{});
   EXPECT_EQ(provider_.TakeRequests(), Lines(5, "echo"));
 
-  updater.UpdateDnspodRecords();  // cycle 3: still waiting
+  updater.UpdateRecords();  // cycle 3: still waiting
   EXPECT_EQ(provider_.TakeRequests(), Lines{"echo"});
   provider_.SetEcho(std::string("192.0.2.2"));
   provider_.RefuseUpdate("example.com", "www", false);
@@ -613,6 +613,73 @@ TEST_F(CycleTest, EventPassesKeepTheBackoff) {
   EXPECT_EQ(sink_.Take(), Lines{});
   EXPECT_EQ(provider_.TakeRequests(),
             (Lines{"echo", "list example.com", "ddns example.com www 192.0.2.2", "echo"}));
+}
+
+}  // namespace
+}  // namespace vexal
+
+namespace vexal {
+namespace {
+
+using testing_support::ScriptedProvider;
+
+// The updater on the Provider seam alone, with listings per host and type
+// (as the API 3.0 client's): a host is listed on its own, a failure is its
+// own, and a hold ends the pass for the hosts after it.
+class CycleOnProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  CycleOnProviderTest() {
+    provider_.AddRecord("example.com", "www", "A", "198.51.100.7");    // id 1
+    provider_.AddRecord("example.com", "mail", "A", "198.51.100.7");   // id 2
+    provider_.AddRecord("example.com", "*.dev", "A", "198.51.100.7");  // id 3
+    echo_.SetEcho(std::string("192.0.2.1\n"));
+  }
+
+  const Config config_{"unused,by-the-double",
+                       {{"example.com", "www"}, {"example.com", "mail"},
+                        {"example.com", "*.dev"}}};
+  ScriptedProvider provider_{/*per_host=*/true};
+  FakeDnspodApi echo_{kEchoUrl, kApiUrl, kEcho6Url};  // its echo services only
+  RecordingSink sink_;
+  Logger logger_{sink_, [] {
+                   return std::chrono::system_clock::time_point(
+                       std::chrono::seconds(1559376309));
+                 }};
+  Updater updater_{provider_, config_, EchoFamilies(echo_, kEchoUrl, kEcho6Url), logger_};
+};
+
+TEST_F(CycleOnProviderTest, EachHostListedOnItsOwn) {
+  provider_.FailNext(false, FailureKind::kAnswered, "not now");  // www's listing
+  updater_.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "www.example.com"),
+                                 Updated("192.0.2.1", "mail.example.com"),
+                                 Updated("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(provider_.Calls(),
+            (Lines{"list example.com www A", "list example.com mail A",
+                   "set example.com 2 192.0.2.1", "list example.com *.dev A",
+                   "set example.com 3 192.0.2.1"}));
+  EXPECT_EQ(provider_.ValueOf("1"), "198.51.100.7");
+  EXPECT_EQ(provider_.ValueOf("2"), "192.0.2.1");
+  EXPECT_EQ(echo_.TakeRequests(), (Lines{"echo"}));  // nothing else went to the API
+}
+
+TEST_F(CycleOnProviderTest, AHoldEndsThePass) {
+  provider_.FailNext(true, FailureKind::kRefused, "AuthFailure", std::chrono::minutes(5));
+  updater_.UpdateRecords();
+  // The hosts after the hold fail at once, asking nothing.
+  EXPECT_EQ(sink_.Take(),
+            (Lines{Failed("192.0.2.1", "www.example.com"),
+                   kStamp + std::string("DNSPod拒绝请求（代码：AuthFailure），暂停请求5分钟\n"),
+                   Failed("192.0.2.1", "mail.example.com"),
+                   Failed("192.0.2.1", "*.dev.example.com")}));
+  EXPECT_EQ(provider_.Calls(),
+            (Lines{"list example.com www A", "set example.com 1 192.0.2.1",
+                   "list example.com mail A (on hold)", "list example.com *.dev A (on hold)"}));
 }
 
 }  // namespace

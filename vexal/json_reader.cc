@@ -1,6 +1,8 @@
 #include "vexal/json_reader.h"
 
+#include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -50,6 +52,7 @@ const char* Wanted(Node::Kind kind) {
   switch (kind) {
     case Node::Kind::kText: return "text";
     case Node::Kind::kCount: return "non-negative integer";
+    case Node::Kind::kHint: return "text";
     case Node::Kind::kObject: return "object";
     case Node::Kind::kArray: return "array";
   }
@@ -94,7 +97,7 @@ class Handler {
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
     if (!Room(slot)) return false;
-    slot.node->empty(Materialize(slot));
+    if (!slot.node->lenient) slot.node->empty(Materialize(slot));
     Consumed();
     return true;
   }
@@ -102,18 +105,24 @@ class Handler {
   // Only negative integers come here; the others come as number_unsigned.
   bool number_integer(Json::number_integer_t) { return Other("number"); }
   bool number_unsigned(Json::number_unsigned_t value) {
-    return Store(Node::Kind::kCount, "number", [value](void* target) {
-      *static_cast<std::optional<uint64_t>*>(target) = value;
-    });
+    return Store({Node::Kind::kCount, Node::Kind::kHint}, "number",
+                 [value](Node::Kind kind, void* target) {
+                   if (kind == Node::Kind::kCount) {
+                     *static_cast<std::optional<uint64_t>*>(target) = value;
+                   } else {
+                     static_cast<std::string*>(target)->assign(std::to_string(value));
+                   }
+                 });
   }
   bool number_float(Json::number_float_t, const Json::string_t&) {
     return Other("number");
   }
   bool binary(Json::binary_t&) { return Other("binary"); }
   bool string(Json::string_t& value) {
-    return Store(Node::Kind::kText, "string", [&value](void* target) {
-      static_cast<std::string*>(target)->assign(value);
-    });
+    return Store({Node::Kind::kText, Node::Kind::kHint}, "string",
+                 [&value](Node::Kind, void* target) {
+                   static_cast<std::string*>(target)->assign(value);
+                 });
   }
 
   bool start_object(std::size_t) { return StartContainer(Node::Kind::kObject, "object"); }
@@ -169,16 +178,8 @@ class Handler {
     const Frame& array = frames_.back();
     const size_t max = array.node->max_elements;
     if (max == 0 || array.index < max) return true;
-    std::string path;
-    for (const Frame& f : frames_) {
-      if (f.element) {
-        path += "[" + std::to_string(f.index) + "]";
-      } else if (!f.name.empty()) {
-        if (!path.empty()) path += ".";
-        path += f.name;
-      }
-    }
-    syntax_error_ = "json: more than " + std::to_string(max) + " elements at \"" + path + "\"";
+    syntax_error_ =
+        "json: more than " + std::to_string(max) + " elements at \"" + FramesPath() + "\"";
     return false;
   }
 
@@ -197,19 +198,19 @@ class Handler {
     }
   }
 
-  // A scalar of JSON type `type` that a node of kind `kind` takes:
-  // `put` puts it into the slot's storage.
+  // A scalar of JSON type `type` that nodes of the `kinds` take: `put`
+  // puts it into the slot's storage, given the node's kind.
   template <typename Put>
-  bool Store(Node::Kind kind, const char* type, Put put) {
+  bool Store(std::initializer_list<Node::Kind> kinds, const char* type, Put put) {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
     if (!Room(slot)) return false;
-    if (slot.node->kind != kind) {
+    if (std::ranges::find(kinds, slot.node->kind) == kinds.end()) {
       Mismatch(slot, type);
       return true;
     }
-    put(Materialize(slot));
+    put(slot.node->kind, Materialize(slot));
     Consumed();
     return true;
   }
@@ -255,9 +256,14 @@ class Handler {
   }
 
   // A value of JSON type `type` where `slot` wants another: the slot is
-  // emptied (an element is added empty) and the first mismatch is kept.
-  // A container is then skipped by the caller.
+  // emptied (an element is added empty) and the first mismatch is kept; a
+  // lenient slot passes the value over instead. A container is then
+  // skipped by the caller.
   void Mismatch(const Slot& slot, const char* type) {
+    if (slot.node->lenient) {
+      Consumed();
+      return;
+    }
     std::string path;
     if (!type_error_) path = Path(slot);
     slot.node->empty(Materialize(slot));
@@ -267,9 +273,9 @@ class Handler {
                   " where " + Wanted(slot.node->kind) + " expected";
   }
 
-  // Where `slot` sits, e.g. "Response.RecordList[2].TTL"; "top level" for
-  // the root.
-  std::string Path(const Slot& slot) const {
+  // Where the innermost container sits, e.g. "Response.RecordList[2]"; ""
+  // for the root.
+  std::string FramesPath() const {
     std::string path;
     for (const Frame& f : frames_) {
       if (f.element) {
@@ -279,6 +285,13 @@ class Handler {
         path += f.name;
       }
     }
+    return path;
+  }
+
+  // Where `slot` sits, e.g. "Response.RecordList[2].TTL"; "top level" for
+  // the root.
+  std::string Path(const Slot& slot) const {
+    std::string path = FramesPath();
     if (slot.element) {
       path += "[" + std::to_string(frames_.back().index) + "]";
     } else if (!slot.name.empty()) {

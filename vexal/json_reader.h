@@ -1,21 +1,20 @@
 // A JSON reader driven by a schema: nlohmann's SAX parser checks the syntax,
 // and one handler fills plain structs by key, as the schema describes them.
 //
-// The rules are those of the Record.List reader in dnspod.cc, so that every
-// reply of the provider is read alike: the body is exactly one JSON value
-// with optional white space around it (a byte-order mark is not white
-// space, a NUL byte is an error); keys match a member's key under ASCII
-// letter case and Unicode simple case folding (the only non-ASCII
-// characters that fold into ASCII are U+017F, to "s", and U+212A, to "k");
-// unknown keys are skipped with their values at any depth; every occurrence
-// of a key is applied in order, so a later duplicate replaces an earlier
-// one; null empties the member (an array element that is null stays in the
-// array, empty); a value of the wrong type empties the member too, decoding
-// goes on, and the call fails at the end with a type error naming the first
-// mismatch ("json: type error at \"A.B[2].C\": number where text
-// expected"). The parser keeps its nesting stack on the heap and so does the
-// handler, so no nesting depth can exhaust the call stack. Error texts never
-// quote the body: a reply may quote anything, secrets included.
+// Every reply of either provider API is read by it, so all are read alike:
+// the body is exactly one JSON value with optional white space around it (a
+// byte-order mark is not white space, a NUL byte is an error); keys match a
+// member's key under ASCII letter case and Unicode simple case folding (the
+// only non-ASCII characters that fold into ASCII are U+017F, to "s", and
+// U+212A, to "k"); unknown keys are skipped with their values at any depth;
+// every occurrence of a key is applied in order, so a later duplicate
+// replaces an earlier one; null empties the member (an array element that is
+// null stays in the array, empty); a value of the wrong type empties the
+// member too, decoding goes on, and the call fails at the end with a type
+// error naming the first mismatch ("json: type error at \"A.B[2].C\": number
+// where text expected"). The parser keeps its nesting stack on the heap and
+// so does the handler, so no nesting depth can exhaust the call stack. Error
+// texts never quote the body: a reply may quote anything, secrets included.
 //
 // A schema is a set of constexpr Nodes, one per JSON value position:
 //
@@ -37,6 +36,14 @@
 // objects (a struct, members listed) and arrays (a std::vector of an
 // element node's type, optionally of at most so many elements:
 // "json: more than N elements at \"A.B\"", a syntax error).
+//
+// A hint is read leniently, for values that only steer the client (a
+// count that says whether more pages follow) or that it only sends back as
+// listed (a record's weight): kHint takes a JSON string,
+// or a non-negative integer as its decimal text, into std::string, and
+// HintObjectNode an object; a value of any other type under a hint's key,
+// null included, is passed over (the member keeps what it held) and is
+// never a type error.
 #ifndef VEXAL_JSON_READER_H_
 #define VEXAL_JSON_READER_H_
 
@@ -62,7 +69,7 @@ struct Member {
 };
 
 struct Node {
-  enum class Kind : uint8_t { kText, kCount, kObject, kArray };
+  enum class Kind : uint8_t { kText, kCount, kHint, kObject, kArray };
   Kind kind;
   // Empties the value at `target` (the type of this node).
   void (*empty)(void* target);
@@ -75,6 +82,8 @@ struct Node {
   // stops the reading with an error that counts as a syntax error, so that
   // a peer cannot make a small body into millions of elements.
   size_t max_elements = 0;
+  // A value this node does not take is passed over, not a type error.
+  bool lenient = false;
 };
 
 namespace detail {
@@ -104,9 +113,18 @@ inline constexpr Node kText{Node::Kind::kText, &detail::EmptyValue<std::string>}
 inline constexpr Node kCount{Node::Kind::kCount,
                              &detail::EmptyValue<std::optional<uint64_t>>};
 
+inline constexpr Node kHint{Node::Kind::kHint, &detail::EmptyValue<std::string>, {},
+                            nullptr, nullptr, 0, true};
+
 template <typename T>
 constexpr Node ObjectNode(std::span<const Member> members) {
   return Node{Node::Kind::kObject, &detail::EmptyValue<T>, members};
+}
+
+// An object read as a hint: a value that is not an object is passed over.
+template <typename T>
+constexpr Node HintObjectNode(std::span<const Member> members) {
+  return Node{Node::Kind::kObject, &detail::EmptyValue<T>, members, nullptr, nullptr, 0, true};
 }
 
 template <typename T>

@@ -15,7 +15,7 @@
 
 #include "vexal/config.h"
 #include "vexal/mutex.h"
-#include "vexal/provider.h"
+#include "vexal/provider/provider.h"
 
 namespace vexal {
 

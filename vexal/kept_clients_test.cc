@@ -16,7 +16,7 @@
 #include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/service.h"
 #include "vexal/source.h"
@@ -29,7 +29,7 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing_support::FakeClock;
-using testing_support::FakeProvider;
+using testing_support::FakeDnspodApi;
 using testing_support::RecordingServiceManager;
 using testing_support::RecordingSink;
 
@@ -73,7 +73,7 @@ class Fixture : public ::testing::Test {
   }
 
   FakeClock clock_;
-  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url, &clock_};
+  FakeDnspodApi provider_{kEchoUrl, kApiUrl, kEcho6Url, &clock_};
   const std::shared_ptr<RefusalLedger> refusals_ = std::make_shared<RefusalLedger>();
   int made_ = 0;
   KeptClients kept_{[this](const Config& config) {

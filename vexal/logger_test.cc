@@ -58,51 +58,10 @@ class ScopedTz {
   std::string old_;
 };
 
-// A sink whose writes wait at a gate: each write is let through by Let()
-// or, once Open() is called, all of them. Records the lines let through.
-class GateSink : public LogSink {
+// A recording sink whose writes wait at its gate from the start.
+class GateSink : public testing_support::RecordingSink {
  public:
-  bool Write(std::string_view line) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_ || passes_ > 0; });
-    if (!open_) --passes_;
-    lines_.emplace_back(line);
-    cv_.notify_all();
-    return true;
-  }
-
-  // Lets `n` more writes through.
-  void Let(int n) {
-    std::lock_guard lock(mu_);
-    passes_ += n;
-    cv_.notify_all();
-  }
-  // Lets every write through from now on.
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until `n` writes have begun; false if that takes longer than a
-  // few seconds (the test then fails instead of hanging).
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(5), [&] { return entered_ >= n; });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  int passes_ = 0;
-  bool open_ = false;
-  std::vector<std::string> lines_;
+  GateSink() { Close(); }
 };
 
 // Runs `work` on a thread of its own and reports whether it ended within a
@@ -522,23 +481,7 @@ TEST(LoggerBacklogTest, LinesTheSinkFailsToWriteAreCountedAsDropped) {
 // Each line goes to the sink in one call, from the logger's one writer
 // thread, whichever thread printed it.
 TEST(LoggerBacklogTest, OneWriterThreadWritesEveryLine) {
-  class ThreadSink : public LogSink {
-   public:
-    bool Write(std::string_view) override {
-      std::lock_guard lock(mu_);
-      writers_.push_back(std::this_thread::get_id());
-      return true;
-    }
-    std::vector<std::thread::id> writers() {
-      std::lock_guard lock(mu_);
-      return writers_;
-    }
-
-   private:
-    std::mutex mu_;
-    std::vector<std::thread::id> writers_;
-  };
-  ThreadSink sink;
+  testing_support::RecordingSink sink;
   {
     Logger logger(sink);
     std::vector<std::thread> threads;
@@ -550,11 +493,11 @@ TEST(LoggerBacklogTest, OneWriterThreadWritesEveryLine) {
     logger.Print("main");
     for (auto& thread : threads) thread.join();
   }
-  const auto writers = sink.writers();
-  ASSERT_EQ(writers.size(), 41u);
-  for (const auto& id : writers) {
-    EXPECT_EQ(id, writers[0]);
-    EXPECT_NE(id, std::this_thread::get_id());
+  const auto lines = sink.TakeRecord().lines;
+  ASSERT_EQ(lines.size(), 41u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.writer, lines[0].writer);
+    EXPECT_NE(line.writer, std::this_thread::get_id());
   }
 }
 

@@ -21,9 +21,8 @@
 #include "vexal/config.h"
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
-#include "vexal/dnspod_api3.h"
 #include "vexal/kept_clients.h"
+#include "vexal/provider/make_provider.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
 #include "vexal/notify.h"
@@ -134,14 +133,7 @@ int main(int argc, char** argv) {
   auto refusals = std::make_shared<vexal::RefusalLedger>();
   auto* kept = new vexal::KeptClients([http, c = &clock, log = &logger,
                                        refusals](const vexal::Config& config) {
-    if (config.UsesApi3()) {
-      return std::shared_ptr<vexal::Provider>(std::make_shared<vexal::Api3Client>(
-          config.SecretId, config.SecretKey, *http,
-          config.Intl ? vexal::build::kApi3IntlUrl : vexal::build::kApi3Url, *log, *c,
-          vexal::SystemSeconds, refusals));
-    }
-    return std::shared_ptr<vexal::Provider>(std::make_shared<vexal::DNSPod>(
-        config.LoginToken, *http, vexal::build::kApiUrl, *c, refusals));
+    return vexal::MakeProvider(config, *http, *log, *c, refusals);
   });
   const vexal::Updater::ClientMaker make_client = [kept](const vexal::Config& config) {
     return kept->For(config);

@@ -582,16 +582,7 @@ TEST(StartDetachedTaskTest, ThrowingTaskEndsQuietly) {
   SUCCEED();
 }
 
-// Waits (yielding, for at most 10 s of a loaded machine) until `done`
-// holds: for what a worker does after its task has returned.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 // Where a task ran: its thread, and that thread's stack size.
 struct Ran {

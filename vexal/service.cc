@@ -16,7 +16,7 @@ Service::Service(Updater& updater, ServiceManager& manager, Logger& logger, Cloc
 void Service::status() { manager_.Notify(StatusMessage(updater_.Status())); }
 
 void Service::Cycle() {
-  updater_.UpdateDnspodRecords();
+  updater_.UpdateRecords();
   status();
 }
 

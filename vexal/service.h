@@ -46,7 +46,7 @@ class Service {
   Service(Updater& updater, ServiceManager& manager, Logger& logger, Clock& clock,
           Reloading reloading);
 
-  // A cycle (Updater::UpdateDnspodRecords), then the status line
+  // A cycle (Updater::UpdateRecords), then the status line
   // (STATUS=..., see StatusMessage) to the manager.
   void Cycle();
 

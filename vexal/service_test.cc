@@ -18,7 +18,7 @@
 #include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
 #include "vexal/source.h"
@@ -29,7 +29,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Hosts = std::vector<DomainConfig>;
 using testing_support::FakeClock;
-using testing_support::FakeProvider;
+using testing_support::FakeDnspodApi;
 using testing_support::FakeSignals;
 using testing_support::RecordingServiceManager;
 using testing_support::RecordingSink;
@@ -76,7 +76,7 @@ class ServiceTest : public ::testing::Test {
 
   const Hosts kHosts = {{"example.com", "www"}, {"example.net", "home"}, {"example.com", "*.dev"}};
   FakeClock clock_;
-  FakeProvider provider_{kEchoUrl, kApiUrl, kEcho6Url};
+  FakeDnspodApi provider_{kEchoUrl, kApiUrl, kEcho6Url};
   RecordingSink sink_;
   Logger logger_{sink_, [] { return std::chrono::system_clock::time_point{}; }};
   RecordingServiceManager manager_;

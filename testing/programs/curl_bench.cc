@@ -14,7 +14,7 @@
 #include "testing/standin.h"
 #include "testing/test_pki.h"
 #include "vexal/curl_http.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 namespace {
 

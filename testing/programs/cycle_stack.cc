@@ -55,6 +55,7 @@
 
 #include "testing/log_lines.h"
 #include "testing/netns.h"
+#include "testing/doubles.h"
 #include "testing/standin.h"
 #include "testing/world.h"
 #include "vexal/build_config.h"
@@ -62,7 +63,7 @@
 #include "vexal/config.h"
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
 
@@ -77,25 +78,14 @@ constexpr unsigned char kPaint = 0xA5;
 // clear of memset's frame.
 constexpr size_t kPainterReserve = 4096;
 
-// Keeps the messages (without time stamps).
-class Sink final : public vexal::LogSink {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::string message(line.size() > 20 ? line.substr(20) : line);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    lines_.push_back(std::move(message));
-    return true;
+// The messages of `lines` (without time stamps or line ends).
+std::vector<std::string> Messages(std::vector<std::string> lines) {
+  for (std::string& line : lines) {
+    line = line.size() > 20 ? line.substr(20) : line;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
   }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return lines;
+}
 
 struct Step {
   std::string name;
@@ -254,15 +244,15 @@ int main() {
   const std::unique_ptr<vexal::HttpClient> http = vexal::NewCurlHttpClient(options);
   vexal::DNSPod client(config.LoginToken, *http, vexal::build::kApiUrl,
                        vexal::SteadyClock());
-  Sink sink;
+  testing_support::RecordingSink sink;
   vexal::Logger logger(sink);
   vexal::Updater updater(
       client, config,
       vexal::EchoFamilies(*http, vexal::build::kEchoUrl, vexal::build::kEcho6Url), logger);
-  auto cycle = [&] { updater.UpdateDnspodRecords(); };
+  auto cycle = [&] { updater.UpdateRecords(); };
   auto lines_are = [&](std::vector<std::string> want) {
     return [&sink, want = std::move(want)]() -> std::string {
-      const auto got = sink.Take();
+      const auto got = Messages(sink.Take());
       return got == want ? "" : "wrote:" + Join(got) + "\n  wanted:" + Join(want);
     };
   };

@@ -91,7 +91,7 @@
 #include "vexal/config.h"
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
 #include "vexal/notify.h"

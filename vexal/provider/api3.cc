@@ -1,4 +1,4 @@
-#include "vexal/dnspod_api3.h"
+#include "vexal/provider/api3.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vexal/api3_reply.h"
+#include "vexal/provider/api3_reply.h"
 #include "vexal/http_date.h"
 #include "vexal/json_writer.h"
 
@@ -21,19 +21,8 @@ std::string HostOf(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// A record id as listed: decimal digits that fit 64 bits.
-std::optional<uint64_t> IdOf(const std::string& text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
-RecordInfo InfoOf(Api3Record&& r) {
-  RecordInfo info;
+Record InfoOf(Api3Record&& r) {
+  Record info;
   if (r.RecordId) info.Id = std::to_string(*r.RecordId);
   if (r.TTL) info.Ttl = std::to_string(*r.TTL);
   info.Value = std::move(r.Value);
@@ -93,17 +82,11 @@ std::string Api3Client::ListingKey(const std::string& zone, const std::string& n
   return zone + '\0' + name + '\0' + RecordTypeName(type);
 }
 
-DnspodStatus Api3Client::exchange(std::string_view action, const std::string& payload,
+ProviderStatus Api3Client::exchange(std::string_view action, const std::string& payload,
                                   const Decoder& decode, const std::string& failure,
                                   bool& not_found) {
-  if (!gate_.Enter()) return ProviderFailure(FailureKind::kOnHold, "on hold");
-  // Leaves the gate as "no reply" should anything below throw.
-  struct Admitted {
-    RequestGate* gate;
-    ~Admitted() {
-      if (gate != nullptr) gate->Leave(RequestGate::Reply::kNone, "");
-    }
-  } admitted{&gate_};
+  Admission admitted = gate_.Admit();
+  if (!admitted) return OnHoldFailure();
   const Tc3Request request{host_, std::string(kDnspodService), std::string(action),
                            std::string(kDnspodVersion), payload};
   Decoded decoded;
@@ -135,8 +118,7 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
                                  (kind == Api3ErrorClass::kNone && decoded.confirmed))) {
     verdict = RequestGate::Reply::kSuccess;
   }
-  admitted.gate = nullptr;
-  std::optional<HoldStart> hold = gate_.Leave(verdict, decoded.code);
+  std::optional<HoldStart> hold = admitted.Leave(verdict, decoded.code);
   if (verdict == RequestGate::Reply::kHold) {
     return ProviderFailure(FailureKind::kRefused,
                            decoded.message.empty() ? decoded.code : decoded.message,
@@ -161,7 +143,7 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
 
 ListingResult Api3Client::List(const std::string& zone, const std::string& name,
                                RecordType type) {
-  std::vector<RecordInfo> records;
+  std::vector<Record> records;
   for (int page = 0; page < kMaxListPages; ++page) {
     JsonObjectWriter body;
     body.Add("Domain", zone);
@@ -182,7 +164,7 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
       return Decoded{std::move(status), list.Error.Code, list.Error.Message, Api3Confirms(list)};
     };
     bool none = false;
-    if (DnspodStatus s = exchange("DescribeRecordList", *payload, decode, "", none); !s) {
+    if (ProviderStatus s = exchange("DescribeRecordList", *payload, decode, "", none); !s) {
       return std::unexpected(std::move(s.error()));
     }
     if (none || list.RecordList.empty()) break;
@@ -198,10 +180,10 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
   return std::make_shared<const Listing>(std::move(records));
 }
 
-DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
+ProviderStatus Api3Client::Set(const std::string& zone, const Record& record,
                              const std::string& name, const std::string& value, RecordType) {
   if (record.Value == value) return {};
-  const std::optional<uint64_t> id = IdOf(record.Id);
+  const std::optional<uint64_t> id = DecimalNumber(record.Id);
   if (!id) return ProviderFailure(FailureKind::kAnswered, "record not found");
   // ModifyDynamicDNS changes the value alone: it takes no status and no
   // weight, and keeps the record's own (a disabled record stays disabled,
@@ -213,7 +195,7 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
   body.Add("RecordId", *id);
   body.Add("RecordLine", record.Line);
   body.Add("Value", value);
-  if (const std::optional<uint64_t> ttl = IdOf(record.Ttl)) body.Add("Ttl", *ttl);
+  if (const std::optional<uint64_t> ttl = DecimalNumber(record.Ttl)) body.Add("Ttl", *ttl);
   const std::optional<std::string> payload = body.Text();
   if (!payload) return ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8");
   Api3ModifyReply reply;
@@ -223,7 +205,7 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
                    Api3Confirms(reply, *id)};
   };
   bool none = false;
-  DnspodStatus status = exchange("ModifyDynamicDNS", *payload, decode, "update record error", none);
+  ProviderStatus status = exchange("ModifyDynamicDNS", *payload, decode, "update record error", none);
   if (status && none) return ProviderFailure(FailureKind::kAnswered, "update record error");
   return status;
 }

@@ -1,14 +1,16 @@
 // Listings and the pass's use of them, on the legacy client over a
 // scripted transport.
-#include "vexal/provider.h"
+#include "vexal/provider/provider.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/doubles.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 namespace vexal {
 namespace {
@@ -21,8 +23,8 @@ constexpr char kDdnsUrl[] = "https://dnsapi.cn/Record.Ddns";
 constexpr char kModifyUrl[] = "https://dnsapi.cn/Record.Modify";
 constexpr char kOk[] = R"({"status":{"code":"1","message":"ok"}})";
 
-RecordInfo Record(std::string id, std::string name, std::string type) {
-  RecordInfo r;
+Record MakeRecord(std::string id, std::string name, std::string type) {
+  Record r;
   r.Id = std::move(id);
   r.Name = std::move(name);
   r.Type = std::move(type);
@@ -30,9 +32,9 @@ RecordInfo Record(std::string id, std::string name, std::string type) {
 }
 
 TEST(ListingTest, FindTakesTheFirstOfNameAndTypeByteForByte) {
-  const Listing listing({Record("1", "www", "A"), Record("2", "www", "AAAA"),
-                         Record("3", "www", "A"), Record("4", "WWW", "A"),
-                         Record("5", "", "A"), Record("6", "www", "a")});
+  const Listing listing({MakeRecord("1", "www", "A"), MakeRecord("2", "www", "AAAA"),
+                         MakeRecord("3", "www", "A"), MakeRecord("4", "WWW", "A"),
+                         MakeRecord("5", "", "A"), MakeRecord("6", "www", "a")});
   struct Case {
     const char* name;
     const char* type;
@@ -45,7 +47,7 @@ TEST(ListingTest, FindTakesTheFirstOfNameAndTypeByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.type);
-    const RecordInfo* found = listing.Find(c.name, c.type);
+    const Record* found = listing.Find(c.name, c.type);
     if (c.id == nullptr) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -54,6 +56,32 @@ TEST(ListingTest, FindTakesTheFirstOfNameAndTypeByteForByte) {
     }
   }
   EXPECT_EQ(Listing({}).Find("www", "A"), nullptr);
+}
+
+TEST(DecimalNumberTest, DigitsThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"600", 600},
+      {"007", 7},
+      {"9999999999999999999", 9999999999999999999u},  // 19 digits
+      {"18446744073709551615", std::nullopt},         // 20 digits
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"2x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecimalNumber(c.text), c.want);
+  }
 }
 
 std::string ListReply(const std::string& records) {
@@ -100,8 +128,8 @@ TEST_F(PassListingsTest, OneListingPerZone) {
 // hold it began is told to the first of them only.
 TEST_F(PassListingsTest, AFailedListingIsSharedAndItsHoldToldOnce) {
   http_.Respond(kListUrl, R"({"status":{"code":"-1","message":"Login fail"}})");
-  const DnspodStatus first = pass_.Bring("a.com", "www", "2.2.2.2", RecordType::kA);
-  const DnspodStatus second = pass_.Bring("a.com", "mail", "2.2.2.2", RecordType::kA);
+  const ProviderStatus first = pass_.Bring("a.com", "www", "2.2.2.2", RecordType::kA);
+  const ProviderStatus second = pass_.Bring("a.com", "mail", "2.2.2.2", RecordType::kA);
   ASSERT_FALSE(first);
   ASSERT_FALSE(second);
   EXPECT_EQ(first.error().kind, FailureKind::kRefused);
@@ -115,7 +143,7 @@ TEST_F(PassListingsTest, AFailedListingIsSharedAndItsHoldToldOnce) {
 TEST_F(PassListingsTest, UnreachableListingIsNotAskedAgainInThePass) {
   http_.Script(kListUrl, {Fail("Connection refused"), ListReply(Rec("1", "www", "A", "1.1.1.1"))});
   for (const char* host : {"www", "mail", "www"}) {
-    const DnspodStatus s = pass_.Bring("a.com", host, "2.2.2.2", RecordType::kA);
+    const ProviderStatus s = pass_.Bring("a.com", host, "2.2.2.2", RecordType::kA);
     ASSERT_FALSE(s) << host;
     EXPECT_EQ(s.error().kind, FailureKind::kUnreachable) << host;
   }
@@ -159,7 +187,7 @@ TEST_F(PassListingsTest, RecordNotFound) {
                                     Rec("", "noid", "A", "1.1.1.1")));
   for (const auto& [name, type] : std::vector<std::pair<const char*, RecordType>>{
            {"ghost", RecordType::kA}, {"www", RecordType::kAAAA}, {"noid", RecordType::kA}}) {
-    const DnspodStatus s = pass_.Bring("a.com", name, "2.2.2.2", type);
+    const ProviderStatus s = pass_.Bring("a.com", name, "2.2.2.2", type);
     ASSERT_FALSE(s) << name;
     EXPECT_EQ(s.error().text, "record not found") << name;
     EXPECT_EQ(s.error().kind, FailureKind::kAnswered) << name;

@@ -16,7 +16,7 @@
 
 #include "testing/doubles.h"
 #include "vexal/clock.h"
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/http.h"
 
 namespace vexal {
@@ -44,16 +44,7 @@ std::string ListWith(const std::string& value) {
          value + R"("}]})";
 }
 
-// Waits (without sleeping) until `done` is true; false after a few real
-// seconds, so that a broken gate fails the test instead of hanging it.
-bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 // A request that DNSPod does not answer until the test lets it.
 class Latch {
@@ -386,7 +377,7 @@ TEST(DNSPodHoldTest, NoRequestStartsOnceAHoldBegins) {
     answer.Wait();
     return Reply("-1", "Login fail");
   });
-  std::optional<DnspodStatus> first, second;
+  std::optional<ProviderStatus> first, second;
   std::thread a([&] { first = client.SetDdnsRecord("a.com", "www", "1.2.3.4"); });
   ASSERT_TRUE(Eventually([&] { return arrived.load() == 1; }));
   std::thread b([&] { second = client.SetDdnsRecord("b.com", "www", "1.2.3.4"); });

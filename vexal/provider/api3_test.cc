@@ -1,5 +1,5 @@
 // The API 3.0 client over a scripted transport.
-#include "vexal/dnspod_api3.h"
+#include "vexal/provider/api3.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST_F(Api3ClientTest, ListsOneHostOfOneTypeSigned) {
   http_.Respond(kUrl, ListReply(Rec(31, "home", "AAAA", "2001:db8::1"), 1));
   const ListingResult listed = client_.List("example.com", "home", RecordType::kAAAA);
   ASSERT_TRUE(listed) << listed.error().text;
-  const RecordInfo* r = (*listed)->Find("home", "AAAA");
+  const Record* r = (*listed)->Find("home", "AAAA");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Id, "31");
   EXPECT_EQ(r->Ttl, "120");
@@ -108,7 +108,7 @@ TEST_F(Api3ClientTest, ListsOneHostOfOneTypeSigned) {
 // differs.
 TEST_F(Api3ClientTest, SetSendsModifyDynamicDnsWithLineAndTtl) {
   http_.Respond(kUrl, kModified);
-  RecordInfo record;
+  Record record;
   record.Id = "31";
   record.Line = "默认";
   record.Ttl = "120";
@@ -142,11 +142,11 @@ TEST_F(Api3ClientTest, BodiesEscapeTheirTextsAndRefuseWhatIsNotUtf8) {
   const ListingResult listed = client_.List("example.com", "home\xff", RecordType::kA);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text, "a name that is not UTF-8");
-  RecordInfo record;
+  Record record;
   record.Id = "31";
   record.Line = "\xc0\x80";  // an overlong NUL
   record.Value = "192.0.2.1";
-  const DnspodStatus set = client_.Set("example.com", record, "home", "192.0.2.7", RecordType::kA);
+  const ProviderStatus set = client_.Set("example.com", record, "home", "192.0.2.7", RecordType::kA);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text, "a name that is not UTF-8");
   EXPECT_TRUE(http_.Requests().empty());
@@ -243,7 +243,7 @@ TEST_F(Api3ClientTest, OnlyConfirmedRepliesSucceed) {
       {"an Error without a Code",
        R"({"Response":{"RecordId":31,"RequestId":"r","Error":{"Message":"busy"}}})", false},
   };
-  RecordInfo record;
+  Record record;
   record.Id = "31";
   record.Line = "默认";
   record.Value = "2001:db8::1";
@@ -252,7 +252,7 @@ TEST_F(Api3ClientTest, OnlyConfirmedRepliesSucceed) {
     ScriptedHttp http;
     Api3Client client(kId, kKey, http, kEndpoint, logger_, clock_, [] { return kNow; });
     http.Script(kUrl, {c.reply});
-    const DnspodStatus set =
+    const ProviderStatus set =
         client.Set("example.com", record, "home", "2001:db8::7", RecordType::kAAAA);
     EXPECT_EQ(http.Requests().size(), 1u);
     EXPECT_EQ(set.has_value(), c.ok);

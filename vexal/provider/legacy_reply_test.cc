@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "vexal/dnspod.h"
+#include "vexal/provider/gate.h"
+#include "vexal/provider/legacy_reply.h"
 
 namespace vexal {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 std::string Show(const RecordList& l) {
   std::string out = "status{" + l.Status.Code + "," + l.Status.Message + "," +
                     l.Status.CreatedAt + "}";
-  for (const RecordInfo& r : l.Records) {
+  for (const Record& r : l.Records) {
     out += " {";
     for (const std::string* f :
          {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Status, &r.UpdatedOn,
@@ -198,7 +199,7 @@ TEST(DecodeRecordListTest, AtMostOnePageOfRecords) {
     list.Status.Code = "untouched";
     status = DecodeRecordListInto(reply(kListPage + 1), list);
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().text, "json: more than 3000 records in one reply");
+    EXPECT_EQ(status.error().text, "json: more than 3000 elements at \"records\"");
     EXPECT_EQ(list.Status.Code, "untouched");
   }
   // Arrays elsewhere are not counted.

@@ -1,4 +1,4 @@
-#include "vexal/tc3.h"
+#include "vexal/provider/tc3_signer.h"
 
 #include <gtest/gtest.h>
 

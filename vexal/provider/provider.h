@@ -1,9 +1,9 @@
 // What the updater asks of a DNS provider, whatever API it speaks: the
 // listing of the records a host may be kept in, and the change of one
-// record's value. The legacy form API (vexal/dnspod.h) is one such
+// record's value. The legacy form API (vexal/provider/legacy.h) is one such
 // provider.
-#ifndef VEXAL_PROVIDER_H_
-#define VEXAL_PROVIDER_H_
+#ifndef VEXAL_PROVIDER_PROVIDER_H_
+#define VEXAL_PROVIDER_PROVIDER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +23,7 @@ namespace vexal {
 
 // One DNS record as the provider lists it; every field is text (Weight
 // empty when the listing gives none).
-struct RecordInfo {
+struct Record {
   std::string Id;             // "id"
   std::string Ttl;            // "ttl"
   std::string Value;          // "value"
@@ -46,7 +46,7 @@ struct RecordInfo {
 // (std::shared_ptr<const Listing>) and read by any thread without a lock.
 class Listing {
  public:
-  explicit Listing(std::vector<RecordInfo> records);
+  explicit Listing(std::vector<Record> records);
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
@@ -54,9 +54,9 @@ class Listing {
   // (both compared byte for byte); nullptr when there is none. A hash
   // look-up: a pass over many hosts of one large zone does not scan the
   // zone once per host.
-  const RecordInfo* Find(std::string_view name, std::string_view type) const;
+  const Record* Find(std::string_view name, std::string_view type) const;
 
-  const std::vector<RecordInfo>& records() const { return records_; }
+  const std::vector<Record>& records() const { return records_; }
 
  private:
   struct Key {
@@ -67,7 +67,7 @@ class Listing {
     size_t operator()(const Key& k) const noexcept;
   };
 
-  const std::vector<RecordInfo> records_;
+  const std::vector<Record> records_;
   // (name, type) -> position of its first record; the views point into
   // records_, which never changes.
   std::unordered_map<Key, uint32_t, KeyHash> first_;
@@ -105,20 +105,25 @@ struct HoldStart {
 
 // A failed call: the error text (as described for each call; never logged)
 // and its kind. `hold` is set on the one call whose reply began a hold.
-struct DnspodError : Error {
+struct ProviderError : Error {
   FailureKind kind = FailureKind::kAnswered;
   std::optional<HoldStart> hold;
 };
-using DnspodStatus = std::expected<void, DnspodError>;
-using ListingResult = std::expected<ListingPtr, DnspodError>;
+using ProviderStatus = std::expected<void, ProviderError>;
+using ListingResult = std::expected<ListingPtr, ProviderError>;
 
 // The kind of a failure of the transport with `error`: kTimedOut or
 // kUnreachable.
 FailureKind TransportFailureKind(const Error& error);
 
 // A failure of kind `kind` with `text`.
-DnspodStatus ProviderFailure(FailureKind kind, std::string text,
+ProviderStatus ProviderFailure(FailureKind kind, std::string text,
                              std::optional<HoldStart> hold = std::nullopt);
+
+// The number in `text` when it is plain decimal digits, at most 19 of them
+// (so that it fits in 64 bits); nullopt otherwise. For numbers the
+// providers give as text: a record's id, its TTL, a listing's count.
+std::optional<uint64_t> DecimalNumber(std::string_view text);
 
 // A DNS provider's API, as the updater uses it. Implementations are
 // thread-safe: passes on several threads call them at once.
@@ -140,7 +145,7 @@ class Provider {
 
   // Makes `record` (of `zone`, as a listing gave it; named `name`, of type
   // `type`) hold `value`. Sends nothing when the record holds it already.
-  virtual DnspodStatus Set(const std::string& zone, const RecordInfo& record,
+  virtual ProviderStatus Set(const std::string& zone, const Record& record,
                            const std::string& name, const std::string& value,
                            RecordType type) = 0;
 
@@ -166,7 +171,7 @@ class PassListings {
   // (a hold it began reported to its first caller only), "record not
   // found" (no such record in the listing, or one without an id;
   // kAnswered), or Set's failure.
-  DnspodStatus Bring(const std::string& zone, const std::string& name, const std::string& value,
+  ProviderStatus Bring(const std::string& zone, const std::string& name, const std::string& value,
                      RecordType type);
 
  private:
@@ -179,4 +184,4 @@ class PassListings {
 
 }  // namespace vexal
 
-#endif  // VEXAL_PROVIDER_H_
+#endif  // VEXAL_PROVIDER_PROVIDER_H_

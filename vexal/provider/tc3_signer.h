@@ -25,8 +25,8 @@
 // The SecretKey stays inside the Tc3Signer that holds it: no text that
 // leaves it holds the key, and every buffer that held the key or a key
 // derived from it is overwritten (Cleanse) before it is freed.
-#ifndef VEXAL_TC3_H_
-#define VEXAL_TC3_H_
+#ifndef VEXAL_PROVIDER_TC3_SIGNER_H_
+#define VEXAL_PROVIDER_TC3_SIGNER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -120,4 +120,4 @@ class Tc3Signer {
 
 }  // namespace vexal
 
-#endif  // VEXAL_TC3_H_
+#endif  // VEXAL_PROVIDER_TC3_SIGNER_H_

@@ -1,6 +1,6 @@
 // The JSON reader of the API 3.0 replies, and the classes of their error
 // codes.
-#include "vexal/api3_reply.h"
+#include "vexal/provider/api3_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -28,8 +28,8 @@
 // without regard to case, later duplicates win, null empties, a value of
 // the wrong type empties its field and fails the call at the end with a
 // type error naming it, no depth limit but memory).
-#ifndef VEXAL_API3_REPLY_H_
-#define VEXAL_API3_REPLY_H_
+#ifndef VEXAL_PROVIDER_API3_REPLY_H_
+#define VEXAL_PROVIDER_API3_REPLY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -134,4 +134,4 @@ Api3ErrorClass ClassifyApi3Error(std::string_view code);
 
 }  // namespace vexal
 
-#endif  // VEXAL_API3_REPLY_H_
+#endif  // VEXAL_PROVIDER_API3_REPLY_H_

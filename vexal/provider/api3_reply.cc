@@ -1,4 +1,4 @@
-#include "vexal/api3_reply.h"
+#include "vexal/provider/api3_reply.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The client of DNSPod's current API (Tencent Cloud API 3.0, version
 // 2021-03-23), signed with a SecretId and SecretKey (TC3-HMAC-SHA256,
-// vexal/tc3.h): a Provider beside the legacy form API's client.
+// vexal/provider/tc3_signer.h): a Provider beside the legacy form API's client.
 //
 // Every request is a POST of a JSON object to "/" of the endpoint, with the
 // signer's headers (Content-Type, Host, X-TC-Action, X-TC-Version,
@@ -48,8 +48,8 @@
 //
 // The SecretKey never leaves the signer: only signatures go out, and no
 // error text or line holds it.
-#ifndef VEXAL_DNSPOD_API3_H_
-#define VEXAL_DNSPOD_API3_H_
+#ifndef VEXAL_PROVIDER_API3_H_
+#define VEXAL_PROVIDER_API3_H_
 
 #include <cstdint>
 #include <functional>
@@ -59,12 +59,12 @@
 #include <string_view>
 
 #include "vexal/clock.h"
-#include "vexal/dnspod.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
 #include "vexal/mutex.h"
-#include "vexal/provider.h"
-#include "vexal/tc3.h"
+#include "vexal/provider/provider.h"
+#include "vexal/provider/gate.h"
+#include "vexal/provider/tc3_signer.h"
 
 namespace vexal {
 
@@ -103,7 +103,7 @@ class Api3Client : public Provider {
                          RecordType type) const override;
   ListingResult List(const std::string& zone, const std::string& name,
                      RecordType type) override;
-  DnspodStatus Set(const std::string& zone, const RecordInfo& record,
+  ProviderStatus Set(const std::string& zone, const Record& record,
                    const std::string& name, const std::string& value,
                    RecordType type) override;
   bool OnHold() override { return gate_.OnHold(); }
@@ -132,7 +132,7 @@ class Api3Client : public Provider {
   // the error's message), which sets `not_found` and succeeds. A reply
   // without an error code that does not confirm the request fails as an
   // undecodable one does (kAnswered), and proves nothing to the gate.
-  DnspodStatus exchange(std::string_view action, const std::string& payload,
+  ProviderStatus exchange(std::string_view action, const std::string& payload,
                         const Decoder& decode, const std::string& failure, bool& not_found);
 
   // The kept offset, and how many times it had changed when it was read.
@@ -162,4 +162,4 @@ class Api3Client : public Provider {
 
 }  // namespace vexal
 
-#endif  // VEXAL_DNSPOD_API3_H_
+#endif  // VEXAL_PROVIDER_API3_H_

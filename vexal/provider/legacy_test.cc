@@ -1,5 +1,5 @@
 // The DNSPod client over a scripted transport.
-#include "vexal/dnspod.h"
+#include "vexal/provider/legacy.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ TEST_F(DNSPodTest, GetRecordListPostsFormAndHandsOverTheList) {
   ASSERT_TRUE(listed.has_value());
   const std::vector<Request> want = {{"POST", kListUrl, kForm, kListBody}};
   EXPECT_EQ(http_.Requests(), want);
-  const std::vector<RecordInfo>& records = (*listed)->records();
+  const std::vector<Record>& records = (*listed)->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Id, "1");
   EXPECT_EQ(records[0].Value, "1.2.3.4");
@@ -157,7 +157,7 @@ TEST(DNSPodPagingTest, PagesFollowTheCount) {
     }
     ASSERT_TRUE(listed.has_value()) << listed.error().text;
     std::string ids;
-    for (const RecordInfo& r : (*listed)->records()) ids += r.Id;
+    for (const Record& r : (*listed)->records()) ids += r.Id;
     EXPECT_EQ(ids, c.ids);
   }
 }

@@ -1,0 +1,28 @@
+// The one place that knows every provider client: which one a
+// configuration's credentials ask for, made with its endpoint.
+#ifndef VEXAL_PROVIDER_MAKE_PROVIDER_H_
+#define VEXAL_PROVIDER_MAKE_PROVIDER_H_
+
+#include <memory>
+
+#include "vexal/clock.h"
+#include "vexal/config.h"
+#include "vexal/http.h"
+#include "vexal/logger.h"
+#include "vexal/provider/gate.h"
+#include "vexal/provider/provider.h"
+
+namespace vexal {
+
+// The client that `config`'s credentials speak to: API 3.0 with a
+// SecretId and SecretKey (on the international endpoint with "endpoint =
+// intl"), else the legacy form API with the token. `http`, `logger` and
+// `clock` must outlive it; it counts its refusals in `refusals`, the
+// process's ledger (null: its own). Never null.
+std::shared_ptr<Provider> MakeProvider(const Config& config, HttpClient& http, Logger& logger,
+                                       Clock& clock,
+                                       std::shared_ptr<RefusalLedger> refusals = nullptr);
+
+}  // namespace vexal
+
+#endif  // VEXAL_PROVIDER_MAKE_PROVIDER_H_
