@@ -54,9 +54,27 @@ static char* Exchange(CURL* curl, const char* url, const char* form, size_t limi
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   long status = 0;
-  if (curl_easy_perform(curl) != CURLE_OK ||
+  CURLcode done = curl_easy_perform(curl);
+  if (done == CURLE_SEND_ERROR || done == CURLE_RECV_ERROR || done == CURLE_GOT_NOTHING) {
+    /* Seen about once in ten cycles with servers that close idle
+     * connections after 5 s: libcurl 7.88 gives up on a kept connection
+     * with "Connection died, tried 5 times before giving up". Once more
+     * on a new connection, so that the cycle still makes its exchanges. */
+    fprintf(stderr, "footprint_floor: %s: %s; once more on a new connection\n", url, error);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    reply.size = 0;
+    done = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, NULL);
+  if (done != CURLE_OK ||
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+    /* Why, on a line of its own, for the bench's log. */
+    fprintf(stderr, "footprint_floor: %s: %s (HTTP status %ld)\n", url,
+            error[0] != '\0' ? error : curl_easy_strerror(done), status);
     free(reply.data);
     return NULL;
   }
