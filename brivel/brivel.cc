@@ -22,12 +22,10 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-// Reads the whole regular file at `path`, failing once more than
-// `max_bytes` bytes have arrived. Anything else fails before a byte is
-// read: a directory with "Is a directory", a FIFO, socket or device with
-// "not a regular file". The open never waits (O_NONBLOCK: a FIFO without a
-// writer would hold it for ever) and never takes a terminal as the
-// controlling one.
+}  // namespace
+
+// The open never waits (O_NONBLOCK: a FIFO without a writer would hold it
+// for ever) and never takes a terminal as the controlling one.
 std::expected<std::string, Error> ReadWholeFile(const std::string& path,
                                                 size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -71,6 +69,8 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path,
   ::close(fd);
   return out;
 }
+
+namespace {
 
 bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
 

@@ -23,6 +23,15 @@
 
 namespace brivel {
 
+// Reads the whole regular file at `path`, failing as Brivel::LoadFile
+// describes: with the failing call, the path and the platform's text; with
+// "not a regular file" (or "Is a directory") before a byte is read for
+// anything but a regular file; with "file larger than <max_bytes> bytes"
+// once more than `max_bytes` bytes have arrived (at most `max_bytes` + 1
+// are read). The bytes are returned as they are in the file.
+std::expected<std::string, Error> ReadWholeFile(const std::string& path,
+                                                size_t max_bytes);
+
 class Brivel {
  public:
   // A new document: no data, no sections, commonField "BuiltCommon".

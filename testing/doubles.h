@@ -657,11 +657,38 @@ class FakeProvider : public vexal::HttpClient {
     std::lock_guard lock(mu_);
     echo6_ = std::move(reply);
   }
-  // Creates or changes the record `name` of type `type` of `domain`.
+  // Creates or changes the record `name` of type `type` of `domain` (a
+  // new record is enabled, without a weight).
   void SetRecord(const std::string& domain, const std::string& name,
                  const std::string& value, const std::string& type = "A") {
     std::lock_guard lock(mu_);
-    records_[domain][{name, type}] = value;
+    records_[domain][{name, type}].value = value;
+  }
+  // Sets the state of that record (made without a value if there is
+  // none): enabled or disabled, and its weight ("": none). Record.List
+  // lists them ("enabled" "1" or "0", "weight" a number when there is
+  // one); Record.Modify rewrites them, as DNSPod does: the state to
+  // "status" (enabled when it is not sent), the weight to "weight" (none
+  // when it is not sent). Record.Ddns keeps them.
+  void SetRecordState(const std::string& domain, const std::string& name, bool enabled,
+                      const std::string& weight = "", const std::string& type = "A") {
+    std::lock_guard lock(mu_);
+    Record& r = records_[domain][{name, type}];
+    r.enabled = enabled;
+    r.weight = weight;
+  }
+  // Whether that record is enabled, and its weight ("": none).
+  bool Enabled(const std::string& domain, const std::string& name,
+               const std::string& type = "A") const {
+    std::lock_guard lock(mu_);
+    const Record* r = Find(domain, name, type);
+    return r != nullptr && r->enabled;
+  }
+  std::string Weight(const std::string& domain, const std::string& name,
+                     const std::string& type = "A") const {
+    std::lock_guard lock(mu_);
+    const Record* r = Find(domain, name, type);
+    return r == nullptr ? "" : r->weight;
   }
   // Removes the record `name` of type `type` of `domain` (if there is one):
   // Record.List no longer lists it, until an update or SetRecord makes it
@@ -676,10 +703,8 @@ class FakeProvider : public vexal::HttpClient {
   std::string Value(const std::string& domain, const std::string& name,
                     const std::string& type = "A") const {
     std::lock_guard lock(mu_);
-    auto d = records_.find(domain);
-    if (d == records_.end()) return "";
-    auto r = d->second.find({name, type});
-    return r == d->second.end() ? "" : r->second;
+    const Record* r = Find(domain, name, type);
+    return r == nullptr ? "" : r->value;
   }
   // The update of this host's record of type `type` (Record.Ddns for A,
   // Record.Modify for AAAA) answers with the failing code "-15" and changes
@@ -705,6 +730,22 @@ class FakeProvider : public vexal::HttpClient {
   void RefuseToken(bool refuse = true) {
     std::lock_guard lock(mu_);
     token_refused_ = refuse;
+  }
+  // The same for the API requests whose login_token is `token` alone.
+  void RefuseLoginToken(const std::string& token, bool refuse = true) {
+    std::lock_guard lock(mu_);
+    if (refuse) {
+      refused_tokens_.insert(token);
+    } else {
+      refused_tokens_.erase(token);
+    }
+  }
+  // Each API request answered with code "-1" so far (RefuseToken,
+  // RefuseLoginToken): with a clock, the time of its answer; without one,
+  // the clock's epoch. Not forgotten by TakeRequests.
+  std::vector<vexal::Clock::time_point> LoginRefusals() const {
+    std::lock_guard lock(mu_);
+    return login_refusals_;
   }
   // While `broken` holds, every exchange with this domain (listing and
   // updates) fails in transport; that comes before any other answer.
@@ -788,6 +829,12 @@ class FakeProvider : public vexal::HttpClient {
   }
 
  private:
+  struct Record {
+    std::string value;
+    bool enabled = true;
+    std::string weight;  // "": none
+  };
+
   vexal::Result<std::string> Echo() {
     if (on_echo_) on_echo_();
     std::lock_guard lock(mu_);
@@ -816,17 +863,25 @@ class FakeProvider : public vexal::HttpClient {
     Elapse();
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
-    if (token_refused_) return std::string(kLoginFailed);
+    if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto a = list_answers_.find(domain); a != list_answers_.end()) return a->second;
     std::string records;
     int id = 100;
-    for (const auto& [key, value] : records_[domain]) {
+    for (const auto& [key, record] : records_[domain]) {
       if (!records.empty()) records += ",";
       records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + key.first +
-                 R"(","type":")" + key.second + R"(","line":"默认","value":")" + value +
-                 R"("})";
+                 R"(","type":")" + key.second + R"(","line":"默认","value":")" +
+                 record.value + R"(","enabled":")" + (record.enabled ? "1" : "0") +
+                 R"(","weight":)" + (record.weight.empty() ? "null" : record.weight) + "}";
     }
     return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
+  }
+
+  // Whether `r` is answered with "-1" (and noted so). mu_ held.
+  bool loginRefused(const ScriptedHttp::Request& r) {
+    if (!token_refused_ && !refused_tokens_.contains(r.Field("login_token"))) return false;
+    login_refusals_.push_back(clock_ != nullptr ? clock_->Now() : vexal::Clock::time_point{});
+    return true;
   }
 
   // Record.Ddns or Record.Modify of the record of type `type`.
@@ -835,12 +890,28 @@ class FakeProvider : public vexal::HttpClient {
     const std::string name = r.Field("sub_domain");
     std::lock_guard lock(mu_);
     if (broken_.contains(domain)) return vexal::Fail("connection refused");
-    if (token_refused_) return std::string(kLoginFailed);
+    if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto refused = refused_.find({domain, name, type}); refused != refused_.end()) {
       return R"({"status":{"code":")" + refused->second + R"(","message":"refused"}})";
     }
-    records_[domain][{name, type}] = r.Field("value");
+    Record& record = records_[domain][{name, type}];
+    record.value = r.Field("value");
+    if (type == "AAAA") {
+      // Record.Modify rewrites the whole record: what is not sent takes
+      // DNSPod's default.
+      record.enabled = r.Field("status") != "disable";
+      record.weight = r.Field("weight");
+    }
     return std::string(R"({"status":{"code":"1","message":"ok"}})");
+  }
+
+  // mu_ held.
+  const Record* Find(const std::string& domain, const std::string& name,
+                     const std::string& type) const {
+    auto d = records_.find(domain);
+    if (d == records_.end()) return nullptr;
+    auto r = d->second.find({name, type});
+    return r == d->second.end() ? nullptr : &r->second;
   }
 
   const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_;
@@ -852,13 +923,15 @@ class FakeProvider : public vexal::HttpClient {
   mutable std::mutex mu_;  // guards everything below
   vexal::Result<std::string> echo_ = vexal::Fail("no echo set");
   vexal::Result<std::string> echo6_ = vexal::Fail("no IPv6 echo set");
-  // domain -> (name, type) -> value
-  std::map<std::string, std::map<std::pair<std::string, std::string>, std::string>> records_;
+  // domain -> (name, type) -> the record
+  std::map<std::string, std::map<std::pair<std::string, std::string>, Record>> records_;
   // (domain, name, type) -> the code its update is answered with
   std::map<std::tuple<std::string, std::string, std::string>, std::string> refused_;
   std::set<std::string> broken_;
   std::map<std::string, std::string> list_answers_;  // domain -> body
   bool token_refused_ = false;
+  std::set<std::string> refused_tokens_;  // login tokens answered with "-1"
+  std::vector<vexal::Clock::time_point> login_refusals_;
   std::vector<vexal::Clock::time_point> api_times_;
 
   static constexpr char kLoginFailed[] = R"({"status":{"code":"-1","message":"Login failed"}})";

@@ -228,6 +228,40 @@ TEST(FakeProviderTest, AnswersFromItsState) {
   EXPECT_EQ(p.Value("a.test", "www"), "192.0.2.7");
 }
 
+// A record's state and weight are listed; Record.Modify rewrites them to
+// what it is sent (enabled and without a weight when nothing is sent);
+// Record.Ddns keeps them.
+TEST(FakeProviderTest, RecordStateAndWeight) {
+  FakeProvider p(kEcho, kApi);
+  p.SetRecord("a.test", "www", "2001:db8::1", "AAAA");
+  p.SetRecordState("a.test", "www", false, "20", "AAAA");
+  p.SetRecord("a.test", "www", "198.51.100.1");
+  p.SetRecordState("a.test", "www", false, "7");
+  const std::string listed = List(p, "a.test");
+  EXPECT_NE(listed.find(R"("type":"A","line":"默认","value":"198.51.100.1","enabled":"0","weight":7})"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"("value":"2001:db8::1","enabled":"0","weight":20})"), std::string::npos)
+      << listed;
+  EXPECT_EQ(Code(Ddns(p, "a.test", "www", "192.0.2.5")), "1");
+  EXPECT_FALSE(p.Enabled("a.test", "www"));
+  EXPECT_EQ(p.Weight("a.test", "www"), "7");
+
+  auto modify = [&p](const std::string& fields) {
+    return Code(Text(p.Post(std::string(kApi) + "/Record.Modify", kForm,
+                            "domain=a.test&record_type=AAAA&sub_domain=www&value=2001:db8::2" +
+                                fields,
+                            4096)));
+  };
+  EXPECT_EQ(modify("&status=disable&weight=20"), "1");
+  EXPECT_FALSE(p.Enabled("a.test", "www", "AAAA"));
+  EXPECT_EQ(p.Weight("a.test", "www", "AAAA"), "20");
+  EXPECT_EQ(modify(""), "1");
+  EXPECT_TRUE(p.Enabled("a.test", "www", "AAAA"));
+  EXPECT_EQ(p.Weight("a.test", "www", "AAAA"), "");
+  EXPECT_EQ(p.Value("a.test", "www", "AAAA"), "2001:db8::2");
+}
+
 // With a clock, each API request arrives at the clock's time and moves it
 // on by the latency, whatever its answer; the echo takes no time; the list
 // hook runs between the two. TakeRequests forgets the times.

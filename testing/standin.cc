@@ -89,6 +89,13 @@ bool ValidTtl(const std::string& text) {
   return seconds >= 1 && seconds <= 604800;
 }
 
+// A weight as Record.Modify takes it: a decimal number, 0 to 100.
+bool ValidWeight(const std::string& text) {
+  return !text.empty() && text.size() <= 3 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoi(text) <= 100;
+}
+
 // The record's id as DNSPod writes it in an update's reply: a number.
 Json ReplyId(const std::string& id) {
   const bool digits = std::all_of(id.begin(), id.end(),
@@ -918,6 +925,9 @@ Json Standin::RecordModify(const Form& form) {
   const std::string name =
       form.contains("sub_domain") ? Field(form, "sub_domain") : "@";
   const std::string ttl = form.contains("ttl") ? Field(form, "ttl") : "600";
+  const std::string status = form.contains("status") ? Field(form, "status") : "enable";
+  const std::optional<std::string> weight =
+      form.contains("weight") ? std::optional(Field(form, "weight")) : std::nullopt;
   std::lock_guard lock(mu_);
   auto zone = zones_.find(domain);
   Json* record = nullptr;
@@ -936,18 +946,25 @@ Json Standin::RecordModify(const Form& form) {
     return ErrorReply("21", "Record value invalid");
   }
   if (!ValidTtl(ttl)) return ErrorReply("-2", "TTL invalid");
+  if (status != "enable" && status != "disable") {
+    return ErrorReply("-2", "Record status invalid");
+  }
+  if (weight && !ValidWeight(*weight)) return ErrorReply("-2", "Record weight invalid");
   (*record)["name"] = name;
   (*record)["type"] = type;
   (*record)["value"] = value;
   (*record)["line"] = line;
   (*record)["ttl"] = ttl;
+  (*record)["enabled"] = status == "enable" ? "1" : "0";
+  (*record)["status"] = status == "enable" ? "enabled" : "disabled";
+  (*record)["weight"] = weight ? Json(std::stoll(*weight)) : Json(nullptr);
   (*record)["updated_on"] = Now();
   return Json{{"status", StatusJson("1", "Action completed successful")},
               {"record",
                {{"id", ReplyId(id)},
                 {"name", name},
                 {"value", value},
-                {"status", "enable"}}}};
+                {"status", status}}}};
 }
 
 // ---------------------------------------------------------- API 3.0

@@ -9,10 +9,14 @@
 //                        sub_domain, value (an IPv4 address)
 //   POST /Record.Modify  domain, format, login_token, record_id, record_line,
 //                        record_type, sub_domain, value, and optional ttl
-//                        (1 to 604800; 600 when absent), mx, status, weight:
-//                        the record is rewritten, as DNSPod does, so a field
-//                        not sent takes its default (sub_domain "@", ttl
-//                        600); the value must be an address of the type
+//                        (1 to 604800; 600 when absent), mx, status
+//                        ("enable" or "disable"), weight (0 to 100): the
+//                        record is rewritten, as DNSPod does, so a field not
+//                        sent takes its default (sub_domain "@", ttl 600,
+//                        status "enable": the record enabled, no weight:
+//                        the weight listed as null; a weight sent is listed
+//                        as a number); the value must be an address of the
+//                        type
 // from an in-memory set of zones, with DNSPod-like JSON replies;
 //   POST /  DNSPod's current API (API 3.0, version 2021-03-23): the action
 //           in X-TC-Action, its parameters a JSON object in the body, the

@@ -120,8 +120,13 @@ vexal::Status World::SetTrust(Trust trust) {
     if (!other) return std::unexpected(other.error());
     bundle_source = (*other)->ca_file();
   }
-  fs::copy_file(bundle_source, bundle, ec);
-  if (!ec && trust != Trust::kBundleOnly) {
+  if (trust == Trust::kEmpty) {
+    std::ofstream(bundle.string(), std::ios::trunc);
+    if (!fs::exists(bundle)) ec = std::make_error_code(std::errc::io_error);
+  } else {
+    fs::copy_file(bundle_source, bundle, ec);
+  }
+  if (!ec && trust != Trust::kBundleOnly && trust != Trust::kEmpty) {
     fs::copy_file(pki_->ca_file(), certs / pki_->HashedName(), ec);
   }
   if (ec) return vexal::Fail("cannot write " + certs.string() + ": " + ec.message());

@@ -95,6 +95,7 @@ class World {
     kBundleOnly,       // the trusted CA as the bundle; no hashed names
     kHashedOnly,       // the trusted CA by hashed name; the bundle holds
                        // the untrusted CA only
+    kEmpty,            // an empty bundle and no hashed names
   };
   // Binds a fresh trust store directory laid out as `trust` over the
   // system's (Create starts with kBundleAndHashed). Takes effect for

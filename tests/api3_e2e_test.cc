@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -309,6 +310,57 @@ TEST_F(Api3EndToEnd, UnknownSecretIdHoldsAfterOneRequest) {
             std::vector<std::string>{
                 R"(DescribeRecordList {"Domain":"example.com","Subdomain":"home","RecordType":"A"})"});
   EXPECT_EQ(world->api().Zones()["example.com"][0].value("value", ""), "192.0.2.1");
+}
+
+// Listings too large for one reply: 18,000 records (5 MB, over the reply
+// limit) and a million empty ones in 3 MiB (under it, but more than one
+// page). Each fails its host, and neither takes the process past 32 MiB.
+TEST_F(Api3EndToEnd, HugeListingsKeepMemorySmall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
+#endif
+  auto listing = [](const std::vector<std::string>& records) {
+    std::string body = R"({"Response":{"RequestId":"r","RecordCountInfo":{"TotalCount":)" +
+                       std::to_string(records.size() + 1) + R"(},"RecordList":[)";
+    for (const std::string& r : records) body += r + ",";
+    return body +
+           R"({"RecordId":1,"Name":"home","Type":"A","Value":"192.0.2.1","Line":"默认","TTL":600}]}})";
+  };
+  std::vector<std::string> records;
+  for (int i = 0; i < 18000; ++i) {
+    records.push_back(R"({"RecordId":)" + std::to_string(1'600'000'000 + i) +
+                      R"(,"Value":"198.18.0.1","Status":"ENABLE","UpdatedOn":"2024-03-01 12:00:00",)"
+                      R"("Name":"home","Line":"默认","LineId":"0","Type":"A",)"
+                      R"("Weight":null,"MonitorStatus":"","Remark":"record number )" +
+                      std::to_string(i) + R"( of a listing in one reply","TTL":600,"MX":0,)"
+                      R"("DefaultNS":false})");
+  }
+  const std::string cases[] = {listing(records),
+                               listing(std::vector<std::string>(1'000'000, "{}"))};
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(std::to_string(body.size()) + " bytes");
+    world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+    testing_support::Fault fault;
+    fault.kind = testing_support::Fault::Kind::kBody;
+    fault.body = body;
+    fault.times = 0;
+    world->api().InjectFault("DescribeRecordList", fault);
+    Run({{"example.com", "home"}});
+    EXPECT_EQ(Messages(1, 10s), std::vector<std::string>{FailedLine(kAddress, "home.example.com")});
+    std::this_thread::sleep_for(1s);
+    long peak = -1;
+    std::ifstream status("/proc/" + std::to_string(vexal_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+    }
+    std::printf("DescribeRecordList of %zu bytes: peak %ld KiB\n", body.size(), peak);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 32 * 1024);
+    CheckNoSecretKey();
+    vexal_.reset();
+    world->api().ClearFaults();
+    world->api().ClearRequests();
+  }
 }
 
 }  // namespace

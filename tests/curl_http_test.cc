@@ -643,5 +643,70 @@ TEST(HoldsHashedCertificates, NeedsOneHashedCertificateName) {
   fs::remove_all(root);
 }
 
+// The system's trust store is the first place that holds a certificate:
+// the hashed directory, the bundle, then libcurl's built-in directory and
+// bundle. A missing or empty place is passed over; none at all is named in
+// the start-up warning.
+TEST(FindTrustStore, FirstPlaceHoldingACertificate) {
+  namespace fs = std::filesystem;
+  using Kind = TrustStore::Kind;
+  char tmpl[] = "/tmp/vexal-store-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const auto dir = [&](const std::string& name, bool hashed) {
+    fs::create_directory(root / name);
+    if (hashed) std::ofstream(root / name / "deadbeef.0") << pem;
+    return (root / name).string();
+  };
+  const auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(root / name) << text;
+    return (root / name).string();
+  };
+  const std::string hashed = dir("hashed", true);
+  const std::string no_hashed = dir("plain", false);
+  const std::string bundle = file("bundle.crt", "# comment\n" + pem);
+  const std::string empty = file("empty.crt", "");
+  const std::string not_pem = file("text.crt", "no certificate here\n");
+  const std::string missing = (root / "missing").string();
+  const std::string curl_dir = dir("curl-hashed", true);
+  const std::string curl_bundle = file("curl.crt", pem);
+  struct Case {
+    const char* name;
+    std::string directory, bundle;
+    const char* capath;
+    const char* cainfo;
+    TrustStore want;
+  };
+  const Case cases[] = {
+      {"directory before bundle", hashed, bundle, nullptr, nullptr, {Kind::kDirectory, hashed}},
+      {"bundle alone (router image)", missing, bundle, nullptr, nullptr, {Kind::kBundle, bundle}},
+      {"directory without hashed names", no_hashed, bundle, nullptr, nullptr,
+       {Kind::kBundle, bundle}},
+      {"empty bundle, libcurl's directory", missing, empty, curl_dir.c_str(), nullptr,
+       {Kind::kDirectory, curl_dir}},
+      {"bundle without a certificate, libcurl's bundle", no_hashed, not_pem, "",
+       curl_bundle.c_str(), {Kind::kBundle, curl_bundle}},
+      {"bundle is a directory", missing, hashed, nullptr, nullptr, {}},
+      {"nothing anywhere", missing, missing, missing.c_str(), empty.c_str(), {}},
+      {"empty store, no libcurl defaults", no_hashed, empty, nullptr, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrustStore got = FindTrustStore(c.directory, c.bundle, c.capath, c.cainfo);
+    EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(c.want.kind));
+    EXPECT_EQ(got.path, c.want.path);
+  }
+  fs::remove_all(root);
+}
+
+TEST(TrustStoreWarning, OnlyWhenNoStoreIsFound) {
+  EXPECT_EQ(TrustStoreWarning({}),
+            "警告：/etc/ssl/certs/ca-certificates.crt和/etc/ssl/certs"
+            "中都没有CA证书，所有HTTPS连接都将失败\n");
+  EXPECT_EQ(TrustStoreWarning({TrustStore::Kind::kBundle, kSystemCaBundle}), "");
+  EXPECT_EQ(TrustStoreWarning({TrustStore::Kind::kDirectory, kSystemCaDirectory}), "");
+}
+
 }  // namespace
 }  // namespace vexal

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,7 @@ TEST_F(EndToEnd, AaaaHostFollowsTheIpv6Address) {
   EXPECT_EQ(requests[3].body,
             "domain=example.com&format=json&" + token +
                 "&record_id=31&record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA"
-                "&sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A7");
+                "&status=enable&sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A7");
   for (const auto& r : requests) {
     SCOPED_TRACE(r.method + " " + r.target);
     EXPECT_EQ(r.method, "POST");
@@ -268,13 +269,55 @@ TEST_F(EndToEnd, AaaaHostFollowsTheIpv6Address) {
   EXPECT_EQ(second[1].body,
             "domain=example.com&format=json&" + token +
                 "&record_id=31&record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA"
-                "&sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A8");
+                "&status=enable&sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A8");
   EXPECT_EQ(world->echo6().Requests().size(), 2u);  // one lookup per cycle
   EXPECT_EQ(world->echo().Requests().size(), 2u);
   zone = world->api().Zones()["example.com"];
   EXPECT_EQ(zone[0]["value"], "2001:db8::8");
   EXPECT_EQ(zone[1]["value"], kAddress);
   EXPECT_TRUE(vexal_->Running());
+}
+
+// Record.Modify rewrites the whole AAAA record: an update changes its
+// value alone, a record its owner disabled stays disabled, and a weight
+// stays.
+TEST_F(EndToEnd, AaaaUpdateKeepsTheRecordsStateAndWeight) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::optional<int> weight;
+  };
+  const Case cases[] = {
+      {"home", true, std::nullopt},
+      {"nas", false, std::nullopt},
+      {"www", true, 20},
+      {"db", false, 0},
+  };
+  std::vector<testing_support::Json> records;
+  std::vector<DomainConfig> hosts;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    auto record = MakeRecord(std::to_string(records.size() + 40), c.name, "AAAA", "2001:db8::1");
+    record["enabled"] = c.enabled ? "1" : "0";
+    record["status"] = c.enabled ? "enabled" : "disabled";
+    if (c.weight) record["weight"] = *c.weight;
+    records.push_back(record);
+    hosts.push_back({"example.com", c.name, vexal::RecordType::kAAAA});
+    want.push_back(UpdatedLine("2001:db8::7", std::string(c.name) + ".example.com"));
+  }
+  world->api().SetZone("example.com", records);
+  Run(hosts);
+  EXPECT_EQ(Messages(want.size(), 20s), want);
+  const auto zone = world->api().Zones()["example.com"];
+  ASSERT_EQ(zone.size(), std::size(cases));
+  for (size_t i = 0; i < zone.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zone[i]["value"], "2001:db8::7");
+    EXPECT_EQ(zone[i]["enabled"], std::string(c.enabled ? "1" : "0"));
+    EXPECT_EQ(zone[i]["weight"], c.weight ? testing_support::Json(*c.weight)
+                                          : testing_support::Json(nullptr));
+  }
 }
 
 // The system trust store is found whichever way the system lays it out:
@@ -304,6 +347,21 @@ TEST_F(EndToEnd, TrustStoreIsFoundInEveryLayout) {
               std::vector<std::string>{UpdatedLine(kAddress, "home.example.com")});
     vexal_.reset();
   }
+}
+
+// A trust store with no certificate (an empty bundle, no hashed names) is
+// named in one line at start, before the cycle whose exchanges then fail
+// their handshakes (the echo lookup first: no request reaches the
+// provider). The next layout a test asks for binds a fresh directory.
+TEST_F(EndToEnd, EmptyTrustStoreIsNamedAtStart) {
+  ASSERT_TRUE(world->SetTrust(World::Trust::kEmpty));
+  world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+  Run({{"example.com", "home"}});
+  EXPECT_EQ(Messages(1, 15s),
+            std::vector<std::string>{"警告：/etc/ssl/certs/ca-certificates.crt和"
+                                     "/etc/ssl/certs中都没有CA证书，所有HTTPS连接都将失败"});
+  EXPECT_TRUE(world->api().Requests().empty());
+  EXPECT_TRUE(vexal_->Running());
 }
 
 // What is read when: the bundle at the first connection, then kept; the
@@ -599,13 +657,33 @@ TEST_F(EndToEnd, HugeRepliesKeepMemorySmall) {
     bool echo;          // the echo reply, else Record.List's
     long long size;     // 0: without end
     long max_peak_kib;  // VmHWM
+    std::string body = {};  // not empty: this whole reply instead
   };
+  // Valid listings in one reply, the host among their records: 36,000
+  // records (11 MB), and a million empty ones in 3 MiB.
+  auto listing = [](const std::vector<std::string>& records) {
+    std::string body = R"({"status":{"code":"1","message":"ok"},"records":[)";
+    for (size_t i = 0; i < records.size(); ++i) body += (i > 0 ? "," : "") + records[i];
+    return body + "," + MakeRecord("1", "home", "A", "192.0.2.1").dump() + "]}";
+  };
+  std::vector<std::string> records;
+  for (int i = 0; i < 36000; ++i) {
+    auto r = MakeRecord(std::to_string(1'600'000'000 + i), "host-" + std::to_string(i), "A",
+                        "198.18." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+    r["remark"] = "record number " + std::to_string(i) + " of a zone in one reply";
+    records.push_back(r.dump(-1, ' ', true));
+  }
+  const std::string many = listing(records);
+  const std::string empties = listing(std::vector<std::string>(1'000'000, "{}"));
   const Case cases[] = {
       {"echo reply of 96 MiB", true, 96LL << 20, 32 * 1024},
       {"echo reply without end", true, 0, 32 * 1024},
       {"Record.List reply of 200 MB", false, 200'000'000, 32 * 1024},
-      // The body is taken up to 16 MiB before it fails, and held once.
-      {"Record.List reply without end", false, 0, 40 * 1024},
+      // The body is taken up to its limit before it fails, and held once.
+      {"Record.List reply without end", false, 0, 32 * 1024},
+      // Over the limit; under it, no more than one page of records is read.
+      {"Record.List of 36,000 records", false, 0, 32 * 1024, many},
+      {"Record.List of 1,000,000 {}", false, 0, 32 * 1024, empties},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,6 +692,10 @@ TEST_F(EndToEnd, HugeRepliesKeepMemorySmall) {
     fault.kind = testing_support::Fault::Kind::kStream;
     fault.size = c.size;
     fault.chunked = c.size == 0;
+    if (!c.body.empty()) {
+      fault.kind = testing_support::Fault::Kind::kBody;
+      fault.body = c.body;
+    }
     fault.times = 0;
     (c.echo ? world->echo() : world->api()).InjectFault(c.echo ? "/" : "/Record.List", fault);
     Run({{"example.com", "home"}});

@@ -27,6 +27,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -729,12 +730,14 @@ std::vector<Row> Rows() {
   rows.push_back(provider("a reset mid-body", list_fault(Kind::kResetMidBody),
                           ClearApiFaults));
 
-  // API 3.0: the same faults on DescribeRecordList, the first cycle failing
-  // both hosts, the second updating both through ModifyDynamicDNS.
-  auto api3 = [&](std::string name, Fault fault) {
+  // API 3.0: the same faults on DescribeRecordList (or `action`), the
+  // first cycle failing both hosts, the second updating both through
+  // ModifyDynamicDNS.
+  auto api3 = [&](std::string name, Fault fault,
+                  std::string action = "DescribeRecordList") {
     Row row{.name = "API 3.0: " + std::move(name), .hosts = kTwoHosts,
-            .inject = [fault](World& world) {
-              return Inject(world, false, "DescribeRecordList", fault);
+            .inject = [fault, action](World& world) {
+              return Inject(world, false, action, fault);
             },
             .remove = ClearApiFaults,
             .first = both_failed,
@@ -769,6 +772,23 @@ std::vector<Row> Rows() {
     row.first_not_before = 10s;
     row.first_not_after = 22s;
     rows.push_back(row);
+    // An update that nobody confirmed (HTTP 200, no RequestId; nothing
+    // done) is a failed host, not a success, and is tried again.
+    for (const char* body : {"{}", R"({"Response":{}})"}) {
+      Fault unconfirmed = MakeFault(Kind::kBody);
+      unconfirmed.body = body;
+      Row update = api3(std::string("an update answered ") + body, unconfirmed,
+                        "ModifyDynamicDNS");
+      update.after_first = [](World& world, Problems& problems) {
+        for (const auto& [domain, id, old] : {std::tuple{"example.com", "11", "192.0.2.1"},
+                                              std::tuple{"example.net", "22", "192.0.2.2"}}) {
+          if (const std::string value = ValueOf(world, domain, id); value != old) {
+            problems.push_back(std::string("record ") + id + " holds " + value);
+          }
+        }
+      };
+      rows.push_back(update);
+    }
   }
 
   rows.push_back(ManyHostsRow());

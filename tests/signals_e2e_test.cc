@@ -253,6 +253,20 @@ TEST_F(Signals, ReadyStatusAndWatchdog) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// A watchdog too long to count in nanoseconds (WATCHDOG_USEC of 9.3e15, 295
+// years) is pinged at the ticks, not in a loop: the ping at the start alone
+// within 2 s.
+TEST_F(Signals, WatchdogPastNanosecondsPingsAtTheTicks) {
+  Run(kTwoHosts, {"WATCHDOG_USEC=9300000000000000"});
+  const auto ready = receiver_->WaitFor("READY=1", 5000ms);
+  ASSERT_TRUE(ready) << "no READY=1";
+  std::this_thread::sleep_until(ready->at + 2000ms);
+  const size_t pings = receiver_->Starting("WATCHDOG=1").size();
+  std::printf("WATCHDOG_USEC=9300000000000000: %zu pings in the 2 s after READY=1\n", pings);
+  EXPECT_EQ(pings, 1u);
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // Without a watchdog, only READY=1 and the status lines come.
 TEST_F(Signals, NoWatchdogWithoutItsVariable) {
   Run(kTwoHosts);
@@ -376,6 +390,49 @@ TEST_F(Signals, HupWithAnUnusableFileKeepsTheOldConfiguration) {
   world->api().ClearRequests();
   ASSERT_TRUE(SignalUntilLines(SIGUSR1, lines + 2));
   EXPECT_EQ(CountTo(world->api().Requests(), "/Record.List"), 1u) << "the old hosts' zone";
+}
+
+// 40 re-reads in a few seconds, each followed by SIGUSR1, alternating the
+// right token and a wrong one: a single refused login, whose pause stays
+// with the wrong token when the file switches away and back; the right
+// token lists the host after each of its re-reads.
+TEST_F(Signals, RereadsAlternatingTokensMakeOneRefusedLogin) {
+  Run({{"example.com", "home"}});
+  ASSERT_EQ(Messages(1, 10s).size(), 1u);
+  ASSERT_TRUE(receiver_->WaitFor("STATUS=", 5000ms));
+  world->api().ClearRequests();
+  constexpr char kWrongText[] = "deadbeefdeadbeefdeadbeefdeadbeef";
+  const auto statuses = [&] { return receiver_->Starting("STATUS=").size(); };
+  // Sends `signal` and waits for the status line of the cycle it starts.
+  const auto signal_and_wait = [&](int signal) {
+    const size_t before = statuses();
+    vexal_->Signal(signal);
+    return WaitFor([&] { return statuses() > before; }, 5000ms);
+  };
+  const auto began = Clock::now();
+  constexpr int kRereads = 40;
+  for (int i = 0; i < kRereads; ++i) {
+    SCOPED_TRACE("re-read " + std::to_string(i));
+    std::ofstream(config_, std::ios::trunc)
+        << "[common]\nid = " << testing_support::kTokenId
+        << "\ntoken = " << (i % 2 == 0 ? kWrongText : testing_support::kTokenText)
+        << "\n[domain<0>]\ndomain = example.com\nprefix = home\n";
+    ASSERT_TRUE(signal_and_wait(SIGHUP));
+    ASSERT_TRUE(signal_and_wait(SIGUSR1));
+  }
+  const auto took = Clock::now() - began;
+  const auto requests = world->api().Requests();
+  const size_t wrong = static_cast<size_t>(
+      std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+        return r.body.find(std::string("%2C") + kWrongText) != std::string::npos;
+      }));
+  std::printf("%d re-reads and forced cycles in %.3f s: %zu refused logins, %zu requests with "
+              "the right token\n",
+              kRereads, Seconds(took), wrong, requests.size() - wrong);
+  EXPECT_EQ(wrong, 1u);
+  // Each re-read of the right token lists the host, and so does its SIGUSR1.
+  EXPECT_EQ(CountTo(requests, "/Record.List"), static_cast<size_t>(kRereads) + 1u);
+  EXPECT_TRUE(vexal_->Running());
 }
 
 // SIGTERM or SIGINT while an exchange stalls (for 25 s): the process ends

@@ -1,5 +1,7 @@
 #include "vexal/api3_reply.h"
 
+#include <string>
+
 #include "vexal/json_reader.h"
 
 namespace vexal {
@@ -31,7 +33,8 @@ constexpr json::Member kRecordMembers[] = {
     Field<&Api3Record::Status>("Status", json::kText),
 };
 constexpr json::Node kRecord = json::ObjectNode<Api3Record>(kRecordMembers);
-constexpr json::Node kRecords = json::ArrayNode<Api3Record>(kRecord);
+// A reply holds at most kApi3RecordsPerReply records.
+constexpr json::Node kRecords = json::ArrayNode<Api3Record>(kRecord, kApi3RecordsPerReply);
 
 constexpr json::Member kListMembers[] = {
     Field<&Api3RecordList::RequestId>("RequestId", json::kText),
@@ -79,7 +82,28 @@ bool InFamily(std::string_view code, std::string_view family) {
          (code.size() == family.size() || code[family.size()] == '.');
 }
 
+// The part of the rule that every reply shares.
+Status Confirms(const std::string& request_id, const Api3Error& error) {
+  if (!error.Code.empty()) return Fail("reply with Error " + error.Code);
+  if (!error.Message.empty()) return Fail("reply with an Error that has no Code");
+  if (request_id.empty()) return Fail("reply without a RequestId");
+  return {};
+}
+
 }  // namespace
+
+Status Api3Confirms(const Api3RecordList& reply) {
+  return Confirms(reply.RequestId, reply.Error);
+}
+
+Status Api3Confirms(const Api3ModifyReply& reply, uint64_t record_id) {
+  if (Status s = Confirms(reply.RequestId, reply.Error); !s) return s;
+  if (reply.RecordId && *reply.RecordId != record_id) {
+    return Fail("reply for record " + std::to_string(*reply.RecordId) + ", not " +
+                std::to_string(record_id));
+  }
+  return {};
+}
 
 Status DecodeApi3RecordListInto(std::string_view body, Api3RecordList& out) {
   return DecodeResponse<ListBody>(body, kListBody, out);

@@ -31,6 +31,7 @@
 #ifndef VEXAL_API3_REPLY_H_
 #define VEXAL_API3_REPLY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ struct Api3Record {
   std::string Status;                // "Status": "ENABLE" or "DISABLE"
 };
 
+// The most records one DescribeRecordList reply may hold: its Limit is at
+// most 3000. A reply with more fails to decode ("json: more than 3000
+// elements at ..."), as a syntax error does, read no further.
+inline constexpr size_t kApi3RecordsPerReply = 3000;
+
 // The Response of DescribeRecordList.
 struct Api3RecordList {
   std::string RequestId;               // "RequestId"
@@ -89,6 +95,16 @@ struct Api3ModifyReply {
 // left as it was. Never throws.
 Status DecodeApi3RecordListInto(std::string_view body, Api3RecordList& out);
 Status DecodeApi3ModifyReplyInto(std::string_view body, Api3ModifyReply& out);
+
+// Whether a reply that decoded, and whose Error has no Code, confirms what
+// was asked. Only a reply that carries a RequestId and no Error at all (no
+// Message either) does; a change's reply also only when its RecordId, where
+// it names one, is `record_id`, the record that was to change. So a body of
+// "{}", one without "Response", or one with an empty RequestId confirms
+// nothing. Every reply the client takes for a success is judged by these
+// (the listing's pages included); on failure, the reason.
+Status Api3Confirms(const Api3RecordList& reply);
+Status Api3Confirms(const Api3ModifyReply& reply, uint64_t record_id);
 
 // What an error code means for the client.
 enum class Api3ErrorClass {

@@ -6,7 +6,8 @@
 //   - syntax is judged alike by both API 3.0 readers and by the Record.List
 //     reader of the form API (same error text), and agrees with the JSON
 //     library's own validator, apart from the two cases the readers reject
-//     on purpose (a leading byte-order mark, a NUL byte);
+//     on purpose (a leading byte-order mark, a NUL byte; and a listing of
+//     more than 3,000 records, which leaves its target untouched);
 //   - a syntax error leaves the target untouched;
 //   - every error code read has a class.
 #include <cstdint>
@@ -47,6 +48,16 @@ void Check(std::string_view body) {
   vexal::RecordList legacy;
   const vexal::Status legacy_status = vexal::DecodeRecordListInto(body, legacy);
 
+  // A reply of more records than one page holds is refused by either
+  // listing's reader, read no further, leaving the listing untouched; the
+  // others have no such limit, so the readers are not compared then.
+  if (!list_status && list_status.error().text.starts_with("json: more than ")) {
+    if (list.RequestId != "sentinel" || list.RecordList.size() != 1) {
+      Die("the record limit changed the listing", list.RequestId);
+    }
+    return;
+  }
+  if (!legacy_status && legacy_status.error().text.starts_with("json: more than ")) return;
   const bool list_syntax = IsSyntaxError(list_status);
   if (list_syntax != IsSyntaxError(modify_status) ||
       list_syntax != IsSyntaxError(legacy_status) ||

@@ -240,6 +240,30 @@ TEST(DecodeApi3RecordListTest, SyntaxErrors) {
 
 // The parser refuses numbers beyond the range of a double, even under a
 // key without a field: the body fails like a malformed one.
+// One reply holds at most kApi3RecordsPerReply records, whatever form its
+// elements take: the one past them stops the reading with an error, and the
+// target is left as it was.
+TEST(DecodeApi3RecordListTest, AtMostOnePageOfRecords) {
+  for (const std::string element : {R"({"RecordId":1})", "{}", "null", "7", "[]"}) {
+    SCOPED_TRACE("element " + element);
+    auto reply = [&element](size_t n) {
+      std::string body = R"({"Response":{"RequestId":"r","RecordList":[)";
+      for (size_t i = 0; i < n; ++i) body += (i > 0 ? "," : "") + element;
+      return body + "]}}";
+    };
+    Api3RecordList list;
+    const Status status = DecodeApi3RecordListInto(reply(kApi3RecordsPerReply), list);
+    EXPECT_EQ(status.has_value(), element != "7" && element != "[]");
+    EXPECT_EQ(list.RecordList.size(), kApi3RecordsPerReply);
+    list = {};
+    list.RequestId = "untouched";
+    const Status over = DecodeApi3RecordListInto(reply(kApi3RecordsPerReply + 1), list);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().text, "json: more than 3000 elements at \"Response.RecordList\"");
+    EXPECT_EQ(list.RequestId, "untouched");
+  }
+}
+
 TEST(DecodeApi3RecordListTest, NumberOutOfRangeFails) {
   Api3RecordList list;
   list.RequestId = "untouched";

@@ -156,6 +156,16 @@ Result<Config> ConfigOf(const brivel::Brivel& doc) {
   return config;
 }
 
+// `text` without the UTF-8 byte-order mark that some editors (Notepad on
+// Windows among them) write before the first line. Left in, it would make
+// that line's header no header ("\xEF\xBB\xBF[common]" names no section),
+// and the file would lack its token. One mark, at the very start, alone.
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
 // Hands the pages of freed blocks back to the system. The document of a
 // large file leaves many megabytes of small blocks free, and the C library
 // keeps their pages resident as long as any block allocated after them (the
@@ -200,15 +210,20 @@ bool Config::Empty() const {
 
 Result<Config> ConfigFromText(std::string_view ini) {
   brivel::Brivel doc;
-  doc.LoadText(ini);
+  doc.LoadText(WithoutByteOrderMark(ini));
   return ConfigOf(doc);
 }
 
 Result<Config> GetIniConfig(const std::string& path) {
   Result<Config> config;
   {
-    brivel::Brivel doc;
-    if (doc.LoadFile(path, kMaxConfigBytes)) config = ConfigOf(doc);
+    auto text = brivel::ReadWholeFile(path, kMaxConfigBytes);
+    if (text) {
+      brivel::Brivel doc;
+      doc.LoadText(WithoutByteOrderMark(*text));
+      std::string().swap(*text);  // the document holds its own copy
+      config = ConfigOf(doc);
+    }
   }
   if (config) config->DomainList.shrink_to_fit();
   ReleaseFreeMemory();

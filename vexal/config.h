@@ -94,7 +94,9 @@ struct Config {
 // nullopt for any other value.
 std::optional<RecordType> RecordTypeOf(std::string_view value);
 
-// The configuration that the INI text `ini` gives. Host sections lacking
+// The configuration that the INI text `ini` gives, read past a UTF-8
+// byte-order mark at its very start (one, which editors on Windows write;
+// the INI document itself keeps it as text). Host sections lacking
 // "domain" or "prefix", or whose "type" RecordTypeOf does not know, are
 // passed over silently; a section whose "host_id" is not an IPv6 address
 // with its first 64 bits zero, or that gives one to an A host, is passed

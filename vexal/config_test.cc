@@ -362,6 +362,48 @@ TEST(GetIniConfig, ReadsTheFileUpToTheLimit) {
   }
 }
 
+// A UTF-8 byte-order mark before the first line (as editors on Windows
+// write it) is skipped, in a file as in the text: the header right after it
+// is a header. One mark only, and only at the very start: elsewhere it is
+// text, as the INI document reads it.
+TEST(GetIniConfig, SkipsALeadingByteOrderMark) {
+  const std::string kBom = "\xEF\xBB\xBF";
+  const std::string kFile =
+      "[common]\nid = 12345\ntoken = abcd\n[domain<home>]\ndomain = example.org\nprefix = home\n";
+  struct Case {
+    std::string what, text, token;
+  };
+  const Case cases[] = {
+      {"no mark", kFile, "12345,abcd"},
+      {"a mark before [common]", kBom + kFile, "12345,abcd"},
+      {"a mark, CR LF line ends", kBom + "[common]\r\nid = 12345\r\ntoken = abcd\r\n"
+                                         "[domain<home>]\r\ndomain = example.org\r\n"
+                                         "prefix = home\r\n",
+       "12345,abcd"},
+      {"a mark and a blank line first", kBom + "\n" + kFile, "12345,abcd"},
+      {"two marks: the second is text", kBom + kBom + kFile, ""},
+      {"a blank before the mark: text", " " + kBom + kFile, ""},
+  };
+  const std::string path =
+      testing::TempDir() + "config_test_bom_" + std::to_string(getpid()) + ".ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Config text = ConfigFromText(c.text).value();
+    EXPECT_EQ(text.LoginToken, c.token);
+    EXPECT_EQ(text.DomainList, (Hosts{{"example.org", "home"}})) << Show(text.DomainList);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+      ASSERT_TRUE(out.flush()) << "cannot write " << path;
+    }
+    const Config file = GetIniConfig(path).value();
+    ::unlink(path.c_str());
+    EXPECT_EQ(file.LoginToken, c.token);
+    EXPECT_EQ(file.DomainList, (Hosts{{"example.org", "home"}})) << Show(file.DomainList);
+    EXPECT_EQ(file.Empty(), c.token.empty());
+  }
+}
+
 TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
   const std::string paths[] = {
       testing::TempDir() + "config_test_no_such_file.ini",

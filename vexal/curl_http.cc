@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 #include <dirent.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -34,6 +37,61 @@ std::string ResolverWarning(long features) {
   // "Warning: libcurl has no asynchronous name resolution; a name lookup
   // may outlast the 10-second limit of an exchange."
   return "警告：libcurl没有异步域名解析，域名查询可能超过10秒的时限\n";
+}
+
+namespace {
+
+// Whether `path` is a regular file that holds a PEM certificate.
+bool HoldsPemCertificate(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("-----BEGIN CERTIFICATE-----")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TrustStore FindTrustStore(const std::string& directory, const std::string& bundle,
+                          const char* curl_capath, const char* curl_cainfo) {
+  using Kind = TrustStore::Kind;
+  const std::string capath = curl_capath == nullptr ? "" : curl_capath;
+  const std::string cainfo = curl_cainfo == nullptr ? "" : curl_cainfo;
+  const TrustStore candidates[] = {
+      {Kind::kDirectory, directory},
+      {Kind::kBundle, bundle},
+      {Kind::kDirectory, capath},
+      {Kind::kBundle, cainfo},
+  };
+  for (const TrustStore& c : candidates) {
+    if (c.path.empty()) continue;
+    if (c.kind == Kind::kDirectory ? HoldsHashedCertificates(c.path)
+                                   : HoldsPemCertificate(c.path)) {
+      return c;
+    }
+  }
+  return {};
+}
+
+TrustStore FindSystemTrustStore() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  // The default CA directory and bundle are reported from the seventh
+  // layout on.
+  const bool reports = info != nullptr && info->age >= CURLVERSION_SEVENTH;
+  return FindTrustStore(kSystemCaDirectory, kSystemCaBundle,
+                        reports ? info->capath : nullptr,
+                        reports ? info->cainfo : nullptr);
+}
+
+std::string TrustStoreWarning(const TrustStore& store) {
+  if (store.kind != TrustStore::Kind::kNone) return "";
+  // "Warning: no CA certificate in <bundle> or <directory>; every HTTPS
+  // connection will fail."
+  return std::string("警告：") + kSystemCaBundle + "和" + kSystemCaDirectory +
+         "中都没有CA证书，所有HTTPS连接都将失败\n";
 }
 
 namespace {
@@ -242,37 +300,13 @@ class CurlHttpClient final : public HttpClient {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlHttpClient*>(user)->share_mu_[Slot(data)].unlock();
   }
-  // Where the handles find the certificates they trust.
-  enum class Trust {
-    // libcurl's defaults, untouched: it reports neither a default CA
-    // directory nor a default bundle.
-    kDefaults,
-    // The default CA directory alone, looked up by hashed names.
-    kDirectory,
-    // A bundle alone (the caller's CA file, or libcurl's default bundle),
-    // parsed at a handle's first connection and kept.
-    kBundle,
-  };
-
-  // The caller's CA file is a bundle. Otherwise the default trust store is
-  // looked up by hashed names when libcurl was built with a default CA
-  // directory and that directory holds certificates under their OpenSSL
-  // subject-hash names (as /etc/ssl/certs does on Debian); a system that
+  // Where the handles find the certificates they trust: the caller's CA
+  // file is a bundle; otherwise the system's trust store. A system that
   // ships only the bundle (some router images keep the directory empty or
-  // absent) uses libcurl's default bundle, or every handshake would fail
-  // for want of anchors.
-  static Trust ChooseTrust(const std::string& ca_file) {
-    if (!ca_file.empty()) return Trust::kBundle;
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    // The default CA directory and bundle are reported from the seventh
-    // layout on.
-    if (info == nullptr || info->age < CURLVERSION_SEVENTH) return Trust::kDefaults;
-    if (info->capath != nullptr && info->capath[0] != '\0' &&
-        HoldsHashedCertificates(info->capath)) {
-      return Trust::kDirectory;
-    }
-    if (info->cainfo != nullptr && info->cainfo[0] != '\0') return Trust::kBundle;
-    return Trust::kDefaults;
+  // absent) uses it, or every handshake would fail for want of anchors.
+  static TrustStore ChooseTrust(const std::string& ca_file) {
+    if (!ca_file.empty()) return {TrustStore::Kind::kBundle, ca_file};
+    return FindSystemTrustStore();
   }
 
   static size_t Slot(curl_lock_data data) {
@@ -354,16 +388,15 @@ class CurlHttpClient final : public HttpClient {
     if (!options_.user_agent.empty()) {
       curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }
-    if (trust_ == Trust::kDirectory) {
-      // The default trust store, looked up in the hashed CA directory: a
-      // handshake reads the few certificates its chain needs instead of
-      // parsing the whole bundle (about 140 certificates) for every new
-      // connection. Same anchors, same checks.
+    if (trust_.kind == TrustStore::Kind::kDirectory) {
+      // The trust store looked up in the hashed CA directory: a handshake
+      // reads the few certificates its chain needs instead of parsing the
+      // whole bundle (about 140 certificates) for every new connection.
+      // Same anchors, same checks.
       curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    } else if (trust_ == Trust::kBundle) {
-      if (!options_.ca_file.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str());
-      }
+      curl_easy_setopt(handle, CURLOPT_CAPATH, trust_.path.c_str());
+    } else if (trust_.kind == TrustStore::Kind::kBundle) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, trust_.path.c_str());
       // No CA directory beside the bundle: libcurl keeps the certificate
       // store it parsed from a bundle only when no directory is set. The
       // store is kept with the handle (in the multi handle that its
@@ -428,7 +461,7 @@ class CurlHttpClient final : public HttpClient {
   const CurlOptions options_;
   CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
-  Trust trust_ = Trust::kDefaults;  // set once, before any exchange
+  TrustStore trust_;  // set once, before any exchange
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
   std::mutex idle_mu_;        // guards idle_

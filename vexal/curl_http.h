@@ -15,10 +15,10 @@ struct CurlOptions {
   std::chrono::milliseconds timeout{10'000};
   // Sent as the User-Agent header of every exchange.
   std::string user_agent;
-  // Trusted CA bundle; empty means the system's trust store: libcurl's
-  // default CA directory when it holds certificates under hashed names
-  // (looked up as each handshake needs them, so read at every new
-  // connection), else its default bundle. A bundle, this one or the
+  // Trusted CA bundle; empty means the system's trust store, as
+  // FindTrustStore finds it: a CA directory of hashed names is looked up as
+  // each handshake needs it, so read at every new connection. A bundle,
+  // this one or the
   // default, is read alone (no CA directory beside it) at a handle's first
   // connection, and the parsed certificates are kept with the handle for a
   // day: its later connections verify against them, whatever has become of
@@ -61,6 +61,43 @@ std::unique_ptr<HttpClient> NewCurlHttpClient(CurlOptions options);
 // default CA directory only then, and otherwise leaves libcurl its default
 // bundle. False when the directory cannot be read.
 bool HoldsHashedCertificates(const std::string& dir);
+
+// The system's trust store: where the transport finds the certificates it
+// trusts when CurlOptions::ca_file is empty.
+struct TrustStore {
+  enum class Kind {
+    kNone,       // none found: libcurl's own defaults, untouched
+    kDirectory,  // a CA directory of hashed names
+    kBundle,     // one file of concatenated certificates
+  };
+  Kind kind = Kind::kNone;
+  std::string path;
+  bool operator==(const TrustStore&) const = default;
+};
+
+// Where Debian and OpenWrt keep the system's certificates: the hashed CA
+// directory, and the bundle in it.
+inline constexpr char kSystemCaDirectory[] = "/etc/ssl/certs";
+inline constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// The first of these that holds a certificate: `directory` when it holds
+// one under a hashed name (HoldsHashedCertificates); `bundle` when it is a
+// regular file that holds a PEM certificate ("-----BEGIN CERTIFICATE-----");
+// then libcurl's built-in CA directory `curl_capath` and bundle
+// `curl_cainfo` (null or empty when it has none) the same way. kNone when
+// none does. The directory comes first: a handshake then reads the few
+// certificates its chain needs instead of the whole bundle.
+TrustStore FindTrustStore(const std::string& directory, const std::string& bundle,
+                          const char* curl_capath, const char* curl_cainfo);
+
+// FindTrustStore of kSystemCaDirectory, kSystemCaBundle and the defaults of
+// the libcurl the program runs with.
+TrustStore FindSystemTrustStore();
+
+// The line the program logs at start-up when `store` is kNone, naming the
+// paths looked at; empty otherwise. Without certificates every exchange
+// fails its TLS handshake.
+std::string TrustStoreWarning(const TrustStore& store);
 
 // The feature bits of the libcurl the program runs with
 // (curl_version_info()->features).

@@ -154,7 +154,7 @@ class Updater {
   // Thread-safe.
   size_t Forget();
 
-  // Makes a new provider client for the account of a configuration (its
+  // Gives a provider client for the account of a configuration (its
   // login token, or its API 3.0 key pair and endpoint).
   using ClientMaker = std::function<std::shared_ptr<Provider>(const Config& config)>;
 
@@ -166,9 +166,10 @@ class Updater {
   // hosts that are gone is dropped. The family cycle counts stay, so the
   // hosts kept wait out their back-off as before. The client stays when
   // the login token is the same, so does its hold; for another token
-  // `new_client` makes the client the new passes use (one with a hold of
-  // its own, and whose token is unproven). Passes under way finish on the
-  // old configuration. Thread-safe; reloads are taken one at a time.
+  // `new_client` gives the client the new passes use (one with a hold of
+  // its own: a new one, whose token is unproven, or one that the maker kept
+  // for that account, with its hold; see KeptClients). Passes under way
+  // finish on the old configuration. Thread-safe; reloads are taken one at a time.
   void Reload(Config config, std::vector<Family> families, const ClientMaker& new_client);
 
   // What the status line shows now: the last address each family with

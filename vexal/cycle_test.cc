@@ -446,6 +446,41 @@ TEST_F(FamiliesTest, FailedHostIsRetriedWithinItsFamily) {
   EXPECT_EQ(provider_.Value("example.com", "www", "A"), "192.0.2.1");
 }
 
+// An update changes a record's value alone: a record its owner disabled
+// stays disabled and a weight stays, for AAAA records (rewritten whole by
+// Record.Modify) as for A records, through every change of address.
+TEST_F(FamiliesTest, UpdatesKeepTheRecordsStateAndWeight) {
+  struct Case {
+    const char* domain;
+    const char* name;
+    const char* type;
+    bool enabled;
+    const char* weight;
+  };
+  const Case cases[] = {
+      {"example.net", "home", "AAAA", true, ""},
+      {"example.com", "www", "AAAA", false, "5"},
+      {"example.com", "www", "A", false, ""},
+      {"example.net", "home", "A", true, "20"},
+  };
+  for (const Case& c : cases) {
+    provider_.SetRecordState(c.domain, c.name, c.enabled, c.weight, c.type);
+  }
+  for (const char* v6 : {"2001:db8::7", "2001:db8::8"}) {
+    provider_.SetEcho6(std::string(v6));
+    Cycle();
+    EXPECT_EQ(provider_.Value("example.com", "www", "AAAA"), v6);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.type) + " " + c.name + "." + c.domain + " after " + v6);
+      EXPECT_EQ(provider_.Enabled(c.domain, c.name, c.type), c.enabled);
+      EXPECT_EQ(provider_.Weight(c.domain, c.name, c.type), c.weight);
+    }
+  }
+  EXPECT_EQ(sink_.Take(), Join(AllUpdated("192.0.2.1", "2001:db8::7"),
+                               {Unchanged("192.0.2.1"), Updated("2001:db8::8", "home.example.net"),
+                                Updated("2001:db8::8", "www.example.com")}));
+}
+
 // Only the families in use are looked up: no IPv6 lookup without an AAAA
 // host, no IPv4 lookup without an A host.
 TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {

@@ -31,7 +31,8 @@ enum class SlotKind : uint8_t {
   kDdnsRoot,    // the whole Record.Ddns reply
   kDdnsStatus,  // DdnsStatus
   kInfo,        // ListInfo: read leniently, never a type error
-  kCount,       // a count in ListInfo: text or a non-negative integer
+  kCount,       // a count in ListInfo, or a record's weight: text or a
+                // non-negative integer, anything else passed over
 };
 
 struct Slot {
@@ -176,6 +177,7 @@ class ReplyHandler {
         frames_.push_back({slot.kind, slot.target, slot.name});
         return true;
       case SlotKind::kRecord: {
+        if (!RoomForRecord()) return false;
         auto* records = static_cast<std::vector<RecordInfo>*>(slot.target);
         records->emplace_back();
         frames_.push_back({SlotKind::kRecord, &records->back(), {},
@@ -216,10 +218,16 @@ class ReplyHandler {
         pending_ = FindText(kStatusFields,
                             static_cast<ReplyStatus*>(f.target), folded);
         break;
-      case SlotKind::kRecord:
-        pending_ = FindText(kRecordFields, static_cast<RecordInfo*>(f.target),
-                            folded);
+      case SlotKind::kRecord: {
+        auto* record = static_cast<RecordInfo*>(f.target);
+        // A weight is listed as a number, as text, or as null when the
+        // record has none; it is read leniently, as the counts are, so an
+        // odd weight never fails the listing.
+        pending_ = folded == "weight"
+                       ? Slot{SlotKind::kCount, &record->Weight, "weight"}
+                       : FindText(kRecordFields, record, folded);
         break;
+      }
       case SlotKind::kInfo:
         pending_ = folded == "record_total"
                        ? Slot{SlotKind::kCount,
@@ -263,6 +271,7 @@ class ReplyHandler {
       Consumed();
       return true;
     }
+    if (slot.kind == SlotKind::kRecord && !RoomForRecord()) return false;
     Mismatch(slot, "array");
     ++skip_depth_;
     return true;
@@ -299,7 +308,8 @@ class ReplyHandler {
   }
 
   // Slots whose odd values are passed over instead of failing the reply:
-  // the listing's counts, which only say whether to ask for more.
+  // the listing's counts, which only say whether to ask for more, and a
+  // record's weight, which is only sent back as it was listed.
   static bool Lenient(const Slot& slot) {
     return slot.kind == SlotKind::kInfo || slot.kind == SlotKind::kCount;
   }
@@ -321,6 +331,7 @@ class ReplyHandler {
       Consumed();
       return true;
     }
+    if (slot.kind == SlotKind::kRecord && !RoomForRecord()) return false;
     if (type == nullptr) {
       // null: the field is emptied; a records element stays in the list.
       EmptyValue(slot);
@@ -328,6 +339,15 @@ class ReplyHandler {
     }
     Mismatch(slot, type);
     return true;
+  }
+
+  // Whether the records list may take one more element. A reply holds at
+  // most kListPage records: past that, the reading stops with an error, so
+  // that a peer cannot make a small body into millions of records.
+  bool RoomForRecord() {
+    if (frames_.back().index < static_cast<size_t>(kListPage)) return true;
+    syntax_error_ = "json: more than " + std::to_string(kListPage) + " records in one reply";
+    return false;
   }
 
   bool End() {
@@ -486,41 +506,67 @@ bool IsHoldCode(std::string_view code) {
   return std::ranges::find(kHoldCodes, code) != kHoldCodes.end();
 }
 
-RequestGate::RequestGate(Clock& clock) : clock_(clock) {}
+const std::vector<Clock::time_point>& RefusalLedger::recent(Clock::time_point now) {
+  const auto old = std::ranges::find_if(
+      refusals, [now](Clock::time_point at) { return now - at < kRefusalWindow; });
+  refusals.erase(refusals.begin(), old);
+  return refusals;
+}
 
-bool RequestGate::onHoldLocked() {
-  return hold_until_ && clock_.Now() < *hold_until_;
+RequestGate::RequestGate(Clock& clock, std::shared_ptr<RefusalLedger> ledger)
+    : clock_(clock),
+      ledger_(ledger != nullptr ? std::move(ledger) : std::make_shared<RefusalLedger>()) {}
+
+bool RequestGate::ownHold(Clock::time_point now) const {
+  return hold_until_ && now < *hold_until_;
+}
+
+std::chrono::nanoseconds RequestGate::heldFor(Clock::time_point now) {
+  std::chrono::nanoseconds left{0};
+  if (ownHold(now)) left = *hold_until_ - now;
+  const std::vector<Clock::time_point>& recent = ledger_->recent(now);
+  if (recent.size() >= static_cast<size_t>(kMaxRefused)) {
+    // Until enough of them are old that one more may come.
+    const Clock::time_point free_at = recent[recent.size() - kMaxRefused] + kRefusalWindow;
+    left = std::max<std::chrono::nanoseconds>(left, free_at - now);
+  }
+  return left;
 }
 
 bool RequestGate::OnHold() {
-  std::lock_guard lock(mu_);
-  return onHoldLocked();
+  std::lock_guard lock(ledger_->mu);
+  return heldFor(clock_.Now()).count() > 0;
 }
 
 std::optional<std::chrono::nanoseconds> RequestGate::HoldLeft() {
-  std::lock_guard lock(mu_);
-  const Clock::time_point now = clock_.Now();
-  if (!hold_until_ || now >= *hold_until_) return std::nullopt;
-  return *hold_until_ - now;
+  std::lock_guard lock(ledger_->mu);
+  const std::chrono::nanoseconds left = heldFor(clock_.Now());
+  if (left.count() <= 0) return std::nullopt;
+  return left;
 }
 
 int RequestGate::Waiting() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(ledger_->mu);
   return waiting_;
 }
 
 bool RequestGate::Enter() {
-  std::unique_lock lock(mu_);
+  RefusalLedger& ledger = *ledger_;
+  std::unique_lock lock(ledger.mu);
   for (;;) {
-    if (onHoldLocked()) return false;
-    if (in_flight_ < (proven_ ? kMaxInFlight : 1)) {
+    const Clock::time_point now = clock_.Now();
+    if (heldFor(now).count() > 0) return false;
+    const int risked = ledger.in_flight + static_cast<int>(ledger.recent(now).size());
+    if (in_flight_ < (proven_ ? kMaxInFlight : 1) && risked < kMaxRefused) {
       ++in_flight_;
+      ++ledger.in_flight;
       return true;
     }
-    // Every admitted request ends within the transport's time limit and
-    // then calls Leave, which wakes this wait.
+    // Not held, so a request is in flight (this gate's or another's): it
+    // ends within the transport's time limit and then calls Leave, which
+    // wakes this wait.
     ++waiting_;
-    slot_freed_.wait(lock);
+    ledger.slot_freed.wait(lock);
     --waiting_;
   }
 }
@@ -528,30 +574,35 @@ bool RequestGate::Enter() {
 std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) {
   std::optional<HoldStart> began;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(ledger_->mu);
+    const Clock::time_point now = clock_.Now();
     --in_flight_;
+    --ledger_->in_flight;
     if (reply == Reply::kSuccess) {
       next_hold_ = kFirstHold;
       // A reply to a request sent before the hold began proves nothing
       // about the token after it.
-      if (!onHoldLocked()) proven_ = true;
-    } else if (reply == Reply::kHold && !onHoldLocked()) {
-      began = HoldStart{std::string(code), next_hold_};
-      hold_until_ = clock_.Now() + next_hold_;
-      next_hold_ = std::min(next_hold_ * 2, kLongestHold);
-      proven_ = false;
+      if (!ownHold(now)) proven_ = true;
+    } else if (reply == Reply::kHold) {
+      ledger_->refusals.push_back(now);
+      if (!ownHold(now)) {
+        began = HoldStart{std::string(code), next_hold_};
+        hold_until_ = now + next_hold_;
+        next_hold_ = std::min(next_hold_ * 2, kLongestHold);
+        proven_ = false;
+      }
     }
   }
-  slot_freed_.notify_all();
+  ledger_->slot_freed.notify_all();
   return began;
 }
 
 DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url,
-               Clock& clock)
+               Clock& clock, std::shared_ptr<RefusalLedger> refusals)
     : login_token_(std::move(login_token)),
       http_(http),
       api_url_(std::move(api_url)),
-      gate_(clock) {}
+      gate_(clock, std::move(refusals)) {}
 
 Form DNSPod::publicRequest() const {
   return Form{{"login_token", {login_token_}}, {"format", {"json"}}};
@@ -647,6 +698,13 @@ ListingResult DNSPod::GetRecordList(const std::string& domain) {
   if (auto s = listPage(form, list); !s) return std::unexpected(std::move(s.error()));
   std::vector<RecordInfo> records = std::move(list.Records);
   const std::optional<uint64_t> total = Count(list.Info.RecordTotal);
+  // Room for every page at once: growing the list page by page would hold
+  // the old and the new copy of it at each step. At most what the pages
+  // can bring, whatever the count says; pages untouched cost nothing.
+  if (total && *total > records.size() && !records.empty()) {
+    records.reserve(static_cast<size_t>(
+        std::min<uint64_t>(*total, uint64_t{kMaxListPages} * kListPage)));
+  }
   // A page that adds nothing, the first one included, ends the listing.
   for (int pages = 1; pages < kMaxListPages && total && !records.empty() && records.size() < *total;
        ++pages) {
@@ -689,6 +747,10 @@ DnspodStatus DNSPod::Set(const std::string& zone, const RecordInfo& record,
     action = "/Record.Modify";
     form["record_type"] = {std::string(RecordTypeName(type))};
     if (!record.Ttl.empty()) form["ttl"] = {record.Ttl};
+    // Not sent, the status would become "enable" (a record its owner
+    // disabled would come back) and the weight would be cleared.
+    form["status"] = {record.Enabled == "0" ? "disable" : "enable"};
+    if (!record.Weight.empty()) form["weight"] = {record.Weight};
   }
   DdnsReply reply;
   std::optional<HoldStart> hold;

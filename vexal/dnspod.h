@@ -11,19 +11,24 @@
 // it back to 600 at every address change. The TTL sent is the one DNSPod
 // itself lists for the record, so it is one DNSPod accepts; a listing
 // without a TTL leaves the field out. The record's line is sent by name, as
-// for Record.Ddns. mx and weight (meaningless for AAAA) and status are not
-// sent. An AAAA update of record 31, named home, on the default line, with a
-// TTL of 120, to 2001:db8::7 posts, fields sorted by name:
+// for Record.Ddns. The record's state is sent too, "status" "disable" for a
+// record listed with "enabled" "0" and "enable" for any other (left out,
+// DNSPod would enable a record its owner disabled), and its weight as
+// listed, where the listing has one (left out, it would be cleared). mx
+// (meaningless for AAAA) is not sent. An AAAA update of record 31, named
+// home, on the default line, disabled, with a TTL of 120 and a weight of 20,
+// to 2001:db8::7 posts, fields sorted by name:
 //
 //   domain=example.com&format=json&login_token=<id>%2C<token>&record_id=31
-//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&sub_domain=home
-//   &ttl=120&value=2001%3Adb8%3A%3A7
+//   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&status=disable
+//   &sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A7&weight=20
 #ifndef VEXAL_DNSPOD_H_
 #define VEXAL_DNSPOD_H_
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,7 +75,8 @@ struct DdnsReply {
 
 // Decode a reply body. The body must be exactly one JSON value with optional
 // white space around it (a byte-order mark is not white space); otherwise
-// the call fails with the reader's syntax error. Keys match a field's key
+// the call fails with the reader's syntax error; so it does, read no
+// further, at the element past kListPage in "records". Keys match a field's key
 // exactly, else under Unicode simple case folding; unknown keys are skipped
 // with their values at any depth. Every occurrence of a key is applied in
 // order, so a later duplicate replaces an earlier one: a string sets a text
@@ -78,8 +84,10 @@ struct DdnsReply {
 // records element, which stays in the list with empty fields); a value of
 // the wrong type empties the field too, decoding goes on, and the call fails
 // at the end with a type error naming the first mismatch. A missing or null
-// "records" gives an empty list. Never throws; nesting depth is bounded only
-// by memory (the parser and the handler keep explicit stacks).
+// "records" gives an empty list. A record's "weight" is read as the counts
+// are: text or a non-negative integer (as decimal text), any other value
+// passed over, never a type error. Never throws; nesting depth is bounded
+// only by memory (the parser and the handler keep explicit stacks).
 Result<RecordList> DecodeRecordList(std::string_view body);
 Result<DdnsReply> DecodeDdnsReply(std::string_view body);
 
@@ -89,11 +97,14 @@ Status DecodeRecordListInto(std::string_view body, RecordList& out);
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out);
 
 // The largest API reply taken. A full Record.List reply of 3,000 records
-// (the most one unpaged listing holds) measures about 1.0 MB: 996,298 bytes
-// with every field DNSPod sends and a 40-byte remark per record. 16 MiB
-// leaves room for long names and remarks and still bounds what a broken or
-// hostile peer can make the client hold (and decode, and cache).
-inline constexpr size_t kApiReplyLimit = 16 * 1024 * 1024;
+// (the most one reply holds) measures about 1.0 MB: 996,298 bytes with
+// every field DNSPod sends and a 40-byte remark per record. 4 MiB leaves
+// room for four times that (long names and remarks) and bounds what a
+// broken or hostile peer can make the client hold and decode: the body,
+// held once, and at most kListPage records of it (a reply with more fails
+// as a syntax error does, read no further), so that one reply never takes
+// the program past 32 MiB.
+inline constexpr size_t kApiReplyLimit = 4 * 1024 * 1024;
 
 // DNSPod's status codes that refuse or limit the account or the token,
 // whatever the action: "-1" login failed, "-2" API usage over the limit,
@@ -118,24 +129,70 @@ inline constexpr std::chrono::minutes kLongestHold{60};
 // Requests to DNSPod in flight at once: at most kMaxInFlight, and only one
 // while the token is unproven (from the start, and again after every hold,
 // until a reply with status code "1"). With no new request once a hold has
-// begun, this bounds the refused logins: at most two when a hold begins
-// (the one that began it and one already in flight), one when a hold ends
-// (the single probe), so never more than two in any 5 minutes.
+// begun, this bounds one client's refused logins: at most two when a hold
+// begins (the one that began it and one already in flight), one when a
+// hold ends (the single probe).
 inline constexpr int kMaxInFlight = 2;
 
 // Whether `code` is one of kHoldCodes (byte for byte).
 bool IsHoldCode(std::string_view code);
 
+// That bounds one client's holds, not the process: a process that changes
+// its credentials (a re-read file naming another token or key, and back)
+// makes another client, with a hold of its own, and a success lets a
+// client send two at once again right after a hold. So the refusals are
+// counted for the whole process as well, in one RefusalLedger that the
+// gates of all its clients share: the requests in flight of every client
+// and the refusals (replies with a hold code, whatever the client) that
+// came less than kRefusalWindow ago are never more than kMaxRefused
+// together. A request that would make them more waits for one in flight to
+// end; once the refusals alone make kMaxRefused, every client is held back
+// until the older of them is kRefusalWindow old. So the process makes at
+// most kMaxRefused refused logins in any kRefusalWindow, whatever its
+// credentials do, and at most kMaxRefused requests are in flight at once.
+inline constexpr std::chrono::minutes kRefusalWindow{5};
+inline constexpr int kMaxRefused = 2;
+
+// What the request gates of one process share: the requests in flight and
+// the refusals of the last kRefusalWindow (see above). Only gates use it;
+// its mutex guards its own fields and those of every gate that shares it,
+// and is never held across an exchange. All gates that share a ledger keep
+// time on the same clock.
+class RefusalLedger {
+ public:
+  RefusalLedger() = default;
+  RefusalLedger(const RefusalLedger&) = delete;
+  RefusalLedger& operator=(const RefusalLedger&) = delete;
+
+ private:
+  friend class RequestGate;
+
+  // The refusals that still count at `now`: those after now -
+  // kRefusalWindow, oldest first. mu held.
+  const std::vector<Clock::time_point>& recent(Clock::time_point now);
+
+  std::mutex mu;
+  std::condition_variable slot_freed;  // a request of any gate ended; under mu
+  int in_flight = 0;                   // admitted by any gate, not yet left
+  // When each refusal came, oldest first; never more than kMaxRefused that
+  // still count.
+  std::vector<Clock::time_point> refusals;
+};
+
 // Admits the client's requests to DNSPod and keeps the hold. Thread-safe:
-// mu_ guards every field; it is never held across an exchange.
+// the ledger's mutex guards every field; it is never held across an
+// exchange.
 class RequestGate {
  public:
-  // `clock` must outlive the gate.
-  explicit RequestGate(Clock& clock);
+  // `clock` must outlive the gate. `ledger`: the refusals of the process,
+  // shared with the other clients' gates (on the same clock); null, a
+  // ledger of the gate's own.
+  explicit RequestGate(Clock& clock, std::shared_ptr<RefusalLedger> ledger = nullptr);
 
-  // Waits until a request may be in flight (see kMaxInFlight). Returns
-  // false at once, or on waking, when the client is on hold: no request may
-  // start then. After true, exactly one Leave must follow.
+  // Waits until a request may be in flight (see kMaxInFlight and
+  // kMaxRefused). Returns false at once, or on waking, when the client is
+  // on hold (OnHold): no request may start then. After true, exactly one
+  // Leave must follow.
   bool Enter();
 
   // What came back for an admitted request.
@@ -145,29 +202,35 @@ class RequestGate {
     kHold,     // a reply with a hold code
     kOther,    // any other reply
   };
-  // Ends an admitted request. A kHold reply begins a hold unless one is on
-  // already (a reply to a request sent before it began); the new hold is
-  // returned, with `code`. kSuccess ends the doubling and proves the token.
+  // Ends an admitted request. A kHold reply counts in the ledger, and
+  // begins a hold unless one is on already (a reply to a request sent
+  // before it began); the new hold is returned, with `code`. kSuccess ends
+  // the doubling and proves the token.
   std::optional<HoldStart> Leave(Reply reply, std::string_view code);
 
-  // Whether the client is on hold now.
+  // Whether the client is on hold now: its own hold, or the process's
+  // refusals at kMaxRefused.
   bool OnHold();
 
-  // How long the hold still lasts; nullopt when none is on.
+  // How long the hold still lasts (the longer of the two); nullopt when
+  // none is on.
   std::optional<std::chrono::nanoseconds> HoldLeft();
 
   // How many callers wait in Enter for a slot now.
   int Waiting();
 
  private:
-  bool onHoldLocked();  // mu_ held
+  // How long the client stays held from `now`: zero when it is not. The
+  // ledger's mutex held.
+  std::chrono::nanoseconds heldFor(Clock::time_point now);
+  // Whether the client's own hold is on at `now`. The ledger's mutex held.
+  bool ownHold(Clock::time_point now) const;
 
   Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable slot_freed_;  // signalled by Leave, under mu_
-  int in_flight_ = 0;                   // admitted and not yet left
-  int waiting_ = 0;                     // callers waiting in Enter
-  bool proven_ = false;                 // a "1" since the last hold began
+  const std::shared_ptr<RefusalLedger> ledger_;  // never null
+  int in_flight_ = 0;                            // admitted and not yet left
+  int waiting_ = 0;                              // callers waiting in Enter
+  bool proven_ = false;                          // a "1" since the last hold began
   std::optional<Clock::time_point> hold_until_;
   std::chrono::minutes next_hold_ = kFirstHold;
 };
@@ -196,8 +259,9 @@ class DNSPod : public Provider {
   // `api_url` is the endpoint without a trailing "/" ("https://dnsapi.cn"
   // in the program); `http` and `clock` (which times the holds) must
   // outlive the client.
+  // `refusals` is the process's RefusalLedger (null: the client's own).
   DNSPod(std::string login_token, HttpClient& http, std::string api_url,
-         Clock& clock = SteadyClock());
+         Clock& clock = SteadyClock(), std::shared_ptr<RefusalLedger> refusals = nullptr);
 
   // Lists the records of `domain`, every page of it (see kListPage). Fails
   // with the transport's (kUnreachable) or the JSON reader's (kAnswered)
@@ -223,7 +287,8 @@ class DNSPod : public Provider {
   ListingResult List(const std::string& zone, const std::string& name,
                      RecordType type) override;
   // Unless the record holds `value` already, sends Record.Ddns (A) or
-  // Record.Modify (AAAA, with the record's TTL, see above). Fails with the
+  // Record.Modify (AAAA, with the record's TTL, state and weight, see
+  // above). Fails with the
   // transport's error (kUnreachable), the JSON reader's error (kAnswered),
   // "update record error" when its status code is not "1" (kRefused for a
   // hold code, else kAnswered), or "on hold" (kOnHold).

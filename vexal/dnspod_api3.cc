@@ -1,5 +1,6 @@
 #include "vexal/dnspod_api3.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -31,16 +32,16 @@ std::optional<uint64_t> IdOf(const std::string& text) {
   return n;
 }
 
-RecordInfo InfoOf(const Api3Record& r) {
+RecordInfo InfoOf(Api3Record&& r) {
   RecordInfo info;
   if (r.RecordId) info.Id = std::to_string(*r.RecordId);
   if (r.TTL) info.Ttl = std::to_string(*r.TTL);
-  info.Value = r.Value;
-  info.Status = r.Status;
-  info.Name = r.Name;
-  info.Line = r.Line;
-  info.LineId = r.LineId;
-  info.Type = r.Type;
+  info.Value = std::move(r.Value);
+  info.Status = std::move(r.Status);
+  info.Name = std::move(r.Name);
+  info.Line = std::move(r.Line);
+  info.LineId = std::move(r.LineId);
+  info.Type = std::move(r.Type);
   return info;
 }
 
@@ -62,14 +63,14 @@ int64_t SystemSeconds() {
 
 Api3Client::Api3Client(std::string_view secret_id, std::string_view secret_key,
                        HttpClient& http, std::string endpoint, Logger& logger, Clock& clock,
-                       std::function<int64_t()> now)
+                       std::function<int64_t()> now, std::shared_ptr<RefusalLedger> refusals)
     : signer_(secret_id, secret_key),
       http_(http),
       url_(endpoint + "/"),
       host_(HostOf(endpoint)),
       logger_(logger),
       now_(std::move(now)),
-      gate_(clock) {}
+      gate_(clock, std::move(refusals)) {}
 
 int64_t Api3Client::ClockOffset() const { return keptOffset().seconds; }
 
@@ -127,8 +128,8 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
   RequestGate::Reply verdict = RequestGate::Reply::kOther;
   if (kind == Api3ErrorClass::kHold || kind == Api3ErrorClass::kSignatureExpire) {
     verdict = RequestGate::Reply::kHold;
-  } else if (decoded.status &&
-             (kind == Api3ErrorClass::kNone || kind == Api3ErrorClass::kRecordNotFound)) {
+  } else if (decoded.status && (kind == Api3ErrorClass::kRecordNotFound ||
+                                 (kind == Api3ErrorClass::kNone && decoded.confirmed))) {
     verdict = RequestGate::Reply::kSuccess;
   }
   admitted.gate = nullptr;
@@ -148,6 +149,9 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
   if (kind != Api3ErrorClass::kNone) {
     return ProviderFailure(FailureKind::kAnswered,
                            failure.empty() ? std::move(decoded.message) : failure);
+  }
+  if (!decoded.confirmed) {
+    return ProviderFailure(FailureKind::kAnswered, std::move(decoded.confirmed.error().text));
   }
   return {};
 }
@@ -172,15 +176,20 @@ ListingResult Api3Client::List(const std::string& zone, const std::string& name,
     Api3RecordList list;
     const Decoder decode = [&list](std::string_view reply) {
       Status status = DecodeApi3RecordListInto(reply, list);
-      return Decoded{std::move(status), list.Error.Code, list.Error.Message};
+      return Decoded{std::move(status), list.Error.Code, list.Error.Message, Api3Confirms(list)};
     };
     bool none = false;
     if (DnspodStatus s = exchange("DescribeRecordList", *payload, decode, "", none); !s) {
       return std::unexpected(std::move(s.error()));
     }
     if (none || list.RecordList.empty()) break;
-    for (const Api3Record& r : list.RecordList) records.push_back(InfoOf(r));
     const std::optional<uint64_t> total = list.RecordCountInfo.TotalCount;
+    // Room for every page at once (see DNSPod::GetRecordList).
+    if (page == 0 && total && *total > list.RecordList.size()) {
+      records.reserve(static_cast<size_t>(
+          std::min<uint64_t>(*total, uint64_t{kMaxListPages} * kListPage)));
+    }
+    for (Api3Record& r : list.RecordList) records.push_back(InfoOf(std::move(r)));
     if (!total || records.size() >= *total) break;
   }
   return std::make_shared<const Listing>(std::move(records));
@@ -191,6 +200,10 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
   if (record.Value == value) return {};
   const std::optional<uint64_t> id = IdOf(record.Id);
   if (!id) return ProviderFailure(FailureKind::kAnswered, "record not found");
+  // ModifyDynamicDNS changes the value alone: it takes no status and no
+  // weight, and keeps the record's own (a disabled record stays disabled,
+  // a weight stays). Unlike the form API's Record.Modify, it need not be
+  // sent them.
   JsonObjectWriter body;
   body.Add("Domain", zone);
   body.Add("SubDomain", name);
@@ -201,9 +214,10 @@ DnspodStatus Api3Client::Set(const std::string& zone, const RecordInfo& record,
   const std::optional<std::string> payload = body.Text();
   if (!payload) return ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8");
   Api3ModifyReply reply;
-  const Decoder decode = [&reply](std::string_view text) {
+  const Decoder decode = [&reply, &id](std::string_view text) {
     Status status = DecodeApi3ModifyReplyInto(text, reply);
-    return Decoded{std::move(status), reply.Error.Code, reply.Error.Message};
+    return Decoded{std::move(status), reply.Error.Code, reply.Error.Message,
+                   Api3Confirms(reply, *id)};
   };
   bool none = false;
   DnspodStatus status = exchange("ModifyDynamicDNS", *payload, decode, "update record error", none);

@@ -16,7 +16,8 @@
 //             "RecordLine","Value","Ttl"}, for A and AAAA alike (it takes
 //             both): the record's listed line and TTL are sent, so that the
 //             owner's line and TTL are kept (left out, the TTL would become
-//             the zone's).
+//             the zone's). It takes no status or weight and keeps the
+//             record's own: a disabled record stays disabled.
 //
 // Clock. The provider refuses a time stamp more than five minutes off its
 // own clock (AuthFailure.SignatureExpire), as a router without a real-time
@@ -30,6 +31,12 @@
 // together), changes nothing and writes nothing; its request is signed
 // again with the kept offset. A refusal that persists, or one without a
 // readable Date, is a refusal like those below.
+//
+// Success. A reply counts as one only when it confirms the request: a
+// RequestId, no Response.Error, and for the change the RecordId asked for
+// where the reply names one (Api3Confirms). Any other reply without an
+// error code ("{}", no "Response", an empty RequestId) fails the call as an
+// undecodable one does (kAnswered), and the host is not taken for updated.
 //
 // Refusals. AuthFailure and AuthFailure.* (SignatureExpire as above),
 // UnauthorizedOperation* and RequestLimitExceeded* hold the client as the
@@ -46,6 +53,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,10 +90,12 @@ class Api3Client : public Provider {
   // ("https://dnspod.tencentcloudapi.com" in the program); its host (and
   // port, when it names one) is the Host signed and sent. `http`, `logger`
   // and `clock` (which times the holds) must outlive the client; `now`
-  // gives the local time stamp, in seconds since the epoch.
+  // gives the local time stamp, in seconds since the epoch; `refusals` is
+  // the process's RefusalLedger (null: the client's own).
   Api3Client(std::string_view secret_id, std::string_view secret_key, HttpClient& http,
              std::string endpoint, Logger& logger, Clock& clock = SteadyClock(),
-             std::function<int64_t()> now = SystemSeconds);
+             std::function<int64_t()> now = SystemSeconds,
+             std::shared_ptr<RefusalLedger> refusals = nullptr);
 
   // Provider. A listing holds one host's records of one type.
   std::string ListingKey(const std::string& zone, const std::string& name,
@@ -104,11 +114,13 @@ class Api3Client : public Provider {
 
  private:
   // What a decoder read of a reply: its status (a syntax or type error),
-  // and Response.Error's code and message.
+  // Response.Error's code and message, and whether the reply confirms the
+  // request (Api3Confirms), which counts when the code is empty.
   struct Decoded {
     Status status;
     std::string code;
     std::string message;
+    Status confirmed;
   };
   using Decoder = std::function<Decoded(std::string_view body)>;
 
@@ -116,7 +128,9 @@ class Api3Client : public Provider {
   // again once on a refused time stamp, its reply decoded by `decode` and
   // judged. Fails as described above; `failure` is the text of an error
   // that is neither a refusal nor ResourceNotFound.NoDataOfRecord (empty:
-  // the error's message), which sets `not_found` and succeeds.
+  // the error's message), which sets `not_found` and succeeds. A reply
+  // without an error code that does not confirm the request fails as an
+  // undecodable one does (kAnswered), and proves nothing to the gate.
   DnspodStatus exchange(std::string_view action, const std::string& payload,
                         const Decoder& decode, const std::string& failure, bool& not_found);
 

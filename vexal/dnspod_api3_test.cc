@@ -213,6 +213,115 @@ TEST_F(Api3ClientTest, RepliesJudged) {
   }
 }
 
+// Only a reply that confirms the request is a success: a RequestId, no
+// Error, and for a change the record asked for. Anything else without an
+// error code fails the call as an undecodable reply does, the change and
+// every page of the listing alike.
+TEST_F(Api3ClientTest, OnlyConfirmedRepliesSucceed) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool ok;
+  };
+  const Case changes[] = {
+      {"RequestId and the record", kModified, true},
+      {"RequestId, no RecordId", R"({"Response":{"RequestId":"r"}})", true},
+      {"no body", "", false},
+      {"not JSON", "<html>200 OK</html>", false},
+      {"JSON null", "null", false},
+      {"an empty object", "{}", false},
+      {"no Response", R"({"RecordId":31,"RequestId":"r"})", false},
+      {"an empty Response", R"({"Response":{}})", false},
+      {"a null Response", R"({"Response":null})", false},
+      {"no RequestId", R"({"Response":{"RecordId":31}})", false},
+      {"an empty RequestId", R"({"Response":{"RecordId":31,"RequestId":""}})", false},
+      {"a null RequestId", R"({"Response":{"RecordId":31,"RequestId":null}})", false},
+      {"another record", R"({"Response":{"RecordId":32,"RequestId":"r"}})", false},
+      {"an Error without a Code",
+       R"({"Response":{"RecordId":31,"RequestId":"r","Error":{"Message":"busy"}}})", false},
+  };
+  RecordInfo record;
+  record.Id = "31";
+  record.Line = "默认";
+  record.Value = "2001:db8::1";
+  for (const Case& c : changes) {
+    SCOPED_TRACE(std::string("change: ") + c.name);
+    ScriptedHttp http;
+    Api3Client client(kId, kKey, http, kEndpoint, logger_, clock_, [] { return kNow; });
+    http.Script(kUrl, {c.reply});
+    const DnspodStatus set =
+        client.Set("example.com", record, "home", "2001:db8::7", RecordType::kAAAA);
+    EXPECT_EQ(http.Requests().size(), 1u);
+    EXPECT_EQ(set.has_value(), c.ok);
+    if (!set) {
+      EXPECT_EQ(set.error().kind, FailureKind::kAnswered);
+      EXPECT_FALSE(set.error().hold.has_value());
+      EXPECT_FALSE(client.OnHold());
+    }
+  }
+
+  const std::string records = Rec(1, "h", "A", "1.1.1.1");
+  const std::string counts = R"("RecordCountInfo":{"TotalCount":2,"ListCount":1})";
+  const std::string page = R"("RecordList":[)" + Rec(2, "h", "A", "2.2.2.2") + "]";
+  const Case listings[] = {
+      {"RequestId on every page", ListReply(records, 2), true},
+      {"an empty object", "{}", false},
+      {"an empty Response", R"({"Response":{}})", false},
+      {"no RequestId", R"({"Response":{)" + counts + "," + page + "}}", false},
+      {"an empty RequestId",
+       R"({"Response":{"RequestId":"",)" + counts + "," + page + "}}", false},
+      {"an Error without a Code",
+       R"({"Response":{"RequestId":"r","Error":{"Message":"busy"},)" + counts + "," + page +
+           "}}",
+       false},
+  };
+  for (const Case& c : listings) {
+    for (const bool later_page : {false, true}) {
+      SCOPED_TRACE(std::string("listing: ") + c.name + (later_page ? ", second page" : ""));
+      ScriptedHttp http;
+      Api3Client client(kId, kKey, http, kEndpoint, logger_, clock_, [] { return kNow; });
+      std::vector<ScriptedHttp::Reply> replies = {c.reply};
+      if (later_page) replies = {ListReply(records, 2), c.reply};
+      if (c.ok) replies = {ListReply(records, 2), ListReply(Rec(2, "h", "A", "2.2.2.2"), 2)};
+      http.Script(kUrl, replies);
+      const ListingResult listed = client.List("example.com", "h", RecordType::kA);
+      EXPECT_EQ(listed.has_value(), c.ok);
+      if (listed) {
+        EXPECT_EQ((*listed)->records().size(), 2u);
+      } else {
+        EXPECT_EQ(listed.error().kind, FailureKind::kAnswered);
+        EXPECT_EQ(http.Requests().size(), later_page ? 2u : 1u);
+      }
+    }
+  }
+}
+
+// A reply that confirms nothing proves nothing to the gate either: after a
+// hold, only a confirmed success starts the holds afresh at 5 minutes; an
+// unconfirmed one leaves the next hold twice as long.
+TEST_F(Api3ClientTest, UnconfirmedRepliesDoNotEndTheDoubling) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
+    ScriptedHttp http;
+    FakeClock clock;
+    Api3Client client(kId, kKey, http, kEndpoint, logger_, clock, [] { return kNow; });
+    const std::string refused = Error("AuthFailure.SignatureFailure");
+    http.Script(kUrl, {refused, confirmed ? ListReply(Rec(1, "h", "A", "1.1.1.1"), 1)
+                                          : std::string(R"({"Response":{}})"),
+                       refused});
+    ListingResult listed = client.List("example.com", "h", RecordType::kA);
+    ASSERT_FALSE(listed);
+    ASSERT_TRUE(listed.error().hold.has_value());
+    EXPECT_EQ(listed.error().hold->length, std::chrono::minutes(5));
+    clock.Advance(std::chrono::minutes(5));
+    EXPECT_EQ(client.List("example.com", "h", RecordType::kA).has_value(), confirmed);
+    listed = client.List("example.com", "h", RecordType::kA);
+    ASSERT_FALSE(listed);
+    ASSERT_TRUE(listed.error().hold.has_value());
+    EXPECT_EQ(listed.error().hold->length, std::chrono::minutes(confirmed ? 5 : 10));
+  }
+}
+
 // A time stamp refused for a clock an hour behind: signed again at once
 // with the provider's time from the reply's Date, one line, and every later
 // request on the provider's time.

@@ -5,7 +5,8 @@
 //   - neither reader crashes or throws;
 //   - syntax is judged alike by both readers (same error text) and agrees
 //     with the JSON library's own validator, apart from the two cases the
-//     reader rejects on purpose (a leading byte-order mark, a NUL byte);
+//     reader rejects on purpose (a leading byte-order mark, a NUL byte;
+//     and a listing of more than 3,000 records, which leaves it untouched);
 //   - the "Into" forms leave the target untouched on a syntax error, and
 //     otherwise store exactly what the plain forms return.
 #include <cstdint>
@@ -61,6 +62,13 @@ void Check(std::string_view body) {
   DdnsReply ddns = sentinel_ddns;
   const vexal::Status ddns_status = vexal::DecodeDdnsReplyInto(body, ddns);
 
+  // A reply of more records than one page holds is refused, read no
+  // further, and leaves the list untouched; the update's reader has no
+  // such limit, so the two are not compared then.
+  if (!list_status && list_status.error().text.starts_with("json: more than ")) {
+    if (Show(list) != Show(sentinel_list)) Die("the record limit changed the list", Show(list));
+    return;
+  }
   const bool list_syntax = IsSyntaxError(list_status);
   const bool ddns_syntax = IsSyntaxError(ddns_status);
   if (list_syntax != ddns_syntax ||

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -295,6 +296,73 @@ TEST(RequestGateTest, InFlightLimitsAndHold) {
   EXPECT_EQ(gate.Leave(Reply::kHold, "-1"), (HoldStart{"-1", minutes(10)}));
   waiter5.join();
   EXPECT_EQ(fifth.load(), 0);
+}
+
+// Gates sharing a ledger: the refusals of any of them count for all, and
+// with the requests in flight never make more than two together. A new
+// gate (another token) is held once two refusals are younger than 5
+// minutes, and free again as the older one passes that age.
+TEST(RequestGateTest, SharedLedgerBoundsTheRefusalsOfAllGates) {
+  using Reply = RequestGate::Reply;
+  FakeClock clock;
+  const auto ledger = std::make_shared<RefusalLedger>();
+  RequestGate proven(clock, ledger);
+  ASSERT_TRUE(proven.Enter());
+  proven.Leave(Reply::kSuccess, "1");
+
+  // Two in flight: the proven gate's; another gate's request waits for one
+  // to end, whichever gate it is of.
+  ASSERT_TRUE(proven.Enter());
+  ASSERT_TRUE(proven.Enter());
+  RequestGate first(clock, ledger);
+  std::atomic<int> admitted{-1};
+  std::thread waiter([&] { admitted = first.Enter() ? 1 : 0; });
+  ASSERT_TRUE(Eventually([&] { return first.Waiting() == 1; }));
+  EXPECT_EQ(admitted.load(), -1);
+  proven.Leave(Reply::kSuccess, "1");
+  waiter.join();
+  EXPECT_EQ(admitted.load(), 1);
+  proven.Leave(Reply::kSuccess, "1");
+
+  // The first refusal holds its gate alone; the proven gate goes on, one
+  // request at a time while the refusal counts.
+  EXPECT_EQ(first.Leave(Reply::kHold, "-1"), (HoldStart{"-1", minutes(5)}));
+  EXPECT_TRUE(first.OnHold());
+  EXPECT_FALSE(proven.OnHold());
+  ASSERT_TRUE(proven.Enter());
+  RequestGate second(clock, ledger);
+  std::thread waiter2([&] { admitted = second.Enter() ? 1 : 0; });
+  ASSERT_TRUE(Eventually([&] { return second.Waiting() == 1; }));
+  proven.Leave(Reply::kSuccess, "1");
+  waiter2.join();
+  ASSERT_EQ(admitted.load(), 1);
+
+  // The second refusal, a minute later, holds every gate: the proven one,
+  // and a new one that has never sent anything, until the first refusal is
+  // 5 minutes old.
+  clock.Advance(minutes(1));
+  EXPECT_EQ(second.Leave(Reply::kHold, "-1"), (HoldStart{"-1", minutes(5)}));
+  RequestGate third(clock, ledger);
+  for (RequestGate* gate : {&proven, &third}) {
+    EXPECT_TRUE(gate->OnHold());
+    EXPECT_EQ(gate->HoldLeft(), std::optional<std::chrono::nanoseconds>(minutes(4)));
+    EXPECT_FALSE(gate->Enter());
+  }
+  clock.Advance(minutes(4) - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(third.Enter());
+  clock.Advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(proven.OnHold());
+  EXPECT_FALSE(first.OnHold());
+  EXPECT_TRUE(second.OnHold()) << "its own hold, to 6 minutes";
+  ASSERT_TRUE(third.Enter());
+  EXPECT_EQ(third.Leave(Reply::kHold, "-1"), (HoldStart{"-1", minutes(5)}));
+  // Two younger than 5 minutes again (at 1 and 5 minutes): held until 6.
+  EXPECT_EQ(proven.HoldLeft(), std::optional<std::chrono::nanoseconds>(minutes(1)));
+  // The first gate's own hold is over; the ledger holds it a minute more.
+  EXPECT_EQ(first.HoldLeft(), std::optional<std::chrono::nanoseconds>(minutes(1)));
+  clock.Advance(minutes(1));
+  EXPECT_FALSE(first.OnHold());
+  EXPECT_FALSE(proven.OnHold());
 }
 
 // Through the client: a call made while another's request is in flight

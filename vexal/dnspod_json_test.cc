@@ -150,6 +150,63 @@ TEST(DecodeRecordListTest, RecordTotalIsAHint) {
   }
 }
 
+// A record's weight is read as the counts are: text or a non-negative
+// integer; any other value is passed over, and never fails the listing
+// (it is only sent back as it was listed).
+TEST(DecodeRecordListTest, WeightIsReadLeniently) {
+  struct Case {
+    std::string weight;  // the JSON value of "weight"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"20", "20"},   {R"("20")", "20"}, {"0", "0"},   {"null", ""},
+      {"-1", ""},     {"1.5", ""},       {"true", ""}, {"[20]", ""},
+      {R"({"n":20})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("weight: " + c.weight);
+    const auto list = DecodeRecordList(R"({"status":{"code":"1"},"records":[{"id":"1","weight":)" +
+                                       c.weight + R"(,"name":"www"}]})");
+    ASSERT_TRUE(list.has_value()) << list.error().text;
+    ASSERT_EQ(list->Records.size(), 1u);
+    EXPECT_EQ(list->Records[0].Weight, c.want);
+    EXPECT_EQ(list->Records[0].Name, "www");
+  }
+  const auto twice = DecodeRecordList(R"({"records":[{"WEIGHT":"3","weight":4}]})");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->Records[0].Weight, "4");
+}
+
+// One reply holds at most kListPage records, whatever form its elements
+// take: the one past them stops the reading with an error, so that a small
+// body cannot become millions of records.
+TEST(DecodeRecordListTest, AtMostOnePageOfRecords) {
+  for (const std::string element : {R"({"id":"1"})", "{}", "null", "7", "[]"}) {
+    SCOPED_TRACE("element " + element);
+    auto reply = [&element](size_t n) {
+      std::string body = R"({"status":{"code":"1"},"records":[)";
+      for (size_t i = 0; i < n; ++i) body += (i > 0 ? "," : "") + element;
+      return body + "]}";
+    };
+    RecordList list;
+    list.Status.Code = "untouched";
+    Status status = DecodeRecordListInto(reply(kListPage), list);
+    const bool typed = element == "7" || element == "[]";
+    EXPECT_EQ(status.has_value(), !typed);
+    EXPECT_EQ(list.Records.size(), static_cast<size_t>(kListPage));
+    list = {};
+    list.Status.Code = "untouched";
+    status = DecodeRecordListInto(reply(kListPage + 1), list);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().text, "json: more than 3000 records in one reply");
+    EXPECT_EQ(list.Status.Code, "untouched");
+  }
+  // Arrays elsewhere are not counted.
+  std::string skipped = R"({"status":{"code":"1"},"x":[)";
+  for (int i = 0; i < 5000; ++i) skipped += (i > 0 ? ",{}" : "{}");
+  EXPECT_TRUE(DecodeRecordList(skipped + "],\"records\":[]}").has_value());
+}
+
 // A value of the wrong type empties its field, decoding goes on, and the
 // call fails with the first mismatch.
 TEST(DecodeRecordListTest, TypeErrors) {

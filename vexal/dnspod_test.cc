@@ -63,14 +63,16 @@ std::string DdnsBody(const std::string& id, const std::string& line,
          "&value=" + value;
 }
 
-// The Record.Modify body of an AAAA update; an empty ttl is left out.
+// The Record.Modify body of an AAAA update; an empty ttl or weight is left
+// out.
 std::string ModifyBody(const std::string& id, const std::string& line,
                        const std::string& sub, const std::string& ttl,
-                       const std::string& value) {
+                       const std::string& value, const std::string& status = "enable",
+                       const std::string& weight = "") {
   return std::string("domain=example.com&format=json&login_token=1%2Cabc") +
-         "&record_id=" + id + "&record_line=" + line +
-         "&record_type=AAAA&sub_domain=" + sub +
-         (ttl.empty() ? "" : "&ttl=" + ttl) + "&value=" + value;
+         "&record_id=" + id + "&record_line=" + line + "&record_type=AAAA&status=" + status +
+         "&sub_domain=" + sub + (ttl.empty() ? "" : "&ttl=" + ttl) + "&value=" + value +
+         (weight.empty() ? "" : "&weight=" + weight);
 }
 
 class DNSPodTest : public ::testing::Test {
@@ -398,6 +400,61 @@ TEST_F(DNSPodTest, SetDdnsRecordAaaa) {
   }
 }
 
+// Record.Modify rewrites the whole record: the update sends the record's
+// listed state and weight back, so that only the value changes. An A
+// record's Record.Ddns takes neither.
+TEST(DNSPodModifyTest, KeepsTheRecordsStateAndWeight) {
+  const std::string line = "%E9%BB%98%E8%AE%A4";
+  // A listed AAAA record of home with `fields` (JSON members) in place of
+  // "enabled".
+  auto listed = [](const std::string& fields) {
+    return R"({"id":"31","ttl":"600","value":"2001:db8::1",)" + fields +
+           R"(,"name":"home","line":"默认","type":"AAAA"})";
+  };
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string status;  // sent
+    std::string weight;  // sent; empty: left out
+  };
+  const Case cases[] = {
+      {"enabled", R"("enabled":"1","weight":null)", "enable", ""},
+      {"disabled", R"("enabled":"0","weight":null)", "disable", ""},
+      {"disabled, its status text ignored", R"("enabled":"0","status":"enable")", "disable", ""},
+      {"no state listed", R"("status":"disable")", "enable", ""},
+      {"weighted, as a number", R"("enabled":"1","weight":20)", "enable", "20"},
+      {"weighted, as text", R"("enabled":"1","weight":"7")", "enable", "7"},
+      {"disabled and weighted", R"("enabled":"0","weight":0)", "disable", "0"},
+      {"a weight of another type", R"("enabled":"1","weight":true)", "enable", ""},
+      {"a negative weight", R"("enabled":"1","weight":-3)", "enable", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttp http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kListUrl, ListReply({listed(c.fields)}));
+    http.Respond(kModifyUrl, kDdnsOk);
+    const auto status =
+        client.SetDdnsRecord("example.com", "home", "2001:db8::7", RecordType::kAAAA);
+    EXPECT_TRUE(status.has_value()) << status.error().text;
+    const std::vector<Request> want = {
+        {"POST", kListUrl, kForm, kListBody},
+        {"POST", kModifyUrl, kForm,
+         ModifyBody("31", line, "home", "600", "2001%3Adb8%3A%3A7", c.status, c.weight)}};
+    EXPECT_EQ(http.Requests(), want);
+  }
+
+  ScriptedHttp http;
+  DNSPod client("1,abc", http, kApi);
+  http.Respond(kListUrl,
+               ListReply({R"({"id":"30","value":"9.9.9.9","enabled":"0","weight":20,)"
+                          R"("name":"home","line":"默认","type":"A"})"}));
+  http.Respond(kDdnsUrl, kDdnsOk);
+  ASSERT_TRUE(client.SetDdnsRecord("example.com", "home", "1.2.3.4", RecordType::kA));
+  ASSERT_EQ(http.Requests().size(), 2u);
+  EXPECT_EQ(http.Requests()[1].body, DdnsBody("30", line, "home", "1.2.3.4"));
+}
+
 // Record.Modify's reply is read as Record.Ddns's is.
 TEST_F(DNSPodTest, SetDdnsRecordAaaaUpdateFailures) {
   struct Case {
@@ -488,10 +545,11 @@ TEST_F(DNSPodTest, SetDdnsRecordListingFailurePassesThrough) {
   EXPECT_EQ(http_.Requests().size(), 1u);
 }
 
-// Both API replies are taken up to 16 MiB (here padded with white space
+// Both API replies are taken up to 4 MiB (here padded with white space
 // after the JSON); one byte more fails the host with the size error.
-TEST(DNSPodReplyLimitTest, RepliesUpTo16MiBAreTaken) {
-  constexpr size_t kLimit = 16 * 1024 * 1024;
+TEST(DNSPodReplyLimitTest, RepliesUpTo4MiBAreTaken) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  static_assert(kApiReplyLimit == kLimit);
   auto padded = [](std::string json, size_t size) {
     json.resize(size, ' ');
     return json;
@@ -505,12 +563,12 @@ TEST(DNSPodReplyLimitTest, RepliesUpTo16MiBAreTaken) {
     size_t requests;
   };
   const Case cases[] = {
-      {"listing of exactly 16 MiB", padded(list, kLimit), kDdnsOk, "", 2},
+      {"listing of exactly 4 MiB", padded(list, kLimit), kDdnsOk, "", 2},
       {"listing one byte over", padded(list, kLimit + 1), kDdnsOk,
-       "reply larger than 16777216 bytes", 1},
-      {"update reply of exactly 16 MiB", list, padded(kDdnsOk, kLimit), "", 2},
+       "reply larger than 4194304 bytes", 1},
+      {"update reply of exactly 4 MiB", list, padded(kDdnsOk, kLimit), "", 2},
       {"update reply one byte over", list, padded(kDdnsOk, kLimit + 1),
-       "reply larger than 16777216 bytes", 2},
+       "reply larger than 4194304 bytes", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,6 +93,7 @@ class Handler {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
+    if (!Room(slot)) return false;
     slot.node->empty(Materialize(slot));
     Consumed();
     return true;
@@ -161,6 +162,26 @@ class Handler {
     return pending_;
   }
 
+  // Whether `slot` may be filled: false, with the error kept, for an
+  // element past its array's limit.
+  bool Room(const Slot& slot) {
+    if (!slot.element) return true;
+    const Frame& array = frames_.back();
+    const size_t max = array.node->max_elements;
+    if (max == 0 || array.index < max) return true;
+    std::string path;
+    for (const Frame& f : frames_) {
+      if (f.element) {
+        path += "[" + std::to_string(f.index) + "]";
+      } else if (!f.name.empty()) {
+        if (!path.empty()) path += ".";
+        path += f.name;
+      }
+    }
+    syntax_error_ = "json: more than " + std::to_string(max) + " elements at \"" + path + "\"";
+    return false;
+  }
+
   // The storage of `slot`: a new element for an element slot.
   void* Materialize(const Slot& slot) {
     if (!slot.element) return slot.target;
@@ -183,6 +204,7 @@ class Handler {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
+    if (!Room(slot)) return false;
     if (slot.node->kind != kind) {
       Mismatch(slot, type);
       return true;
@@ -196,7 +218,9 @@ class Handler {
   bool Other(const char* type) {
     if (skip_depth_ > 0) return true;
     const Slot slot = Current();
-    if (slot.node != nullptr) Mismatch(slot, type);
+    if (slot.node == nullptr) return true;
+    if (!Room(slot)) return false;
+    Mismatch(slot, type);
     return true;
   }
 
@@ -206,6 +230,7 @@ class Handler {
       ++skip_depth_;
       return true;
     }
+    if (!Room(slot)) return false;
     if (slot.node->kind != kind) {
       Mismatch(slot, type);
       ++skip_depth_;

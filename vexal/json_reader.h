@@ -35,7 +35,8 @@
 // non-negative integer that fits in 64 bits into std::optional<uint64_t>;
 // a negative or fractional number, or one past 2^64 - 1, is a type error),
 // objects (a struct, members listed) and arrays (a std::vector of an
-// element node's type).
+// element node's type, optionally of at most so many elements:
+// "json: more than N elements at \"A.B\"", a syntax error).
 #ifndef VEXAL_JSON_READER_H_
 #define VEXAL_JSON_READER_H_
 
@@ -70,6 +71,10 @@ struct Node {
   // kArray: appends an empty element to the vector at `target` and returns
   // the element.
   void* (*append)(void* target) = nullptr;
+  // kArray: the most elements it takes (0: no limit). The element past it
+  // stops the reading with an error that counts as a syntax error, so that
+  // a peer cannot make a small body into millions of elements.
+  size_t max_elements = 0;
 };
 
 namespace detail {
@@ -105,9 +110,9 @@ constexpr Node ObjectNode(std::span<const Member> members) {
 }
 
 template <typename T>
-constexpr Node ArrayNode(const Node& element) {
+constexpr Node ArrayNode(const Node& element, size_t max_elements = 0) {
   return Node{Node::Kind::kArray, &detail::EmptyValue<std::vector<T>>, {},
-              &element, &detail::AppendElement<T>};
+              &element, &detail::AppendElement<T>, max_elements};
 }
 
 // The member `M` (a pointer to a data member) under `key`, read as `node`.

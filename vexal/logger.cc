@@ -25,6 +25,44 @@ bool WriteAll(int fd, std::string_view text) {
 
 bool FdLogSink::Write(std::string_view line) { return WriteAll(fd_, line); }
 
+namespace {
+
+// Appends `text` to `line` with each control character written out, so
+// that whatever a message carries (a name from the configuration, a code
+// from DNSPod) stays text of one line: a C0 control byte or DEL as "\x"
+// and two lower-case hex digits ("\x00", "\x0a", "\x7f"), a C1 control
+// (U+0080 to U+009F, two bytes in UTF-8) as "\u" and four ("\u0085"). All
+// other bytes go as they are, a backslash too: text without a control
+// character is appended unchanged.
+void AppendOneLine(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&line](unsigned char b) {
+    line.push_back(kHex[b >> 4]);
+    line.push_back(kHex[b & 0xf]);
+  };
+  size_t plain = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool c0 = b < 0x20 || b == 0x7f;
+    const bool c1 = b == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (!c0 && !c1) continue;
+    line.append(text.substr(plain, i - plain));
+    if (c0) {
+      line.append("\\x");
+      hex(b);
+    } else {
+      line.append("\\u00");
+      hex(static_cast<unsigned char>(text[++i]));
+    }
+    plain = i + 1;
+  }
+  line.append(text.substr(plain));
+}
+
+}  // namespace
+
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -59,8 +97,10 @@ void Logger::Print(std::string_view message) {
   std::string line;
   line.reserve(stamp.size() + message.size() + 1);
   line.append(stamp);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  // The message's own last newline ends the line; any other is text.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  AppendOneLine(line, message);
+  line.push_back('\n');
 
   std::unique_lock lock(mu_);
   if (!StartWriter()) {

@@ -107,7 +107,13 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Queues FormatTimestamp(now()) + `message`, plus "\n" unless the message
-  // already ends in one, for one call to the sink. The time is taken when
+  // already ends in one, for one call to the sink. The line is one line of
+  // text whatever the message holds: each control character in it but a
+  // final "\n" is written out, a C0 control byte or DEL as "\x" and two
+  // lower-case hex digits ("www\x00evil.example.com", "a\x0ab"), a C1
+  // control (U+0080 to U+009F in UTF-8) as "\u" and four ("\u0085"); every
+  // other byte goes as it is, so a message without a control character is
+  // written byte for byte. The time is taken when
   // the message arrives, before waiting for the lock. Returns once the line
   // is written, or at once when it was dropped or the writer is stalled,
   // or after `patience` at the latest.

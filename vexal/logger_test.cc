@@ -169,13 +169,48 @@ TEST(LoggerTest, NewlineAddedOnlyWhereMissingOneWritePerMessage) {
       {"abc\n", "abc\n"},
       {"", "\n"},
       {"\n", "\n"},
-      {"a\nb", "a\nb\n"},
-      {"a\n\n", "a\n\n"},
-      {std::string("a\0b", 3), std::string("a\0b\n", 4)},
+      // A newline that does not end the message is text (see below).
+      {"a\nb", "a\\x0ab\n"},
+      {"a\n\n", "a\\x0a\n"},
+      {std::string("a\0b", 3), "a\\x00b\n"},
   };
   ScopedTz tz("UTC0");
   for (const Case& c : cases) {
     SCOPED_TRACE("message \"" + c.message + "\"");
+    RecordingSink sink;
+    Logger logger(sink, [] { return At(0); });
+    logger.Print(c.message);
+    ASSERT_EQ(sink.lines().size(), 1u);
+    EXPECT_EQ(sink.lines()[0], "1970/01/01 00:00:00 " + c.want);
+  }
+}
+
+// A line is one line of text whatever the message carries: control
+// characters are written out, everything else goes byte for byte.
+TEST(LoggerTest, ControlCharactersAreWrittenOut) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string want;  // after the time stamp
+  };
+  const Case cases[] = {
+      {"a NUL in a host's name",
+       std::string("域名记录：www\0evil.example.com，刷新成功\n", 51),
+       "域名记录：www\\x00evil.example.com，刷新成功\n"},
+      {"C0 bytes and DEL",
+       "\x01\x09\x0d\x1b[31m\x1f\x7f|",
+       "\\x01\\x09\\x0d\\x1b[31m\\x1f\\x7f|\n"},
+      {"CR LF at the end: the CR is text", "a\r\n", "a\\x0d\n"},
+      {"C1 controls in UTF-8", "a\xC2\x85" "b\xC2\x9B" "c\xC2\x80", "a\\u0085b\\u009bc\\u0080\n"},
+      // Unchanged: what is not a control character.
+      {"no control character", "公网IP：192.0.2.1，没有变化\n", "公网IP：192.0.2.1，没有变化\n"},
+      {"a backslash", "a\\x00b", "a\\x00b\n"},
+      {"U+00A0 and U+00FF", "a\xC2\xA0" "b\xC3\xBF", "a\xC2\xA0" "b\xC3\xBF\n"},
+      {"bytes that are no UTF-8", "\x85\x9B\xFF\xC2", "\x85\x9B\xFF\xC2\n"},
+  };
+  ScopedTz tz("UTC0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     RecordingSink sink;
     Logger logger(sink, [] { return At(0); });
     logger.Print(c.message);

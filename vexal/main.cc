@@ -3,8 +3,8 @@
 // echo services, the kernel's routing socket, standard error, the monotonic
 // clock, the kept cycle workers, the signals, the service manager) and wires the
 // object graph: transport and routing socket -> address sources -> DNSPod
-// client -> updater -> service -> schedule, and the address watcher beside
-// the schedule.
+// clients (kept per account, one ledger of refusals) -> updater -> service
+// -> schedule, and the address watcher beside the schedule.
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -23,6 +23,7 @@
 #include "vexal/cycle.h"
 #include "vexal/dnspod.h"
 #include "vexal/dnspod_api3.h"
+#include "vexal/kept_clients.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
 #include "vexal/notify.h"
@@ -124,18 +125,29 @@ int main(int argc, char** argv) {
   for (const std::string& notice : start.config->Notices) logger.Print(notice);
   const std::string resolver_warning = vexal::ResolverWarning(vexal::CurlFeatures());
   if (!resolver_warning.empty()) logger.Print(resolver_warning);
+  const std::string trust_warning = vexal::TrustStoreWarning(vexal::FindSystemTrustStore());
+  if (!trust_warning.empty()) logger.Print(trust_warning);
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   vexal::HttpClient* http = vexal::NewCurlHttpClient(std::move(options)).release();
-  const vexal::Updater::ClientMaker make_client = [http, c = &clock, log = &logger](
-                                                       const vexal::Config& config) {
+  // Every client counts its refusals in the one ledger of the process, and
+  // the client of each account used stays kept with its hold (KeptClients):
+  // re-reads that change the credentials, and back, make no more refused
+  // logins than one client would.
+  auto refusals = std::make_shared<vexal::RefusalLedger>();
+  auto* kept = new vexal::KeptClients([http, c = &clock, log = &logger,
+                                       refusals](const vexal::Config& config) {
     if (config.UsesApi3()) {
       return std::shared_ptr<vexal::Provider>(std::make_shared<vexal::Api3Client>(
           config.SecretId, config.SecretKey, *http,
-          config.Intl ? vexal::build::kApi3IntlUrl : vexal::build::kApi3Url, *log, *c));
+          config.Intl ? vexal::build::kApi3IntlUrl : vexal::build::kApi3Url, *log, *c,
+          vexal::SystemSeconds, refusals));
     }
-    return std::shared_ptr<vexal::Provider>(
-        std::make_shared<vexal::DNSPod>(config.LoginToken, *http, vexal::build::kApiUrl, *c));
+    return std::shared_ptr<vexal::Provider>(std::make_shared<vexal::DNSPod>(
+        config.LoginToken, *http, vexal::build::kApiUrl, *c, refusals));
+  });
+  const vexal::Updater::ClientMaker make_client = [kept](const vexal::Config& config) {
+    return kept->For(config);
   };
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();

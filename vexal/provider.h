@@ -21,7 +21,8 @@
 
 namespace vexal {
 
-// One DNS record as the provider lists it; every field is text.
+// One DNS record as the provider lists it; every field is text (Weight
+// empty when the listing gives none).
 struct RecordInfo {
   std::string Id;             // "id"
   std::string Ttl;            // "ttl"
@@ -33,6 +34,7 @@ struct RecordInfo {
   std::string Line;           // "line"
   std::string LineId;         // "line_id"
   std::string Type;           // "type"
+  std::string Weight;         // "weight"
   std::string MonitorStatus;  // "monitor_status"
   std::string Remark;         // "remark"
   std::string UseAqb;         // "use_aqb"

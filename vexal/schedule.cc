@@ -287,10 +287,11 @@ void Schedule::Listen(SignalSource& signals, Task force, Task reload) {
 void Schedule::Notify(ServiceManager& manager) {
   manager_ = &manager;
   if (const auto interval = manager.WatchdogInterval()) {
-    // Half the interval, and never a ping loop however short it is.
-    ping_every_ = std::max<std::chrono::nanoseconds>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*interval) / 2,
-        std::chrono::milliseconds(1));
+    // Half the interval, halved in microseconds and bounded before it is
+    // counted in nanoseconds; and never a ping loop however short it is.
+    const std::chrono::microseconds half =
+        std::min<std::chrono::microseconds>(*interval / 2, kLongestPing);
+    ping_every_ = std::max<std::chrono::nanoseconds>(half, std::chrono::milliseconds(1));
   }
 }
 

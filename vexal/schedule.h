@@ -20,6 +20,13 @@ namespace vexal {
 // The time between update cycles.
 inline constexpr std::chrono::nanoseconds kCyclePeriod{30'000'000'000};
 
+// The longest time between two WATCHDOG=1 pings, whatever the watchdog's
+// interval (the ticks ping far more often anyway). A longer one need not
+// fit the clock's nanoseconds: WATCHDOG_USEC may name up to 2^63 - 1
+// microseconds, and past 9223372036854775 (292 years) the count of
+// nanoseconds would overflow.
+inline constexpr std::chrono::hours kLongestPing{1};
+
 // A periodic timer on a fixed grid: the k-th tick (k >= 1) is due k periods
 // after the timer was created, however late earlier ticks were taken. It
 // holds at most one tick that has not been taken: a tick that falls due
@@ -139,9 +146,11 @@ std::optional<SignalKind> KindOf(int signal);
 //
 // With a ServiceManager (Notify), it says READY=1 once the first cycle is
 // started and, when the manager keeps a watchdog, WATCHDOG=1 at every tick
-// and at least every half of the watchdog's interval (waking for it
-// between ticks when that is shorter than the period): only while the
-// schedule's own loop runs, so that a loop that hangs is noticed.
+// and at least every half of the watchdog's interval, but no less often
+// than every kLongestPing (waking for it between ticks when that is shorter
+// than the period): only while the schedule's own loop runs, so that a
+// loop that hangs is noticed. A watchdog of any length, up to the largest
+// count of microseconds, is taken without overflow.
 class Schedule {
  public:
   // `clock` must outlive the schedule.

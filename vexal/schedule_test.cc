@@ -447,6 +447,10 @@ TEST(ScheduleSignalTest, WatchdogPingsAtHalfTheInterval) {
        {10, 20, 30, 40, 50, 60}},
       {"24 s: every 12 s, again from each tick", microseconds(24'000'000), 2,
        {0, 12, 24, 30, 42, 54, 60}, {12, 24, 30, 42, 54, 60}},
+      // Intervals whose count of nanoseconds would overflow: the ticks.
+      {"the least that overflows", microseconds(9'223'372'036'854'776), 2, {0, 30, 60},
+       {30, 60}},
+      {"the largest count of microseconds", microseconds::max(), 2, {0, 30, 60}, {30, 60}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

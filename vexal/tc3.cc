@@ -1,19 +1,14 @@
 #include "vexal/tc3.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <array>
-#include <climits>
 #include <cstring>
 
+#include "vexal/digest.h"
 #include "vexal/http_date.h"
 
 namespace vexal {
 namespace {
 
-using Digest = std::array<unsigned char, 32>;
+using Digest = Sha256Digest;
 
 // A digest that holds key material: overwritten when it goes.
 struct SecretDigest {
@@ -21,7 +16,7 @@ struct SecretDigest {
   SecretDigest() = default;
   SecretDigest(const SecretDigest&) = delete;
   SecretDigest& operator=(const SecretDigest&) = delete;
-  ~SecretDigest() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~SecretDigest() { Cleanse(bytes.data(), bytes.size()); }
 };
 
 std::string Hex(const unsigned char* data, size_t size) {
@@ -32,18 +27,6 @@ std::string Hex(const unsigned char* data, size_t size) {
     out[2 * i + 1] = kDigits[data[i] & 0x0f];
   }
   return out;
-}
-
-// HMAC-SHA256 of `data` under `key` into `out`.
-bool HmacSha256(const unsigned char* key, size_t key_size, std::string_view data,
-                Digest& out) {
-  if (key_size > static_cast<size_t>(INT_MAX)) return false;
-  unsigned int size = 0;
-  const unsigned char* done =
-      HMAC(EVP_sha256(), key, static_cast<int>(key_size),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           out.data(), &size);
-  return done != nullptr && size == out.size();
 }
 
 bool HasControl(std::string_view text) {
@@ -70,17 +53,14 @@ std::string CanonicalValue(std::string_view value) {
   return out;
 }
 
-Error HashFailed() { return Error{"tc3: libcrypto failed to hash"}; }
+Error HashFailed(const Error& cause) { return Error{"tc3: " + cause.text}; }
 
 }  // namespace
 
 Result<std::string> Sha256Hex(std::string_view data) {
   Digest digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(),
-                 nullptr) != 1 ||
-      size != digest.size()) {
-    return std::unexpected(HashFailed());
+  if (auto done = Sha256(data, digest); !done) {
+    return std::unexpected(HashFailed(done.error()));
   }
   return Hex(digest.data(), digest.size());
 }
@@ -109,7 +89,7 @@ Tc3Signer::Tc3Signer(std::string_view secret_id, std::string_view secret_key)
   }
 }
 
-Tc3Signer::~Tc3Signer() { OPENSSL_cleanse(first_key_.get(), first_key_size_); }
+Tc3Signer::~Tc3Signer() { Cleanse(first_key_.get(), first_key_size_); }
 
 Result<Tc3Signature> Tc3Signer::Sign(const Tc3Request& request,
                                      int64_t timestamp) const {
@@ -141,15 +121,26 @@ Result<Tc3Signature> Tc3Signer::Sign(const Tc3Request& request,
 
   SecretDigest secret_date, secret_service, secret_signing;
   Digest signature{};
-  if (!HmacSha256(first_key_.get(), first_key_size_, date,
-                  secret_date.bytes) ||
-      !HmacSha256(secret_date.bytes.data(), secret_date.bytes.size(),
-                  request.service, secret_service.bytes) ||
-      !HmacSha256(secret_service.bytes.data(), secret_service.bytes.size(),
-                  "tc3_request", secret_signing.bytes) ||
-      !HmacSha256(secret_signing.bytes.data(), secret_signing.bytes.size(),
-                  out.string_to_sign, signature)) {
-    return std::unexpected(HashFailed());
+  // Each HMAC's key is the one before it: the date's, the service's, the
+  // signing key, then the signature.
+  const struct {
+    const unsigned char* key;
+    size_t key_size;
+    std::string_view data;
+    Digest& out;
+  } steps[] = {
+      {first_key_.get(), first_key_size_, date, secret_date.bytes},
+      {secret_date.bytes.data(), secret_date.bytes.size(), request.service,
+       secret_service.bytes},
+      {secret_service.bytes.data(), secret_service.bytes.size(), "tc3_request",
+       secret_signing.bytes},
+      {secret_signing.bytes.data(), secret_signing.bytes.size(),
+       out.string_to_sign, signature},
+  };
+  for (const auto& step : steps) {
+    auto done =
+        HmacSha256(std::span(step.key, step.key_size), step.data, step.out);
+    if (!done) return std::unexpected(HashFailed(done.error()));
   }
   out.signature = Hex(signature.data(), signature.size());
   out.authorization = std::string(kTc3Algorithm) + " Credential=" + secret_id_ +

@@ -20,11 +20,11 @@
 //                       "SignedHeaders=content-type;host;x-tc-action, "
 //                       "Signature=<signature>"
 //
-// All hex is lower-case; the digests are OpenSSL's (libcrypto).
+// All hex is lower-case; the digests are those of vexal/digest.h.
 //
 // The SecretKey stays inside the Tc3Signer that holds it: no text that
 // leaves it holds the key, and every buffer that held the key or a key
-// derived from it is overwritten (OPENSSL_cleanse) before it is freed.
+// derived from it is overwritten (Cleanse) before it is freed.
 #ifndef VEXAL_TC3_H_
 #define VEXAL_TC3_H_
 
@@ -80,7 +80,8 @@ struct Tc3Signature {
   std::string authorization;  // the Authorization header's value
 };
 
-// The lower-case hex SHA-256 of `data`; fails only when libcrypto does.
+// The lower-case hex SHA-256 of `data`; fails only when the digest
+// library does.
 Result<std::string> Sha256Hex(std::string_view data);
 
 // The canonical request of `request` (see above).
@@ -102,7 +103,7 @@ class Tc3Signer {
   // value of X-TC-Timestamp). Fails when a header value of the request
   // (host, action, version, content type) holds a control character (it
   // could not go out as one header line), when the host or action is
-  // empty, or when libcrypto fails; the error text names no secret.
+  // empty, or when the digest library fails; the error text names no secret.
   Result<Tc3Signature> Sign(const Tc3Request& request, int64_t timestamp) const;
 
   // The headers the request needs, in this order: Content-Type, Host,

@@ -1,0 +1,80 @@
+// The provider clients of the accounts a process has used, kept across
+// re-reads of its configuration, so that a hold stays with the credentials
+// that met it: a file that names other credentials and then the first ones
+// again gets the first ones' client back, on hold if it was, its pauses
+// doubling on from where they were.
+#ifndef VEXAL_KEPT_CLIENTS_H_
+#define VEXAL_KEPT_CLIENTS_H_
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vexal/config.h"
+#include "vexal/provider.h"
+
+namespace vexal {
+
+// The most clients kept at once, the one in use among them, whatever the
+// file does.
+inline constexpr size_t kKeptClients = 4;
+
+// Gives the client for a configuration's account (Config::SameAccount),
+// making one only when none is kept for it. Kept are: the client given
+// last (the one in use); the one given before it (its requests may still
+// be under way, and a refusal may hold it yet); and each other one while
+// it is on hold. At most kKeptClients in all; beyond, those given longest
+// ago go first. A client dropped is freed with the last pass that holds it.
+//
+// The credentials stay where they were: each client holds its own, once,
+// as it always does. The keeper holds none of them: it knows an account by
+// an HMAC-SHA256 of its credentials under a key drawn at random for the
+// keeper (never stored elsewhere, overwritten when the keeper goes), which
+// tells equal credentials apart from others and says nothing of them.
+// Should libcrypto fail, every call makes a client of its own and none is
+// kept.
+//
+// Thread-safe: mu_ guards the kept clients, and is held while a client is
+// made (the maker must not call the keeper).
+class KeptClients {
+ public:
+  using Maker = std::function<std::shared_ptr<Provider>(const Config& config)>;
+
+  // `make` makes a new client for the account of a configuration.
+  explicit KeptClients(Maker make);
+  ~KeptClients();
+  KeptClients(const KeptClients&) = delete;
+  KeptClients& operator=(const KeptClients&) = delete;
+
+  // The client for `config`'s account: the one kept for it, or a new one
+  // from the maker. Never null when the maker gives none null.
+  std::shared_ptr<Provider> For(const Config& config);
+
+  // How many clients are kept now.
+  size_t size() const;
+
+ private:
+  using Account = std::array<unsigned char, 32>;
+  struct Kept {
+    Account account;
+    std::shared_ptr<Provider> client;
+  };
+
+  // The keyed hash of `config`'s credentials and endpoint; nullopt when
+  // libcrypto fails.
+  std::optional<Account> accountOf(const Config& config) const;
+
+  const Maker make_;
+  std::array<unsigned char, 32> key_{};
+  bool keyed_ = false;  // key_ holds random bytes
+  mutable std::mutex mu_;
+  std::vector<Kept> kept_;  // the one given last first, then in the order given
+};
+
+}  // namespace vexal
+
+#endif  // VEXAL_KEPT_CLIENTS_H_
