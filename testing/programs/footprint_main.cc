@@ -602,7 +602,13 @@ Figures RunLargeZone(const Settings& settings) {
     return n;
   };
 
-  ChildProcess child(argv);
+  const auto environment = StockOpenSslSettings(world.pki->dir());
+  if (!environment) {
+    SetError(f, environment.error().text);
+    return f;
+  }
+
+  ChildProcess child(argv, ChildProcess::StderrMode::kRead, *environment);
   if (!child.started()) {
     SetError(f, "cannot start " + argv[0]);
     return f;
