@@ -1,11 +1,21 @@
-# Black-box tests of a cross-built program, run by the test programs of a
-# native build (VEXAL_NATIVE_BUILD) on the build machine: the stand-ins, the
-# private networks and the checks are native, the program under test is
-# this build's, started through run-on-target (the emulator with this
-# build's sysroot). See testing/program_under_test.h for the two
-# environment variables that point the test programs at it.
+# Black-box tests of a program built for another machine by
+# tools/build-static, run by the test programs of a native build
+# (VEXAL_NATIVE_BUILD) on the build machine: the stand-ins, the private
+# networks and the checks are native, the program under test is this
+# build's, started through run-on-target (the emulator, the program in an
+# empty root: cmake/run-in-empty-root.in). See testing/program_under_test.h
+# for the two environment variables that point the test programs at it.
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/run-on-target.in ${PROJECT_BINARY_DIR}/run-on-target
+set(VEXAL_EMPTY_ROOT_EMULATOR "" CACHE STRING
+    "the emulator and its options that run the program in an empty root (none: this machine's)")
+set(VEXAL_EMULATOR_PROGRAM "")
+set(VEXAL_EMULATOR_OPTIONS "")
+if(VEXAL_EMPTY_ROOT_EMULATOR)
+  list(GET VEXAL_EMPTY_ROOT_EMULATOR 0 VEXAL_EMULATOR_PROGRAM)
+  list(SUBLIST VEXAL_EMPTY_ROOT_EMULATOR 1 -1 VEXAL_EMULATOR_OPTIONS)
+  list(JOIN VEXAL_EMULATOR_OPTIONS " " VEXAL_EMULATOR_OPTIONS)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/run-in-empty-root.in ${PROJECT_BINARY_DIR}/run-on-target
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 

@@ -632,11 +632,13 @@ class FakeProvider : public vexal::HttpClient {
     http_.Handle(list_url_, [this](const ScriptedHttp::Request& r) { return List(r); });
     http_.Handle(ddns_url_, [this](const ScriptedHttp::Request& r) {
       Arrive();
+      if (on_update_) on_update_(r.Field("domain"));
       Elapse();
       return Update(r, "A");
     });
     http_.Handle(modify_url_, [this](const ScriptedHttp::Request& r) {
       Arrive();
+      if (on_update_) on_update_(r.Field("domain"));
       Elapse();
       // Record.Modify sets any type; only AAAA is expected of it here.
       if (r.Field("record_type") != "AAAA") {
@@ -752,7 +754,17 @@ class FakeProvider : public vexal::HttpClient {
   void BreakDomain(const std::string& domain, bool broken = true) {
     std::lock_guard lock(mu_);
     if (broken) {
-      broken_.insert(domain);
+      broken_[domain] = vexal::Error{"connection refused"};
+    } else {
+      broken_.erase(domain);
+    }
+  }
+  // As BreakDomain, each exchange running out of the transport's time limit
+  // (vexal::TimedOut) instead.
+  void TimeOutDomain(const std::string& domain, bool timing_out = true) {
+    std::lock_guard lock(mu_);
+    if (timing_out) {
+      broken_[domain] = vexal::TimedOut("Operation timed out after 10000 milliseconds");
     } else {
       broken_.erase(domain);
     }
@@ -779,6 +791,9 @@ class FakeProvider : public vexal::HttpClient {
   // the transport's would, and the request stays recorded. Set it while no
   // request is under way.
   void OnList(std::function<void(const std::string&)> hook) { on_list_ = std::move(hook); }
+  // As OnList, before each answer of Record.Ddns and Record.Modify, with
+  // the domain of the record updated.
+  void OnUpdate(std::function<void(const std::string&)> hook) { on_update_ = std::move(hook); }
 
   // The requests since the last call, each as one text: "echo", "echo6",
   // "list <domain>", "ddns <domain> <sub_domain> <value>",
@@ -862,7 +877,9 @@ class FakeProvider : public vexal::HttpClient {
     if (on_list_) on_list_(domain);
     Elapse();
     std::lock_guard lock(mu_);
-    if (broken_.contains(domain)) return vexal::Fail("connection refused");
+    if (auto broken = broken_.find(domain); broken != broken_.end()) {
+      return vexal::Result<std::string>(std::unexpected(broken->second));
+    }
     if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto a = list_answers_.find(domain); a != list_answers_.end()) return a->second;
     std::string records;
@@ -889,7 +906,9 @@ class FakeProvider : public vexal::HttpClient {
     const std::string domain = r.Field("domain");
     const std::string name = r.Field("sub_domain");
     std::lock_guard lock(mu_);
-    if (broken_.contains(domain)) return vexal::Fail("connection refused");
+    if (auto broken = broken_.find(domain); broken != broken_.end()) {
+      return vexal::Result<std::string>(std::unexpected(broken->second));
+    }
     if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto refused = refused_.find({domain, name, type}); refused != refused_.end()) {
       return R"({"status":{"code":")" + refused->second + R"(","message":"refused"}})";
@@ -920,6 +939,7 @@ class FakeProvider : public vexal::HttpClient {
   ScriptedHttp http_;
   std::function<void()> on_echo_;
   std::function<void(const std::string&)> on_list_;
+  std::function<void(const std::string&)> on_update_;
   mutable std::mutex mu_;  // guards everything below
   vexal::Result<std::string> echo_ = vexal::Fail("no echo set");
   vexal::Result<std::string> echo6_ = vexal::Fail("no IPv6 echo set");
@@ -927,7 +947,7 @@ class FakeProvider : public vexal::HttpClient {
   std::map<std::string, std::map<std::pair<std::string, std::string>, Record>> records_;
   // (domain, name, type) -> the code its update is answered with
   std::map<std::tuple<std::string, std::string, std::string>, std::string> refused_;
-  std::set<std::string> broken_;
+  std::map<std::string, vexal::Error> broken_;  // domain -> its transport's error
   std::map<std::string, std::string> list_answers_;  // domain -> body
   bool token_refused_ = false;
   std::set<std::string> refused_tokens_;  // login tokens answered with "-1"

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,26 @@ vexal::Status World::UnmapName(const std::string& name) {
     if (host != name) names.emplace_back(host, address);
   }
   if (auto mapped = MapNames(dir(), names); !mapped) return mapped;
+  bound_.push_back(kHostsFile);
+  return {};
+}
+
+vexal::Status World::ServeNamesOverDns() {
+  if (!name_server_) {
+    std::map<std::string, std::vector<std::string>> names;
+    for (const auto& [host, address] : Names()) names[host].push_back(address);
+    auto started = NameServer::Start(kNameServerAddress, names);
+    if (!started) return std::unexpected(started.error());
+    name_server_ = std::move(*started);
+  }
+  const std::string resolv = dir() + "/resolv.conf";
+  std::ofstream out(resolv, std::ios::trunc);
+  out << "nameserver " << kNameServerAddress << "\n";
+  out.close();
+  if (!out) return vexal::Fail("cannot write " + resolv);
+  if (auto bound = BindFile(resolv, kResolvConf); !bound) return bound;
+  bound_.push_back(kResolvConf);
+  if (auto mapped = MapNames(dir(), {}); !mapped) return mapped;
   bound_.push_back(kHostsFile);
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/name_server.h"
 #include "testing/standin.h"
 #include "testing/test_pki.h"
 #include "vexal/config.h"
@@ -53,6 +54,8 @@ inline constexpr char kEchoUrl[] = "https://api.ipify.org/";
 inline constexpr char kEcho2Url[] = "https://echo2.example.org/";
 // Where World::UnmapName's name server listens (port 53).
 inline constexpr char kSilentDnsAddress[] = "127.0.0.53";
+// Where World::ServeNamesOverDns's name server listens (port 53).
+inline constexpr char kNameServerAddress[] = "127.0.0.54";
 
 // The values of a configuration's "ipv4" and "ipv6" keys in [common],
 // written verbatim; an empty one is left out.
@@ -123,6 +126,13 @@ class World {
   vexal::Status UnmapName(const std::string& name);
   // Puts every name back in the hosts file (the resolver's setting stays).
   vexal::Status MapAllNames();
+  // Serves every name of the world from a name server of its own on
+  // kNameServerAddress (testing/name_server.h), points the resolver at it
+  // and takes every name out of the hosts file, so that each lookup that
+  // begins afterwards goes through DNS. MapAllNames puts the names back.
+  vexal::Status ServeNamesOverDns();
+  // The name server of ServeNamesOverDns; nullptr before it.
+  const testing_support::NameServer* name_server() const { return name_server_.get(); }
 
   testing_support::Standin& api() { return *api_; }
   testing_support::Standin& echo() { return *echo_; }
@@ -167,6 +177,7 @@ class World {
   std::unique_ptr<testing_support::Standin> api_, echo_, echo6_, echo2_;
   std::vector<std::string> bound_;  // the targets bound over, oldest first
   int silent_dns_ = -1;  // the UDP socket of the silent name server
+  std::unique_ptr<testing_support::NameServer> name_server_;
 };
 
 // The message part of a log line, after checking that it starts with a time

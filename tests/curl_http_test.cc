@@ -2,7 +2,11 @@
 #include "vexal/curl_http.h"
 #include "vexal/http_date.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -403,10 +407,35 @@ TEST_F(CurlHttpTest, StallsFailAtTheTimeLimitWithoutLeakingTheBody) {
     EXPECT_LT(elapsed, milliseconds(3'000));
     const std::string& text = reply.error().text;
     EXPECT_EQ(text.rfind("Timeout was reached: ", 0), 0u) << text;
+    EXPECT_TRUE(IsTimedOut(reply.error())) << text;
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     EXPECT_EQ(text.find("feedc0ffee"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   }
+}
+
+// A peer that takes the connection and never answers the TLS handshake:
+// the time limit is met before any of the request went out, and the error
+// is not the time limit's of a request that DNSPod may have received.
+TEST_F(CurlHttpTest, TimeLimitBeforeTheRequestIsNotTimedOut) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // the kernel completes the connection; nobody accepts
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto client = Client(milliseconds(1'000));
+  auto reply = client->Post("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                "/Record.List",
+                            kFormType, ListForm("example.com"), kApiReplyLimit);
+  close(listener);
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(IsTimedOut(reply.error())) << reply.error().text;
+  EXPECT_EQ(reply.error().text.rfind("Not reached within the time limit", 0), 0u)
+      << reply.error().text;
 }
 
 // Takes the full default limit of 10 s: the one slow test here.

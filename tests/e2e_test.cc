@@ -448,6 +448,23 @@ TEST_F(EndToEnd, EchoAnswerThatIsNotAnAddressIsSilent) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// Names looked up through a name server rather than the hosts file (as on
+// a router, whose hosts file names only itself): the echo service's and the
+// API's are asked of it, and the cycle updates as ever.
+TEST_F(EndToEnd, NamesAreLookedUpThroughTheNameServer) {
+  ASSERT_TRUE(world->ServeNamesOverDns());
+  world->api().SetZone("example.com", {MakeRecord("1", "home", "A", "192.0.2.1")});
+  Run({{"example.com", "home"}});
+  EXPECT_EQ(Messages(1, 20s),
+            std::vector<std::string>{UpdatedLine(kAddress, "home.example.com")});
+  const std::vector<std::string> asked = world->name_server()->Asked();
+  for (const char* name : {testing_support::kEchoHost, testing_support::kApiHost}) {
+    EXPECT_NE(std::find(asked.begin(), asked.end(), name), asked.end()) << name;
+  }
+  vexal_.reset();
+  ASSERT_TRUE(world->MapAllNames());
+}
+
 TEST_F(EndToEnd, ProviderDownFailsEachHost) {
   world->StopApi();
   Run({{"example.com", "home"}, {"example.org", "@"}});

@@ -163,6 +163,37 @@ TEST_F(Pacing, HostWithoutRecordBacksOff) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// A listing that DNSPod never answers within the 10-second limit backs off
+// as a refused one does: tried by the cycles at 0, 30 and 90 s, not by the
+// one at 60 s, each try failing at the limit.
+TEST_F(Pacing, ListingThatAlwaysTimesOutBacksOff) {
+  world->api().SetZone("example.com", {MakeRecord("11", "home", "A", "192.0.2.1")});
+  testing_support::Fault silent;
+  silent.kind = testing_support::Fault::Kind::kDelay;
+  silent.delay = 15s;
+  silent.times = 0;  // every request
+  world->api().InjectFault("/Record.List", silent);
+  Run({{"example.com", "home"}});
+
+  Messages want = {FailedLine(kAddress, "home.example.com")};
+  EXPECT_EQ(Wait(1, 20s), want);
+  want.push_back(FailedLine(kAddress, "home.example.com"));
+  EXPECT_EQ(Wait(2, 50s), want);  // the cycle at 30 s
+  want.push_back(FailedLine(kAddress, "home.example.com"));
+  EXPECT_EQ(Wait(3, kFourCycles + 10s), want);
+  EXPECT_GE(Elapsed(), 98s) << "the cycle at 60 s tried the host";
+  std::vector<long long> lists;
+  for (const auto& r : world->api().Requests()) {
+    if (r.path == "/Record.List") {
+      const auto at = std::chrono::duration_cast<std::chrono::seconds>(r.received - start_);
+      lists.push_back(at.count());
+    }
+  }
+  EXPECT_EQ(lists, (std::vector<long long>{0, 30, 90}));
+  EXPECT_EQ(world->echo().Requests().size(), 4u);
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // Every answer of DNSPod takes 5 s, so the first cycle (eight hosts in two
 // zones: two listings and eight updates) runs past the second cycle's
 // start. The

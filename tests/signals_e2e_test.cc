@@ -298,6 +298,57 @@ TEST_F(Signals, UsrTwoChecksNowAndKeepsTheGrid) {
   EXPECT_LT(tick, 32s);
 }
 
+// SIGUSR2 while the first cycle waits for DNSPod's answer to its first
+// update, with a new address at the echo service: the check learns it and
+// passes over the hosts in the first cycle's hands, which sends the new
+// address to the first host as soon as DNSPod has answered, and to the
+// second host in the first place; not at the next tick.
+TEST_F(Signals, UsrTwoDuringASlowUpdateIsPublishedWhenItEnds) {
+  constexpr auto kSlow = 3s;
+  constexpr char kNewAddress[] = "203.0.113.20";
+  testing_support::Fault slow;
+  slow.kind = testing_support::Fault::Kind::kDelay;
+  slow.delay = kSlow;
+  world->api().InjectFault("/Record.Ddns", slow);  // the first update only
+  Run(kTwoHosts);
+  testing_support::RecordedRequest held;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& r : world->api().Requests()) {
+          if (r.path == "/Record.Ddns") return held = r, true;
+        }
+        return false;
+      },
+      10s))
+      << "no update";
+  world->echo().SetEchoText(kNewAddress);
+  vexal_->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor([] { return world->echo().Requests().size() == 2; }, kAtOnce))
+      << "no check after SIGUSR2";
+  ASSERT_LT(Clock::now(), held.received + kSlow) << "the check came after DNSPod's answer";
+
+  const auto lines = Messages(3, 10s);
+  EXPECT_EQ(lines, (std::vector<std::string>{UpdatedLine(kAddress, "home.example.com"),
+                                             UpdatedLine(kNewAddress, "home.example.com"),
+                                             UpdatedLine(kNewAddress, "nas.example.com")}));
+  std::vector<std::string> sent;
+  Clock::time_point again{};
+  for (const auto& r : world->api().Requests()) {
+    sent.push_back(r.path);
+    if (r.path == "/Record.Ddns" && r.body.find(std::string("&value=") + kNewAddress) !=
+                                        std::string::npos && again == Clock::time_point{}) {
+      again = r.received;
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"/Record.List", "/Record.Ddns", "/Record.Ddns",
+                                            "/Record.Ddns"}));
+  ASSERT_NE(again, Clock::time_point{});
+  std::printf("from DNSPod's answer to the update with the new address: %.3f s\n",
+              Seconds(again - (held.received + kSlow)));
+  EXPECT_LT(again - (held.received + kSlow), kAtOnce);
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // SIGUSR1: every host is looked up again (its zone listed once) and
 // reported, though the records hold the address (so nothing is updated).
 TEST_F(Signals, UsrOneListsEveryHostAgain) {

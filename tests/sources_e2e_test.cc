@@ -196,6 +196,54 @@ TEST_F(SourcesEndToEnd, ChangeIsPublishedAtItsEvent) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// The address changes twice while DNSPod takes its time over the update of
+// the first change: the passes of those events find the host in the hands
+// of the first, which sends the last address as soon as DNSPod has
+// answered, without a second listing and without the address in between.
+TEST_F(SourcesEndToEnd, ChangesDuringASlowUpdateArePublishedWhenItEnds) {
+  ASSERT_TRUE(Ip("addr add 203.0.113.7/24 dev wan0"));
+  world->api().SetZone("example.com", {MakeRecord("11", "home", "A", "192.0.2.1")});
+  Run({{"example.com", "home"}}, {.ipv4 = "interface:wan0"});
+  std::vector<std::string> want = {UpdatedLine("203.0.113.7", "home.example.com")};
+  ASSERT_EQ(Messages(1, 15s), want);
+  world->api().ClearRequests();
+
+  constexpr auto kSlow = 3s;
+  testing_support::Fault slow;
+  slow.kind = testing_support::Fault::Kind::kDelay;
+  slow.delay = kSlow;
+  world->api().InjectFault("/Record.Ddns", slow);  // the next update only
+  ASSERT_TRUE(Ip("addr add 198.51.100.9/24 dev wan0"));
+  ASSERT_TRUE(Ip("addr del 203.0.113.7/24 dev wan0"));
+  const auto held = Await("/Record.Ddns", "&value=198.51.100.9", kEventBound);
+  ASSERT_NE(held, nullptr) << "no update within " << Seconds(kEventBound) << " s";
+  // Two more changes while DNSPod holds the answer, each its own burst.
+  ASSERT_TRUE(Ip("addr add 203.0.113.50/24 dev wan0"));
+  ASSERT_TRUE(Ip("addr del 198.51.100.9/24 dev wan0"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(Ip("addr add 192.0.2.60/24 dev wan0"));
+  ASSERT_TRUE(Ip("addr del 203.0.113.50/24 dev wan0"));
+  ASSERT_LT(std::chrono::steady_clock::now(), held->received + kSlow)
+      << "the changes came after DNSPod's answer";
+
+  const auto again = Await("/Record.Ddns", "&value=192.0.2.60", kEventBound + kSlow);
+  ASSERT_NE(again, nullptr) << "the last address was not published";
+  const SteadyTime answered = held->received + kSlow;
+  std::printf("from DNSPod's answer to the update with the last address: %.3f s\n",
+              Seconds(again->received - answered));
+  EXPECT_LT(again->received - answered, kEventBound);
+  want.push_back(UpdatedLine("198.51.100.9", "home.example.com"));
+  want.push_back(UpdatedLine("192.0.2.60", "home.example.com"));
+  EXPECT_EQ(Messages(3, 5s), want);
+  std::this_thread::sleep_for(1s);  // an update too many would show by now
+  std::vector<std::string> sent;
+  for (const auto& r : world->api().Requests()) sent.push_back(r.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"/Record.List", "/Record.Ddns", "/Record.Ddns"}));
+  EXPECT_EQ(Messages(4, 0ms), want);
+  EXPECT_TRUE(world->echo().Requests().empty());
+  EXPECT_TRUE(vexal_->Running());
+}
+
 // A LAN host with a host ID follows a new prefix: the provider renumbers
 // (the new prefix added, the old one deprecated), and both the router's own
 // AAAA record and the host's (the new prefix with its host ID) are brought

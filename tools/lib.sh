@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Helpers shared by the scripts in tools/; sourced, not run:
 #
-#   tool_name=check-cross     # the prefix of the script's messages
+#   tool_name=check-router    # the prefix of the script's messages
 #   . "$(dirname "$0")/lib.sh"
 #
 # Settings, each kept when the script sets it before sourcing:
@@ -43,7 +43,7 @@ step() {
 # --- Debian packages --------------------------------------------------------------
 
 # The ones of the Debian packages "$@" that are not installed, one a line,
-# in the order given. A name may carry an architecture (libc6:s390x).
+# in the order given. A name may carry an architecture (libc6:mips).
 missing_packages() {
   local p
   for p in "$@"; do
@@ -78,5 +78,22 @@ install_missing() {
   if ! apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# --- clang --------------------------------------------------------------------------
+
+# The flags that clang++-VERSION needs, beyond -std, to compile this tree's
+# C++23 against Debian 12's standard library (libstdc++ 12), printed on
+# one line: libstdc++ 12 offers std::expected only when __cpp_concepts is
+# at least 202002L; clang 16 implements what that level stands for
+# (conditionally trivial special members) but still reports 201907L, so
+# the level is stated when the compiler does not state it itself.
+clang_libstdcxx_flags() {
+  local level
+  level=$("clang++-$1" -std=c++2b -dM -E -x c++ /dev/null |
+    sed -n 's/^#define __cpp_concepts \([0-9]*\)L$/\1/p')
+  if [ -z "$level" ] || [ "$level" -lt 202002 ]; then
+    echo "-U__cpp_concepts -D__cpp_concepts=202002L"
   fi
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vexal/build_config.h"
+#include "vexal/mutex.h"
 
 namespace vexal {
 
@@ -105,14 +106,25 @@ CURLcode GlobalInit() {
   return result;
 }
 
+// The text of the time limit met before any of the request went out (the
+// name lookup, the connection or the TLS handshake took it all): the peer
+// was not reached, and the error is not TimedOut's.
+constexpr char kNotReachedInTime[] = "Not reached within the time limit";
+
 // The transport's error text: libcurl's text for the code, then the detail
 // libcurl left in the error buffer, if any, on one line. Neither ever holds
-// the request body.
-Error CurlError(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0') {
-    text += ": ";
-    text += detail;
+// the request body. The time limit met once the request had gone out (in
+// part or whole: `sent`) is TimedOut's.
+Error CurlError(CURLcode code, const char* detail, bool sent) {
+  std::string text;
+  if (code == CURLE_OPERATION_TIMEDOUT && sent) {
+    text = TimedOut(detail == nullptr ? "" : detail).text;
+  } else {
+    text = code == CURLE_OPERATION_TIMEDOUT ? kNotReachedInTime : curl_easy_strerror(code);
+    if (detail != nullptr && detail[0] != '\0') {
+      text += ": ";
+      text += detail;
+    }
   }
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
@@ -317,9 +329,9 @@ class CurlHttpClient final : public HttpClient {
   // An idle handle, most recently used first, so that sequential exchanges
   // find the connection the last one left open; or a new handle joined to
   // the share. nullptr only when libcurl cannot make one.
-  CURL* Acquire() {
+  CURL* Acquire() EXCLUDES(idle_mu_) {
     {
-      std::lock_guard lock(idle_mu_);
+      MutexLock lock(idle_mu_);
       if (!idle_.empty()) {
         CURL* handle = idle_.back();
         idle_.pop_back();
@@ -331,9 +343,9 @@ class CurlHttpClient final : public HttpClient {
     return handle;
   }
 
-  void Release(CURL* handle) {
+  void Release(CURL* handle) EXCLUDES(idle_mu_) {
     {
-      std::lock_guard lock(idle_mu_);
+      MutexLock lock(idle_mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(handle);
         return;
@@ -349,7 +361,7 @@ class CurlHttpClient final : public HttpClient {
                                const std::string_view* body,
                                std::span<const HttpHeader> extra,
                                size_t max_reply, std::string* date) {
-    if (init_ != CURLE_OK) return std::unexpected(CurlError(init_, nullptr));
+    if (init_ != CURLE_OK) return std::unexpected(CurlError(init_, nullptr, false));
     if (share_ == nullptr) return Fail("curl share init failed");
     CURL* handle = Acquire();
     if (handle == nullptr) return Fail("curl easy init failed");
@@ -443,6 +455,12 @@ class CurlHttpClient final : public HttpClient {
     }
 
     CURLcode code = curl_easy_perform(handle);
+    // The bytes of the request's header that went out: none when the time
+    // limit was met before the request could be sent.
+    long request_size = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size) != CURLE_OK) {
+      request_size = 1;  // not known: it may have gone out
+    }
 
     // The handle must not keep pointers into this frame while idle.
     curl_easy_reset(handle);
@@ -453,7 +471,7 @@ class CurlHttpClient final : public HttpClient {
         (code == CURLE_WRITE_ERROR && reply.over())) {
       return std::unexpected(ReplyTooLarge(max_reply));
     }
-    if (code != CURLE_OK) return std::unexpected(CurlError(code, detail));
+    if (code != CURLE_OK) return std::unexpected(CurlError(code, detail, request_size > 0));
     if (date != nullptr) *date = std::move(date_reader.date);
     return reply.Take();
   }
@@ -462,10 +480,12 @@ class CurlHttpClient final : public HttpClient {
   CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
   TrustStore trust_;  // set once, before any exchange
-  // One lock per kind of shared data, as libcurl asks.
+  // One lock per kind of shared data, as libcurl asks: libcurl takes and
+  // lets go of them through Lock and Unlock, around its own data in the
+  // share, so they guard no member here and carry no annotation.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
-  std::mutex idle_mu_;        // guards idle_
-  std::vector<CURL*> idle_;   // handles not in an exchange
+  Mutex idle_mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(idle_mu_);  // handles not in an exchange
 };
 
 }  // namespace

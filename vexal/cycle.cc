@@ -27,6 +27,14 @@ std::string HoldLine(const HoldStart& hold) {
          std::to_string(hold.length.count()) + "分钟\n";
 }
 
+// The value of `host` at the family's address `ip`: the address, or the
+// host's ID on its prefix.
+std::string HostValue(const DomainConfig& host, const std::string& ip) {
+  if (!host.HostId) return ip;
+  const std::optional<IpAddress> address = ParseIp(ip);
+  return address ? CanonicalIp(WithHostId(*address, *host.HostId)) : ip;
+}
+
 }  // namespace
 
 uint64_t BackoffCycles(int failures) {
@@ -51,7 +59,7 @@ void HostState::Succeeded(const std::string& address) {
 void HostState::Failed(FailureKind kind, const std::string& address,
                        uint64_t cycle) {
   last_failed = true;
-  if (kind != FailureKind::kAnswered) {
+  if (kind != FailureKind::kAnswered && kind != FailureKind::kTimedOut) {
     // Not the host's fault: the count stays, and the next cycle tries.
     if (failed_at == address) due = cycle + 1;
     return;
@@ -95,12 +103,12 @@ std::shared_ptr<Updater::Setup> Updater::MakeSetup(std::shared_ptr<Provider> cli
 }
 
 std::shared_ptr<const Updater::Setup> Updater::current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return setup_;
 }
 
 void Updater::noteAddress(RecordType type, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   addresses_[type] = ip;
 }
 
@@ -123,7 +131,7 @@ std::vector<std::pair<std::string, FamilySet>> Updater::WatchedInterfaces() cons
 }
 
 std::vector<std::string> Updater::Published() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(setup_->hosts.size());
   for (const auto& h : setup_->hosts) out.push_back(h->published);
@@ -131,7 +139,7 @@ std::vector<std::string> Updater::Published() const {
 }
 
 std::vector<HostState> Updater::Hosts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<HostState> out;
   out.reserve(setup_->hosts.size());
   for (const auto& h : setup_->hosts) out.push_back(*h);
@@ -139,7 +147,7 @@ std::vector<HostState> Updater::Hosts() const {
 }
 
 size_t Updater::Forget() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t forgotten = 0;
   for (const auto& h : setup_->hosts) {
     if (h->busy) continue;
@@ -153,7 +161,7 @@ size_t Updater::Forget() {
 }
 
 void Updater::Reload(Config config, std::vector<Family> families, const ClientMaker& new_client) {
-  std::lock_guard reloading(reload_mu_);
+  MutexLock reloading(reload_mu_);
   // Only reloads change setup_, and they wait for each other: the old
   // setup read here is the one replaced below.
   const std::shared_ptr<const Setup> old = current();
@@ -180,7 +188,7 @@ void Updater::Reload(Config config, std::vector<Family> families, const ClientMa
   }
   std::shared_ptr<const Setup> replaced;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     replaced = std::exchange(setup_, std::move(next));
   }
   // `replaced` (and the old client, sources and host states that are no
@@ -192,7 +200,7 @@ ServiceStatus Updater::Status() const {
   std::map<RecordType, std::string> addresses;
   ServiceStatus status;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     setup = setup_;
     addresses = addresses_;
     for (const FamilyPart& part : setup->families) {
@@ -253,7 +261,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
   bool unchanged = true;
   std::vector<size_t> mine;  // positions in part.hosts this part works on
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     uint64_t& cycles = cycles_[part.family.type];
     if (trigger == Trigger::kSchedule) ++cycles;
     cycle = cycles;
@@ -285,7 +293,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
     const std::vector<size_t>& hosts;
     ~LetGo() {
       if (finished == mine.size()) return;
-      std::lock_guard lock(updater->mu_);
+      MutexLock lock(updater->mu_);
       for (size_t k = finished; k < mine.size(); ++k) {
         setup.hosts[hosts[mine[k]]]->busy = false;
       }
@@ -293,27 +301,64 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
   } let_go{this, setup, mine, finished, part.hosts};
 
   PassListings listings(*setup.client);
+  const RecordType type = part.family.type;
   for (const size_t k : mine) {
     const size_t i = part.hosts[k];
     const DomainConfig& host = setup.config.DomainList[i];
-    const std::string& value = values[k];
-    const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+    std::string value = values[k];
     {
-      std::lock_guard lock(mu_);
-      HostState& h = *setup.hosts[i];
-      if (status) {
-        h.Succeeded(value);
-      } else {
-        h.Failed(status.error().kind, value, cycle);
+      // A later pass may have learnt a newer address of the family while
+      // this one worked on the hosts before: the host goes to that one,
+      // unless it holds it already or waits out a back-off at it.
+      MutexLock lock(mu_);
+      if (const std::string& newest = addresses_[type]; newest != ip) {
+        value = HostValue(host, newest);
+        HostState& h = *setup.hosts[i];
+        if (!h.Wanted(value, cycle)) {
+          h.busy = false;
+          ++finished;
+          continue;
+        }
       }
-      h.busy = false;
-      ++finished;
     }
-    logger_.Print(HostLine(value, host, status.has_value()));
-    if (status) continue;
-    const FailureKind kind = status.error().kind;
-    if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;
-    if (status.error().hold) logger_.Print(HoldLine(*status.error().hold));
+    for (;;) {
+      const DnspodStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+      // The family's newest address, when it changed while the host was
+      // being brought to `value`: the host is brought to it at once,
+      // before anyone else may take it.
+      std::string again;
+      {
+        MutexLock lock(mu_);
+        HostState& h = *setup.hosts[i];
+        if (status) {
+          h.Succeeded(value);
+        } else {
+          h.Failed(status.error().kind, value, cycle);
+        }
+        if (const std::string newest = HostValue(host, addresses_[type]);
+            newest != value && h.Wanted(newest, cycle)) {
+          again = newest;
+        } else {
+          h.busy = false;
+          ++finished;
+        }
+      }
+      logger_.Print(HostLine(value, host, status.has_value()));
+      if (!status) {
+        const FailureKind kind = status.error().kind;
+        if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;
+        if (status.error().hold) logger_.Print(HoldLine(*status.error().hold));
+      }
+      if (again.empty()) break;
+      if (met_hold || setup.client->OnHold()) {
+        // On hold: the pass after the hold takes the host.
+        MutexLock lock(mu_);
+        setup.hosts[i]->busy = false;
+        ++finished;
+        break;
+      }
+      value = std::move(again);
+    }
   }
 }
 

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "vexal/config.h"
 #include "vexal/provider.h"
 #include "vexal/logger.h"
+#include "vexal/mutex.h"
 #include "vexal/notify.h"
 #include "vexal/record_type.h"
 #include "vexal/source.h"
@@ -57,9 +57,10 @@ struct HostState {
   void Succeeded(const std::string& address);
 
   // The host failed at `address` in cycle `cycle`. An answered failure
-  // (FailureKind::kAnswered) adds to the back-off; any other kind (DNSPod
-  // not reached, or the client on hold) leaves the count as it is and lets
-  // the next cycle try again.
+  // (FailureKind::kAnswered) or no answer within the time limit
+  // (kTimedOut) adds to the back-off; any other kind (DNSPod not reached,
+  // or the client on hold) leaves the count as it is and lets the next
+  // cycle try again.
   void Failed(FailureKind kind, const std::string& address, uint64_t cycle);
 };
 
@@ -124,6 +125,14 @@ class Updater {
   //   asked for when its first host comes, shared by the rest) and writes
   //   its success or failure line with its value; the hosts it passes over
   //   get no line. Listings live only as long as the part.
+  //   A host's value comes from the family's newest address when its turn
+  //   comes: another pass may have learnt a newer one meanwhile (a host
+  //   that holds it, or waits out a back-off at it, is let go without a
+  //   line). When a host's update ends and the family's newest address
+  //   gives another value that the host is Wanted at, the part brings the
+  //   host to it at once, with its line, before letting it go (unless the
+  //   client is on hold): a change that came during the update, however
+  //   many, makes one more update, never one in flight beside it.
   //   When a reply begins a hold, the hold line follows that host's line,
   //   and the hosts left in the pass, of either family, fail at once
   //   without a request.
@@ -131,18 +140,18 @@ class Updater {
   // No lock is held across an exchange or a log write. Never fails as a
   // whole; error texts are never logged. Should it end by an exception, the
   // hosts it took are let go.
-  void Update(FamilySet families, Trigger trigger);
+  void Update(FamilySet families, Trigger trigger) EXCLUDES(mu_);
 
   // The interfaces that the families' sources read, each with the families
   // that read it, in the order first named: those of the configuration in
   // force now. Thread-safe.
-  std::vector<std::pair<std::string, FamilySet>> WatchedInterfaces() const;
+  std::vector<std::pair<std::string, FamilySet>> WatchedInterfaces() const EXCLUDES(mu_);
 
   // A copy of the per-host published addresses, in configuration order.
-  std::vector<std::string> Published() const;
+  std::vector<std::string> Published() const EXCLUDES(mu_);
 
   // A copy of every host's state, in configuration order.
-  std::vector<HostState> Hosts() const;
+  std::vector<HostState> Hosts() const EXCLUDES(mu_);
 
   // Forgets what was published and every back-off: each host that no
   // running pass is working on starts afresh, as at start-up, so that the
@@ -152,7 +161,7 @@ class Updater {
   // hold, are left as they are, and so is whether a host's last try
   // failed. Returns the number of hosts forgotten.
   // Thread-safe.
-  size_t Forget();
+  size_t Forget() EXCLUDES(mu_);
 
   // Gives a provider client for the account of a configuration (its
   // login token, or its API 3.0 key pair and endpoint).
@@ -165,18 +174,20 @@ class Updater {
   // host at most, in order); other hosts start afresh, and the state of the
   // hosts that are gone is dropped. The family cycle counts stay, so the
   // hosts kept wait out their back-off as before. The client stays when
-  // the login token is the same, so does its hold; for another token
+  // the account is the same (Config::SameAccount: the same credentials and
+  // endpoint), so does its hold; for another account
   // `new_client` gives the client the new passes use (one with a hold of
   // its own: a new one, whose token is unproven, or one that the maker kept
   // for that account, with its hold; see KeptClients). Passes under way
   // finish on the old configuration. Thread-safe; reloads are taken one at a time.
-  void Reload(Config config, std::vector<Family> families, const ClientMaker& new_client);
+  void Reload(Config config, std::vector<Family> families, const ClientMaker& new_client)
+      EXCLUDES(reload_mu_, mu_);
 
   // What the status line shows now: the last address each family with
   // hosts got (from a schedule's or an event's pass), the hosts whose
   // record was last brought to their value of that address, the hosts
   // whose last try failed, and the hold left. Thread-safe.
-  ServiceStatus Status() const;
+  ServiceStatus Status() const EXCLUDES(mu_);
 
  private:
   // A family with the positions of its hosts.
@@ -202,30 +213,31 @@ class Updater {
                                           std::vector<Family> families);
 
   // The setup in force now.
-  std::shared_ptr<const Setup> current() const;
+  std::shared_ptr<const Setup> current() const EXCLUDES(mu_);
 
   // Notes the address a pass got for a family.
-  void noteAddress(RecordType type, const std::string& ip);
+  void noteAddress(RecordType type, const std::string& ip) EXCLUDES(mu_);
 
   // One family's part of a pass, once its address `ip` is known: the
   // per-host loop over the part's hosts, in order. `met_hold` says whether
   // this pass has met the hold (a call refused or turned away); the part
   // sets it.
   void UpdateHosts(const std::string& ip, const Setup& setup, const FamilyPart& part,
-                   Trigger trigger, bool& met_hold);
+                   Trigger trigger, bool& met_hold) EXCLUDES(mu_);
 
   Logger& logger_;
   // mu_ guards setup_, every HostState, cycles_ and addresses_; it is held
   // only to read or change them, never across an exchange or a log write.
-  mutable std::mutex mu_;
-  std::shared_ptr<const Setup> setup_;
+  // A reload takes it while it holds reload_mu_, never the other way round.
+  mutable Mutex mu_ ACQUIRED_AFTER(reload_mu_);
+  std::shared_ptr<const Setup> setup_ GUARDED_BY(mu_);
   // Per family, the schedule's parts that got an address so far; kept
   // across reloads, like the host states whose back-off counts them.
-  std::map<RecordType, uint64_t> cycles_;
+  std::map<RecordType, uint64_t> cycles_ GUARDED_BY(mu_);
   // Per family, the last address a pass got.
-  std::map<RecordType, std::string> addresses_;
+  std::map<RecordType, std::string> addresses_ GUARDED_BY(mu_);
   // Taken for the whole of a reload, so that reloads come one at a time.
-  std::mutex reload_mu_;
+  Mutex reload_mu_ ACQUIRED_BEFORE(mu_);
 };
 
 }  // namespace vexal

@@ -136,6 +136,9 @@ TEST(CyclePacingTest, WhichCyclesTryAFailingHost) {
        backing_off},
       {"DNSPod not reached",
        [](Cycles& c, int) { c.provider().BreakDomain("b.test"); }, every_cycle},
+      // DNSPod may have the request, and is slow to answer it.
+      {"no answer within the time limit",
+       [](Cycles& c, int) { c.provider().TimeOutDomain("b.test"); }, backing_off},
       {"not reached for 3 cycles, then record not found",
        [](Cycles& c, int cycle) {
          c.provider().BreakDomain("b.test", cycle <= 3);
@@ -463,6 +466,72 @@ TEST(CyclePacingTest, OverlappingCycleSkipsHostsInProgress) {
                              "ddns c.test third 192.0.2.1"}));
   cycles.Run();
   EXPECT_EQ(cycles.Messages(), Lines{Unchanged("192.0.2.1")});
+}
+
+// The address changes while a host's update is under way: the passes that
+// learn the new address pass over the host, and the pass that holds it
+// brings it to the family's newest address as soon as the update ends,
+// once however many changes came; its later hosts go to that address too.
+// A change back to the value in flight needs nothing more, and a change
+// back to the value listed before the update is sent, since the record
+// holds the update's value now.
+TEST(CyclePacingTest, ChangeDuringAnUpdateIsPublishedWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> changes;  // the addresses learnt during the update
+    Lines lines;                       // after the update in flight ends
+    Lines requests;                    // sent after the update in flight
+  };
+  const Case cases[] = {
+      {"changed twice",
+       {"192.0.2.2", "192.0.2.3"},
+       {Updated("192.0.2.1", "one.a.test"), Updated("192.0.2.3", "one.a.test"),
+        Updated("192.0.2.3", "two.b.test")},
+       {"ddns a.test one 192.0.2.3", "list b.test", "ddns b.test two 192.0.2.3"}},
+      {"changed and back to the value in flight",
+       {"192.0.2.2", "192.0.2.1"},
+       {Updated("192.0.2.1", "one.a.test"), Updated("192.0.2.1", "two.b.test")},
+       {"list b.test", "ddns b.test two 192.0.2.1"}},
+      {"back to the value listed before the update",
+       {"198.51.100.7"},
+       {Updated("192.0.2.1", "one.a.test"), Updated("198.51.100.7", "one.a.test"),
+        Updated("198.51.100.7", "two.b.test")},
+       // The second host's record holds that value already.
+       {"ddns a.test one 198.51.100.7", "list b.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cycles cycles(Hosts{{"a.test", "one"}, {"b.test", "two"}});
+    FakeProvider& p = cycles.provider();
+    std::binary_semaphore arrived(0), release(0);
+    bool held = false;
+    p.OnUpdate([&](const std::string&) {
+      if (std::exchange(held, true)) return;  // the first update only
+      arrived.release();
+      if (!release.try_acquire_for(seconds(10))) ADD_FAILURE() << "update held up for good";
+    });
+    std::thread first([&] { cycles.Run(); });
+    ASSERT_TRUE(arrived.try_acquire_for(seconds(5)));
+    EXPECT_EQ(p.TakeRequests(), (Lines{"echo", "list a.test", "ddns a.test one 192.0.2.1"}));
+    for (const std::string& address : c.changes) {
+      p.SetEcho(address);
+      cycles.updater().Update(FamilyBit(RecordType::kA), Trigger::kEvent);
+      // Both hosts are in the first pass's hands: nothing is sent.
+      EXPECT_EQ(p.TakeRequests(), Lines{"echo"}) << address;
+      EXPECT_EQ(cycles.Messages(), Lines{}) << address;
+    }
+    release.release();
+    first.join();
+    p.OnUpdate(nullptr);
+    EXPECT_EQ(cycles.Messages(), c.lines);
+    EXPECT_EQ(p.TakeRequests(), c.requests);
+    for (const HostState& h : cycles.updater().Hosts()) EXPECT_FALSE(h.busy);
+    EXPECT_EQ(p.Value("a.test", "one"), c.changes.back());
+    EXPECT_EQ(p.Value("b.test", "two"), c.changes.back());
+    cycles.Run();
+    EXPECT_EQ(cycles.Messages(), Lines{Unchanged(c.changes.back())});
+    EXPECT_EQ(p.TakeRequests(), Lines{"echo"});
+  }
 }
 
 // A cycle ended by an exception (a transport out of memory) lets go of its

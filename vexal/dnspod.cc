@@ -534,39 +534,38 @@ std::chrono::nanoseconds RequestGate::heldFor(Clock::time_point now) {
 }
 
 bool RequestGate::OnHold() {
-  std::lock_guard lock(ledger_->mu);
+  MutexLock lock(ledger_->mu);
   return heldFor(clock_.Now()).count() > 0;
 }
 
 std::optional<std::chrono::nanoseconds> RequestGate::HoldLeft() {
-  std::lock_guard lock(ledger_->mu);
+  MutexLock lock(ledger_->mu);
   const std::chrono::nanoseconds left = heldFor(clock_.Now());
   if (left.count() <= 0) return std::nullopt;
   return left;
 }
 
 int RequestGate::Waiting() {
-  std::lock_guard lock(ledger_->mu);
+  MutexLock lock(ledger_->mu);
   return waiting_;
 }
 
 bool RequestGate::Enter() {
-  RefusalLedger& ledger = *ledger_;
-  std::unique_lock lock(ledger.mu);
+  MutexLock lock(ledger_->mu);
   for (;;) {
     const Clock::time_point now = clock_.Now();
     if (heldFor(now).count() > 0) return false;
-    const int risked = ledger.in_flight + static_cast<int>(ledger.recent(now).size());
+    const int risked = ledger_->in_flight + static_cast<int>(ledger_->recent(now).size());
     if (in_flight_ < (proven_ ? kMaxInFlight : 1) && risked < kMaxRefused) {
       ++in_flight_;
-      ++ledger.in_flight;
+      ++ledger_->in_flight;
       return true;
     }
     // Not held, so a request is in flight (this gate's or another's): it
     // ends within the transport's time limit and then calls Leave, which
     // wakes this wait.
     ++waiting_;
-    ledger.slot_freed.wait(lock);
+    ledger_->slot_freed.Wait(ledger_->mu);
     --waiting_;
   }
 }
@@ -574,7 +573,7 @@ bool RequestGate::Enter() {
 std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) {
   std::optional<HoldStart> began;
   {
-    std::lock_guard lock(ledger_->mu);
+    MutexLock lock(ledger_->mu);
     const Clock::time_point now = clock_.Now();
     --in_flight_;
     --ledger_->in_flight;
@@ -593,7 +592,7 @@ std::optional<HoldStart> RequestGate::Leave(Reply reply, std::string_view code) 
       }
     }
   }
-  ledger_->slot_freed.notify_all();
+  ledger_->slot_freed.NotifyAll();
   return began;
 }
 
@@ -632,7 +631,8 @@ DnspodStatus Exchange(RequestGate& gate, HttpClient& http,
   } admitted{&gate};
   auto body = PostFormRequest(http, url, form, kApiReplyLimit);
   if (!body) {
-    return ProviderFailure(FailureKind::kUnreachable, std::move(body.error().text));
+    const FailureKind kind = TransportFailureKind(body.error());
+    return ProviderFailure(kind, std::move(body.error().text));
   }
   T value{};
   Status decoded = decode(*body, value);

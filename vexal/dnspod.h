@@ -27,9 +27,7 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +37,7 @@
 #include "vexal/error.h"
 #include "vexal/form.h"
 #include "vexal/http.h"
+#include "vexal/mutex.h"
 #include "vexal/provider.h"
 #include "vexal/record_type.h"
 
@@ -169,14 +168,14 @@ class RefusalLedger {
 
   // The refusals that still count at `now`: those after now -
   // kRefusalWindow, oldest first. mu held.
-  const std::vector<Clock::time_point>& recent(Clock::time_point now);
+  const std::vector<Clock::time_point>& recent(Clock::time_point now) REQUIRES(mu);
 
-  std::mutex mu;
-  std::condition_variable slot_freed;  // a request of any gate ended; under mu
-  int in_flight = 0;                   // admitted by any gate, not yet left
+  Mutex mu;
+  CondVar slot_freed;                  // a request of any gate ended; under mu
+  int in_flight GUARDED_BY(mu) = 0;    // admitted by any gate, not yet left
   // When each refusal came, oldest first; never more than kMaxRefused that
   // still count.
-  std::vector<Clock::time_point> refusals;
+  std::vector<Clock::time_point> refusals GUARDED_BY(mu);
 };
 
 // Admits the client's requests to DNSPod and keeps the hold. Thread-safe:
@@ -193,7 +192,7 @@ class RequestGate {
   // kMaxRefused). Returns false at once, or on waking, when the client is
   // on hold (OnHold): no request may start then. After true, exactly one
   // Leave must follow.
-  bool Enter();
+  bool Enter() EXCLUDES(ledger_->mu);
 
   // What came back for an admitted request.
   enum class Reply {
@@ -206,33 +205,33 @@ class RequestGate {
   // begins a hold unless one is on already (a reply to a request sent
   // before it began); the new hold is returned, with `code`. kSuccess ends
   // the doubling and proves the token.
-  std::optional<HoldStart> Leave(Reply reply, std::string_view code);
+  std::optional<HoldStart> Leave(Reply reply, std::string_view code) EXCLUDES(ledger_->mu);
 
   // Whether the client is on hold now: its own hold, or the process's
   // refusals at kMaxRefused.
-  bool OnHold();
+  bool OnHold() EXCLUDES(ledger_->mu);
 
   // How long the hold still lasts (the longer of the two); nullopt when
   // none is on.
-  std::optional<std::chrono::nanoseconds> HoldLeft();
+  std::optional<std::chrono::nanoseconds> HoldLeft() EXCLUDES(ledger_->mu);
 
   // How many callers wait in Enter for a slot now.
-  int Waiting();
+  int Waiting() EXCLUDES(ledger_->mu);
 
  private:
   // How long the client stays held from `now`: zero when it is not. The
   // ledger's mutex held.
-  std::chrono::nanoseconds heldFor(Clock::time_point now);
+  std::chrono::nanoseconds heldFor(Clock::time_point now) REQUIRES(ledger_->mu);
   // Whether the client's own hold is on at `now`. The ledger's mutex held.
-  bool ownHold(Clock::time_point now) const;
+  bool ownHold(Clock::time_point now) const REQUIRES(ledger_->mu);
 
   Clock& clock_;
   const std::shared_ptr<RefusalLedger> ledger_;  // never null
-  int in_flight_ = 0;                            // admitted and not yet left
-  int waiting_ = 0;                              // callers waiting in Enter
-  bool proven_ = false;                          // a "1" since the last hold began
-  std::optional<Clock::time_point> hold_until_;
-  std::chrono::minutes next_hold_ = kFirstHold;
+  int in_flight_ GUARDED_BY(ledger_->mu) = 0;  // admitted and not yet left
+  int waiting_ GUARDED_BY(ledger_->mu) = 0;    // callers waiting in Enter
+  bool proven_ GUARDED_BY(ledger_->mu) = false;  // a "1" since the last hold began
+  std::optional<Clock::time_point> hold_until_ GUARDED_BY(ledger_->mu);
+  std::chrono::minutes next_hold_ GUARDED_BY(ledger_->mu) = kFirstHold;
 };
 
 // Record.List is sent as it always was, without paging: domain, format and

@@ -75,12 +75,12 @@ Api3Client::Api3Client(std::string_view secret_id, std::string_view secret_key,
 int64_t Api3Client::ClockOffset() const { return keptOffset().seconds; }
 
 Api3Client::KeptOffset Api3Client::keptOffset() const {
-  std::lock_guard lock(clock_mu_);
+  MutexLock lock(clock_mu_);
   return KeptOffset{offset_, offset_changes_};
 }
 
 bool Api3Client::learnOffset(int64_t measured, const KeptOffset& signed_with) {
-  std::lock_guard lock(clock_mu_);
+  MutexLock lock(clock_mu_);
   if (offset_changes_ != signed_with.changes) return false;
   if (measured >= offset_ - kOffsetSlack && measured <= offset_ + kOffsetSlack) return false;
   offset_ = measured;
@@ -114,7 +114,10 @@ DnspodStatus Api3Client::exchange(std::string_view action, const std::string& pa
         signer_.Headers(request, now_() + kept.seconds);
     if (!headers) return ProviderFailure(FailureKind::kAnswered, headers.error().text);
     Result<HttpReply> reply = http_.PostWithHeaders(url_, *headers, payload, kApiReplyLimit);
-    if (!reply) return ProviderFailure(FailureKind::kUnreachable, std::move(reply.error().text));
+    if (!reply) {
+      const FailureKind not_answered = TransportFailureKind(reply.error());
+      return ProviderFailure(not_answered, std::move(reply.error().text));
+    }
     decoded = decode(reply->body);
     kind = ClassifyApi3Error(decoded.code);
     if (kind != Api3ErrorClass::kSignatureExpire || attempt > 0) break;

@@ -62,6 +62,7 @@
 #include "vexal/dnspod.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
+#include "vexal/mutex.h"
 #include "vexal/provider.h"
 #include "vexal/tc3.h"
 
@@ -139,13 +140,13 @@ class Api3Client : public Provider {
     int64_t seconds = 0;
     uint64_t changes = 0;
   };
-  KeptOffset keptOffset() const;
+  KeptOffset keptOffset() const EXCLUDES(clock_mu_);
 
   // Keeps `measured` (the provider's clock less the local one, from the
   // refusal of a request signed with `signed_with`) unless another refusal
   // changed the offset since `signed_with` was read, or `measured` is
   // within kOffsetSlack of the kept offset. Returns whether it was kept.
-  bool learnOffset(int64_t measured, const KeptOffset& signed_with);
+  bool learnOffset(int64_t measured, const KeptOffset& signed_with) EXCLUDES(clock_mu_);
 
   const Tc3Signer signer_;
   HttpClient& http_;
@@ -153,9 +154,9 @@ class Api3Client : public Provider {
   const std::string host_;  // the Host header's value
   Logger& logger_;
   const std::function<int64_t()> now_;
-  mutable std::mutex clock_mu_;  // guards offset_ and offset_changes_
-  int64_t offset_ = 0;           // added to the local clock's time stamps
-  uint64_t offset_changes_ = 0;  // times offset_ was changed
+  mutable Mutex clock_mu_;
+  int64_t offset_ GUARDED_BY(clock_mu_) = 0;           // added to the local clock's time stamps
+  uint64_t offset_changes_ GUARDED_BY(clock_mu_) = 0;  // times offset_ was changed
   RequestGate gate_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/doubles.h"
+#include "vexal/http.h"
 #include "vexal/http_date.h"
 
 namespace vexal {
@@ -186,6 +187,8 @@ TEST_F(Api3ClientTest, RepliesJudged) {
       {"<html>502</html>", FailureKind::kAnswered, false, 0},
       {R"({"Response":{"RecordList":[{"RecordId":"1"}]}})", FailureKind::kAnswered, false, 0},
       {Fail("Connection refused"), FailureKind::kUnreachable, false, 0},
+      {std::unexpected(TimedOut("Operation timed out after 10000 milliseconds")),
+       FailureKind::kTimedOut, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply ? *c.reply : c.reply.error().text);

@@ -17,6 +17,7 @@
 #include "testing/doubles.h"
 #include "vexal/clock.h"
 #include "vexal/dnspod.h"
+#include "vexal/http.h"
 
 namespace vexal {
 namespace {
@@ -164,8 +165,15 @@ TEST(DNSPodHoldTest, FailureKinds) {
   const Case cases[] = {
       {"listing not reached", Fail("Connection refused"), "", FailureKind::kUnreachable,
        "Connection refused", false},
-      {"listing timed out", Fail("Operation timed out after 10000 milliseconds"), "",
-       FailureKind::kUnreachable, "timed out", false},
+      {"listing timed out",
+       std::unexpected(TimedOut("Operation timed out after 10000 milliseconds")), "",
+       FailureKind::kTimedOut, "timed out", false},
+      {"update timed out", ListWith("9.9.9.9"),
+       std::unexpected(TimedOut("Operation timed out after 10000 milliseconds")),
+       FailureKind::kTimedOut, "timed out", false},
+      {"listing not reached within the time limit",
+       Fail("Not reached within the time limit: Connection timed out after 10000 milliseconds"),
+       "", FailureKind::kUnreachable, "Connection timed out", false},
       {"update not reached", ListWith("9.9.9.9"), Fail("Connection reset by peer"),
        FailureKind::kUnreachable, "reset", false},
       {"listing is an HTML page", "<html>502</html>", "", FailureKind::kAnswered,

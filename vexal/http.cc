@@ -9,6 +9,19 @@ Error ReplyTooLarge(size_t limit) {
   return Error{"reply larger than " + std::to_string(limit) + " bytes"};
 }
 
+Error TimedOut(std::string_view detail) {
+  std::string text = kTimedOutText;
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return Error{std::move(text)};
+}
+
+bool IsTimedOut(const Error& error) {
+  return std::string_view(error.text).starts_with(kTimedOutText);
+}
+
 std::string CheckHeaders(std::span<const HttpHeader> headers) {
   for (const HttpHeader& h : headers) {
     if (h.name.empty()) return "a header without a name";

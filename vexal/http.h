@@ -17,15 +17,6 @@ namespace vexal {
 // around it fits many times over.
 inline constexpr size_t kEchoReplyLimit = 64 * 1024;
 
-// One HTTP(S) exchange at a time per call; implementations are thread-safe.
-// Each call is bounded by the transport's overall time limit (10 s in the
-// program) covering lookup, connect, TLS, redirects and the whole body. The
-// status code is never examined: the body is returned whatever it is.
-// Each call is bounded in size too: a reply body of more than `max_reply`
-// bytes fails the exchange with ReplyTooLarge(max_reply) as soon as the
-// limit is passed (or at once, when the reply declares such a length), so
-// that no more than `max_reply` bytes of it are ever held.
-// Other errors carry the transport's own text.
 // One header line of a request.
 struct HttpHeader {
   std::string name;
@@ -41,6 +32,16 @@ struct HttpReply {
   std::string date;
 };
 
+// The transport: one HTTP(S) exchange per call; implementations are
+// thread-safe. Each call is bounded by the transport's overall time limit
+// (10 s in the program) covering lookup, connect, TLS, redirects and the
+// whole body. The status code is never examined: the body is returned
+// whatever it is. A call that runs out of that limit fails with
+// TimedOut(...). Each call is bounded in size too: a reply body of more
+// than `max_reply` bytes fails the exchange with ReplyTooLarge(max_reply)
+// as soon as the limit is passed (or at once, when the reply declares such
+// a length), so that no more than `max_reply` bytes of it are ever held.
+// Other errors carry the transport's own text.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -76,6 +77,15 @@ std::string CheckHeaders(std::span<const HttpHeader> headers);
 // The error of a reply body over `limit` bytes:
 // "reply larger than <limit> bytes".
 Error ReplyTooLarge(size_t limit);
+
+// The error of an exchange that ran out of the transport's time limit:
+// kTimedOutText, then ": " and `detail` when it is not empty. The
+// transport gives no other error whose text begins so.
+inline constexpr char kTimedOutText[] = "Timeout was reached";
+Error TimedOut(std::string_view detail);
+
+// Whether `error` is TimedOut's.
+bool IsTimedOut(const Error& error);
 
 // Posts `form`, encoded, as application/x-www-form-urlencoded to `url`.
 // Returns the reply body (at most `max_reply` bytes) or the transport's

@@ -61,7 +61,7 @@ std::optional<KeptClients::Account> KeptClients::accountOf(const Config& config)
 
 std::shared_ptr<Provider> KeptClients::For(const Config& config) {
   const std::optional<Account> account = accountOf(config);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!account) return make_(config);
   std::vector<Kept> before = std::move(kept_);
   const std::optional<Account> in_use =
@@ -86,7 +86,7 @@ std::shared_ptr<Provider> KeptClients::For(const Config& config) {
 }
 
 size_t KeptClients::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return kept_.size();
 }
 

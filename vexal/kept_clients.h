@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "vexal/config.h"
+#include "vexal/mutex.h"
 #include "vexal/provider.h"
 
 namespace vexal {
@@ -35,8 +35,8 @@ inline constexpr size_t kKeptClients = 4;
 // an HMAC-SHA256 of its credentials under a key drawn at random for the
 // keeper (never stored elsewhere, overwritten when the keeper goes), which
 // tells equal credentials apart from others and says nothing of them.
-// Should libcrypto fail, every call makes a client of its own and none is
-// kept.
+// Should the digest or the kernel's random source fail, every call makes a
+// client of its own and none is kept.
 //
 // Thread-safe: mu_ guards the kept clients, and is held while a client is
 // made (the maker must not call the keeper).
@@ -52,10 +52,10 @@ class KeptClients {
 
   // The client for `config`'s account: the one kept for it, or a new one
   // from the maker. Never null when the maker gives none null.
-  std::shared_ptr<Provider> For(const Config& config);
+  std::shared_ptr<Provider> For(const Config& config) EXCLUDES(mu_);
 
   // How many clients are kept now.
-  size_t size() const;
+  size_t size() const EXCLUDES(mu_);
 
  private:
   using Account = std::array<unsigned char, 32>;
@@ -65,14 +65,15 @@ class KeptClients {
   };
 
   // The keyed hash of `config`'s credentials and endpoint; nullopt when
-  // libcrypto fails.
+  // the digest fails or the kernel gave no random key.
   std::optional<Account> accountOf(const Config& config) const;
 
   const Maker make_;
   std::array<unsigned char, 32> key_{};
   bool keyed_ = false;  // key_ holds random bytes
-  mutable std::mutex mu_;
-  std::vector<Kept> kept_;  // the one given last first, then in the order given
+  mutable Mutex mu_;
+  // The one given last first, then in the order given.
+  std::vector<Kept> kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace vexal

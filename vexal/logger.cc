@@ -85,10 +85,11 @@ Logger::Logger(LogSink& sink, TimeSource now, std::chrono::milliseconds patience
 
 Logger::~Logger() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  queued_cv_.notify_all();
+  queued_cv_.NotifyAll();
+  // No Print runs now, so nothing starts the writer while it is joined.
   if (writer_.joinable()) writer_.join();
 }
 
@@ -102,7 +103,7 @@ void Logger::Print(std::string_view message) {
   AppendOneLine(line, message);
   line.push_back('\n');
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!StartWriter()) {
     // No thread to spare: written here, as one line, under the lock; a
     // failure has no writer to count it for.
@@ -126,12 +127,16 @@ void Logger::Print(std::string_view message) {
     Enqueue({std::move(notice), std::exchange(dropped_, 0)});
   }
   const uint64_t mine = Enqueue({std::move(line), 0});
-  queued_cv_.notify_one();
+  queued_cv_.NotifyOne();
   if (patience_.count() <= 0 || stalled_) return;
-  if (!written_cv_.wait_for(lock, patience_,
-                            [&] { return written_ >= mine || stalled_; })) {
-    stalled_ = true;
-    written_cv_.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + patience_;
+  while (written_ < mine && !stalled_) {
+    if (written_cv_.WaitUntil(mu_, deadline)) continue;
+    if (written_ < mine && !stalled_) {
+      stalled_ = true;
+      written_cv_.NotifyAll();
+    }
+    break;
   }
 }
 
@@ -153,27 +158,27 @@ bool Logger::StartWriter() {
 
 void Logger::WriterLoop() {
   pthread_setname_np(pthread_self(), "vexal-log");
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     // A failing sink gets no count line of the writer's own making: each
     // would fail and count itself again, for ever.
-    queued_cv_.wait(lock, [&] {
-      return !backlog_.empty() || (dropped_ > 0 && !failing_) || stopping_;
-    });
+    while (backlog_.empty() && (dropped_ == 0 || failing_) && !stopping_) {
+      queued_cv_.Wait(mu_);
+    }
     Entry entry;
     bool numbered = true;  // a line of the backlog, not a notice
     if (!backlog_.empty()) {
       entry = std::move(backlog_.front());
       backlog_.pop_front();
       backlog_bytes_ -= entry.line.size();
-      lock.unlock();
+      lock.Unlock();
     } else if (dropped_ > 0 && !failing_) {
       // The backlog has drained since lines were dropped, and no line has
       // come since to carry the notice: it goes out now, before any line
       // queued while it is being made.
       numbered = false;
       entry.counted = std::exchange(dropped_, 0);
-      lock.unlock();
+      lock.Unlock();
       entry.line = FormatTimestamp(now_()) + DroppedLinesMessage(entry.counted);
     } else {
       return;  // stopping_, and nothing left to write
@@ -181,12 +186,12 @@ void Logger::WriterLoop() {
     const bool ok = sink_.Write(entry.line);
     const uint64_t lost = ok ? 0 : entry.counted > 0 ? entry.counted : 1;
     entry = Entry();
-    lock.lock();
+    lock.Lock();
     if (numbered) ++written_;
     dropped_ += lost;
     failing_ = !ok;
     stalled_ = false;
-    written_cv_.notify_all();
+    written_cv_.NotifyAll();
   }
 }
 

@@ -4,15 +4,15 @@
 #define VEXAL_LOGGER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "vexal/mutex.h"
 
 namespace vexal {
 
@@ -117,7 +117,7 @@ class Logger {
   // the message arrives, before waiting for the lock. Returns once the line
   // is written, or at once when it was dropped or the writer is stalled,
   // or after `patience` at the latest.
-  void Print(std::string_view message);
+  void Print(std::string_view message) EXCLUDES(mu_);
 
  private:
   // A line waiting in the backlog: a message, or a count line standing for
@@ -127,29 +127,30 @@ class Logger {
     uint64_t counted = 0;
   };
 
-  // Appends `entry` to the backlog; returns its number. mu_ held.
-  uint64_t Enqueue(Entry entry);
+  // Appends `entry` to the backlog; returns its number.
+  uint64_t Enqueue(Entry entry) REQUIRES(mu_);
   // Starts the writer thread unless it runs; false when it cannot be
-  // started. mu_ held.
-  bool StartWriter();
-  void WriterLoop();
+  // started.
+  bool StartWriter() REQUIRES(mu_);
+  void WriterLoop() EXCLUDES(mu_);
 
   LogSink& sink_;
   const TimeSource now_;
   const std::chrono::milliseconds patience_;
 
-  std::mutex mu_;
-  std::condition_variable queued_cv_;   // the backlog grew, or stopping_
-  std::condition_variable written_cv_;  // written_ or stalled_ changed
-  std::deque<Entry> backlog_;           // lines not yet handed to the sink
-  size_t backlog_bytes_ = 0;
-  uint64_t queued_ = 0;   // lines ever put in the backlog
-  uint64_t written_ = 0;  // lines the sink has come back from
-  uint64_t dropped_ = 0;  // dropped since the last notice was queued
-  bool stalled_ = false;  // the sink's current write outlasted patience_
-  bool failing_ = false;  // the sink's last write failed
-  bool stopping_ = false;
-  std::thread writer_;
+  Mutex mu_;
+  CondVar queued_cv_;   // the backlog grew, or stopping_
+  CondVar written_cv_;  // written_ or stalled_ changed
+  std::deque<Entry> backlog_ GUARDED_BY(mu_);  // lines not yet handed to the sink
+  size_t backlog_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t queued_ GUARDED_BY(mu_) = 0;   // lines ever put in the backlog
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // lines the sink has come back from
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;  // dropped since the last notice was queued
+  bool stalled_ GUARDED_BY(mu_) = false;  // the sink's current write outlasted patience_
+  bool failing_ GUARDED_BY(mu_) = false;  // the sink's last write failed
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Started under mu_ by the first Print; joined by the destructor.
+  std::thread writer_ GUARDED_BY(mu_);
 };
 
 // The line that stands for `count` dropped lines (before the time stamp):

@@ -45,7 +45,6 @@ struct Watching {
   vexal::Rtnetlink* nl;
   vexal::Updater* updater;
   vexal::Schedule* schedule = nullptr;
-  vexal::Service* service = nullptr;
   vexal::Logger* logger;
   std::once_flag started;
 
@@ -54,9 +53,7 @@ struct Watching {
     std::call_once(started, [this] {
       auto* watcher = new vexal::AddressWatcher(
           *nl, vexal::SteadyClock(), [u = updater] { return u->WatchedInterfaces(); },
-          [s = schedule, service = service](vexal::FamilySet set) {
-            s->StartNow([service, set] { service->Pass(set); });
-          });
+          [s = schedule](vexal::FamilySet set) { s->StartPass(set); });
       const bool run = vexal::StartDetachedTask([watcher, log = logger] {
         watcher->Run();
         log->Print(kNoWatchLine);
@@ -166,7 +163,7 @@ int main(int argc, char** argv) {
   auto* updater = new vexal::Updater(std::move(client), std::move(*start.config),
                                      std::move(families), logger);
 
-  auto* watching = new Watching{nl, updater, nullptr, nullptr, &logger, {}};
+  auto* watching = new Watching{nl, updater, nullptr, &logger, {}};
   auto* service = new vexal::Service(
       *updater, *manager, logger, clock,
       {[path = start.path] { return vexal::GetIniConfig(path); }, make_families, make_client,
@@ -181,8 +178,8 @@ int main(int argc, char** argv) {
         });
       },
       [service] { service->Cycle(); });
+  schedule->OnEvents([service](vexal::FamilySet set) { service->Pass(set); });
   watching->schedule = schedule;
-  watching->service = service;
   if (signals != nullptr) {
     schedule->Listen(*signals, [service] { service->Force(); }, [service] { service->Reload(); });
   }

@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+#include "vexal/http.h"
+
 namespace vexal {
 
 Listing::Listing(std::vector<RecordInfo> records) : records_(std::move(records)) {
@@ -19,6 +21,10 @@ size_t Listing::KeyHash::operator()(const Key& k) const noexcept {
 const RecordInfo* Listing::Find(std::string_view name, std::string_view type) const {
   const auto it = first_.find(Key{name, type});
   return it == first_.end() ? nullptr : &records_[it->second];
+}
+
+FailureKind TransportFailureKind(const Error& error) {
+  return IsTimedOut(error) ? FailureKind::kTimedOut : FailureKind::kUnreachable;
 }
 
 DnspodStatus ProviderFailure(FailureKind kind, std::string text, std::optional<HoldStart> hold) {
@@ -50,8 +56,17 @@ DnspodStatus PassListings::Bring(const std::string& zone, const std::string& nam
   }
   key += '\0';
   key += record->Id;
-  if (const auto done = set_.find(key); done != set_.end() && done->second == value) return {};
-  DnspodStatus status = provider_.Set(zone, *record, name, value, type);
+  DnspodStatus status;
+  if (const auto done = set_.find(key); done == set_.end()) {
+    status = provider_.Set(zone, *record, name, value, type);
+  } else if (done->second == value) {
+    return {};
+  } else {
+    // The record holds what this pass set it to, not the listed value.
+    RecordInfo now = *record;
+    now.Value = done->second;
+    status = provider_.Set(zone, now, name, value, type);
+  }
   if (status) set_.insert_or_assign(std::move(key), value);
   return status;
 }

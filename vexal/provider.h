@@ -77,9 +77,14 @@ using ListingPtr = std::shared_ptr<const Listing>;
 
 // How a call to the provider failed, for callers that pace their retries.
 enum class FailureKind {
-  // No reply: the transport's error (connection, TLS, time limit, reading
-  // the body). Says nothing about the host; worth trying again soon.
+  // No reply: the transport's error (connection, TLS, reading the body),
+  // but for its time limit. Says nothing about the host; worth trying
+  // again soon.
   kUnreachable,
+  // No reply within the transport's time limit (IsTimedOut): the request
+  // may have reached the provider, and asking again soon only adds to the
+  // load of a provider that is slow to answer. Paced as kAnswered is.
+  kTimedOut,
   // The provider answered, but the host is not at the address: "record not
   // found", "update record error", a listing refused for a reason that is
   // not a hold (with its message), or the JSON reader's error.
@@ -106,6 +111,10 @@ struct DnspodError : Error {
 };
 using DnspodStatus = std::expected<void, DnspodError>;
 using ListingResult = std::expected<ListingPtr, DnspodError>;
+
+// The kind of a failure of the transport with `error`: kTimedOut or
+// kUnreachable.
+FailureKind TransportFailureKind(const Error& error);
 
 // A failure of kind `kind` with `text`.
 DnspodStatus ProviderFailure(FailureKind kind, std::string text,
@@ -152,9 +161,11 @@ class PassListings {
   // Brings the record `name` of type `type` in `zone` to `value`: takes the
   // listing that serves it (asking the provider for it the first time),
   // finds the record, and sets it unless this pass has set it to `value`
-  // already. Fails with the listing's failure (a hold it began reported to
-  // its first caller only), "record not found" (no such record in the
-  // listing, or one without an id; kAnswered), or Set's failure.
+  // already. A record this pass set to another value counts as holding
+  // that one, whatever the listing says. Fails with the listing's failure
+  // (a hold it began reported to its first caller only), "record not
+  // found" (no such record in the listing, or one without an id;
+  // kAnswered), or Set's failure.
   DnspodStatus Bring(const std::string& zone, const std::string& name, const std::string& value,
                      RecordType type);
 

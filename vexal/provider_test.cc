@@ -140,6 +140,20 @@ TEST_F(PassListingsTest, ARecordSetInThePassIsNotSetAgain) {
   EXPECT_EQ(Sent(kListUrl), 1u);
 }
 
+// A record this pass set holds that value, not the listed one: bringing it
+// back to the listed value is sent, and a value it holds again is not.
+TEST_F(PassListingsTest, ARecordSetInThePassHoldsWhatWasSet) {
+  http_.Respond(kListUrl, ListReply(Rec("1", "www", "A", "1.1.1.1")));
+  http_.Respond(kDdnsUrl, kOk);
+  EXPECT_TRUE(pass_.Bring("a.com", "www", "2.2.2.2", RecordType::kA));
+  EXPECT_TRUE(pass_.Bring("a.com", "www", "1.1.1.1", RecordType::kA));
+  EXPECT_TRUE(pass_.Bring("a.com", "www", "1.1.1.1", RecordType::kA));
+  std::vector<std::string> values;
+  for (const auto& r : http_.RequestsTo(kDdnsUrl)) values.push_back(r.Field("value"));
+  EXPECT_EQ(values, (std::vector<std::string>{"2.2.2.2", "1.1.1.1"}));
+  EXPECT_EQ(Sent(kListUrl), 1u);
+}
+
 TEST_F(PassListingsTest, RecordNotFound) {
   http_.Respond(kListUrl, ListReply(Rec("1", "www", "A", "1.1.1.1") + "," +
                                     Rec("", "noid", "A", "1.1.1.1")));

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <deque>
-#include <mutex>
 #include <utility>
+
+#include "vexal/mutex.h"
 
 namespace vexal {
 
@@ -81,27 +81,27 @@ struct CycleWorkers::State {
   explicit State(int k) : keep(k) {}
 
   const int keep;
-  mutable std::mutex mu;  // guards what follows
-  std::condition_variable handed_over;
-  std::deque<Task> handed;  // tasks for the workers that wait
-  int workers = 0;
-  int waiting = 0;
-  bool closed = false;  // the object is gone: waiting workers end
+  mutable Mutex mu;
+  CondVar handed_over;
+  std::deque<Task> handed GUARDED_BY(mu);  // tasks for the workers that wait
+  int workers GUARDED_BY(mu) = 0;
+  int waiting GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;  // the object is gone: waiting workers end
 };
 
 CycleWorkers::CycleWorkers(int keep) : state_(std::make_shared<State>(keep)) {}
 
 CycleWorkers::~CycleWorkers() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->closed = true;
   }
-  state_->handed_over.notify_all();
+  state_->handed_over.NotifyAll();
 }
 
 bool CycleWorkers::Start(Task task) {
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     // A worker that waits and has no task handed to it yet takes this one.
     if (state_->waiting > static_cast<int>(state_->handed.size())) {
       try {
@@ -109,8 +109,8 @@ bool CycleWorkers::Start(Task task) {
       } catch (...) {
         return false;  // no memory: this cycle is lost
       }
-      lock.unlock();
-      state_->handed_over.notify_one();
+      lock.Unlock();
+      state_->handed_over.NotifyOne();
       return true;
     }
     ++state_->workers;
@@ -120,7 +120,7 @@ bool CycleWorkers::Start(Task task) {
       })) {
     return true;
   }
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   --state_->workers;
   return false;
 }
@@ -133,14 +133,14 @@ void CycleWorkers::Serve(const std::shared_ptr<State>& state, Task task) {
       // Ends this task only.
     }
     task = nullptr;  // its captures go now, not when the next task comes
-    std::unique_lock lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->handed.empty()) {
       if (state->closed || state->waiting >= state->keep) {
         --state->workers;
         return;
       }
       ++state->waiting;
-      state->handed_over.wait(lock, [&] { return !state->handed.empty() || state->closed; });
+      while (state->handed.empty() && !state->closed) state->handed_over.Wait(state->mu);
       --state->waiting;
       if (state->handed.empty()) {
         --state->workers;
@@ -153,12 +153,12 @@ void CycleWorkers::Serve(const std::shared_ptr<State>& state, Task task) {
 }
 
 int CycleWorkers::Workers() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->workers;
 }
 
 int CycleWorkers::Waiting() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->waiting;
 }
 
@@ -187,15 +187,23 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
     bool pending = false;  // one more is to start when it ends
   };
 
+  // How a start went.
+  enum class Started { kYes, kAtCap, kNoThread };
+
   // Starts one cycle running `task` unless too many run; returns whether
   // it started. `kind`: the kind whose cycle it is, if any; its end lets
   // the cycles that wait start. Thread-safe.
   bool StartCycle(Task task, std::optional<SignalKind> kind) {
+    return TryStart(std::move(task), kind) == Started::kYes;
+  }
+
+  // As StartCycle, saying why a cycle did not start.
+  Started TryStart(Task task, std::optional<SignalKind> kind) {
     // Claimed before the start, so that callers on several threads never
     // start more than the cap between them.
     int now = running.load();
     do {
-      if (now >= kMaxRunningCycles) return false;
+      if (now >= kMaxRunningCycles) return Started::kAtCap;
     } while (!running.compare_exchange_weak(now, now + 1));
     try {
       if (start([cycle = std::move(task), kind, self = shared_from_this()] {
@@ -207,13 +215,49 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
             }
             self->Ended(kind);
           })) {
-        return true;
+        return Started::kYes;
       }
     } catch (...) {
       // The starter could not start it (no memory for the task).
     }
     running.fetch_sub(1);
-    return false;
+    return Started::kNoThread;
+  }
+
+  // An address event asks for a pass over `families`.
+  void AskPass(unsigned families) {
+    {
+      MutexLock lock(mu);
+      if (!pass) return;
+      waiting_families |= families;
+    }
+    StartWaitingPass();
+  }
+
+  // Starts one pass over the families that wait, if any; they go on
+  // waiting when it cannot start. Thread-safe.
+  void StartWaitingPass() {
+    for (;;) {
+      unsigned families = 0;
+      std::function<void(unsigned)> work;
+      {
+        MutexLock lock(mu);
+        families = std::exchange(waiting_families, 0);
+        work = pass;
+      }
+      if (families == 0) return;
+      const Started started =
+          TryStart([work = std::move(work), families] { work(families); }, std::nullopt);
+      if (started == Started::kYes) return;
+      {
+        MutexLock lock(mu);
+        waiting_families |= families;
+      }
+      // A cycle that ended after the cap was met and before the families
+      // were put back found none waiting: try once more while there is
+      // room, so that no pass waits for a cycle that will never end.
+      if (started == Started::kNoThread || running.load() >= kMaxRunningCycles) return;
+    }
   }
 
   // A cycle ended, however it ended: counted out, then the cycles that
@@ -221,7 +265,7 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
   void Ended(std::optional<SignalKind> kind) {
     running.fetch_sub(1);
     if (kind) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       kinds[Index(*kind)].running = false;
     }
     StartPending();
@@ -230,7 +274,7 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
   // A signal asks for a cycle of `kind`.
   void Ask(SignalKind kind) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       Kind& k = kinds[Index(kind)];
       if (!k.task) return;
       k.pending = true;
@@ -242,10 +286,12 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
   // whose kind runs none; stops at the first that cannot start, which goes
   // on waiting. Thread-safe.
   void StartPending() {
-    for (size_t i = 0; i < kinds.size(); ++i) {
+    // An address event's pass first: it is what a change waits for.
+    StartWaitingPass();
+    for (size_t i = 0; i < kKinds; ++i) {
       Task task;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         Kind& k = kinds[i];
         if (!k.pending || k.running) continue;
         k.pending = false;
@@ -253,7 +299,7 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
         task = k.task;
       }
       if (StartCycle(std::move(task), static_cast<SignalKind>(i))) continue;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       kinds[i].running = false;
       kinds[i].pending = true;
       return;
@@ -264,8 +310,11 @@ struct Schedule::Shared : std::enable_shared_from_this<Shared> {
 
   const TaskStarter start;
   std::atomic<int> running{0};
-  std::mutex mu;  // guards kinds
-  std::array<Kind, 3> kinds;
+  Mutex mu;
+  static constexpr size_t kKinds = 3;
+  std::array<Kind, kKinds> kinds GUARDED_BY(mu);
+  std::function<void(unsigned)> pass GUARDED_BY(mu);  // an address event's pass
+  unsigned waiting_families GUARDED_BY(mu) = 0;       // of the events that found the cap
 };
 
 Schedule::Schedule(Clock& clock, TaskStarter start, Task cycle,
@@ -279,7 +328,7 @@ Schedule::Schedule(Clock& clock, TaskStarter start, Task cycle,
 
 void Schedule::Listen(SignalSource& signals, Task force, Task reload) {
   signals_ = &signals;
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   shared_->kinds[Shared::Index(SignalKind::kForce)].task = std::move(force);
   shared_->kinds[Shared::Index(SignalKind::kReload)].task = std::move(reload);
 }
@@ -296,6 +345,15 @@ void Schedule::Notify(ServiceManager& manager) {
 }
 
 int Schedule::Running() const { return shared_->running.load(); }
+
+void Schedule::OnEvents(std::function<void(unsigned families)> pass) {
+  MutexLock lock(shared_->mu);
+  shared_->pass = std::move(pass);
+}
+
+void Schedule::StartPass(unsigned families) {
+  if (families != 0) shared_->AskPass(families);
+}
 
 bool Schedule::StartNow(Task task) { return shared_->StartCycle(std::move(task), std::nullopt); }
 

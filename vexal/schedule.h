@@ -201,6 +201,19 @@ class Schedule {
   // left as it is.
   bool StartNow(Task task);
 
+  // The work of an address event's pass over `families` (a FamilySet of
+  // vexal/cycle.h). Called before Start, at most once.
+  void OnEvents(std::function<void(unsigned families)> pass);
+
+  // An address event asks for a pass over `families`, from any thread:
+  // it starts at once as a cycle of its own, as StartNow does, unless
+  // kMaxRunningCycles cycles are running. Then the families wait, merged
+  // with those of the other events that find the cap, and one pass over
+  // them all starts as soon as a cycle ends (or at the schedule's next
+  // waking, when it could not start for want of a thread). Does nothing
+  // without OnEvents. Thread-safe; the grid is left as it is.
+  void StartPass(unsigned families);
+
   // The cycles started and not yet ended. Thread-safe.
   int Running() const;
 

@@ -25,6 +25,23 @@
 namespace vexal {
 namespace {
 
+// The stack size that pthread_getattr_np reports for a thread started with
+// the cycle stack. ThreadSanitizer enlarges the stacks of the threads it
+// watches; musl reports the thread's whole mapping, the stack and its
+// thread-local storage (less than a page more here), where glibc reports
+// the stack asked for. A thread on the C library's default stack (8 MiB
+// with glibc, 128 KiB with musl) fails either way.
+void ExpectCycleStack(size_t reported) {
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(reported, kCycleStackSize);
+#elif defined(__GLIBC__)
+  EXPECT_EQ(reported, kCycleStackSize);
+#else
+  EXPECT_GE(reported, kCycleStackSize);
+  EXPECT_LT(reported, kCycleStackSize + 16 * 1024);
+#endif
+}
+
 using std::chrono::seconds;
 using Secs = std::vector<long long>;
 using testing_support::FakeClock;
@@ -193,6 +210,42 @@ TEST(ScheduleTest, AtMostFourCyclesRunAtOnce) {
   EXPECT_EQ(ran, 5);
   // The ticks kept to their grid throughout.
   EXPECT_EQ(FakeClock::Sec(clock.Now()), 8 * 30);
+}
+
+// An address event's pass starts at once beside the cycles under way; one
+// that finds kMaxRunningCycles running is not lost: the families of every
+// event that found the cap make one pass, started as soon as a cycle ends,
+// and a tick meanwhile starts none.
+TEST(ScheduleTest, AddressEventAtTheCapPassesWhenACycleEnds) {
+  FakeClock clock;
+  HeldCycles cycles;
+  std::vector<std::string> ran;
+  Schedule schedule(clock, cycles.Starter(), [&] { ran.push_back("cycle"); });
+  schedule.OnEvents([&](unsigned families) { ran.push_back("pass " + std::to_string(families)); });
+  schedule.Start();
+  schedule.StartPass(1);
+  EXPECT_EQ(schedule.Running(), 2);
+  cycles.Finish(1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"pass 1"}));
+
+  for (int tick = 1; tick <= 3; ++tick) schedule.Step();
+  ASSERT_EQ(schedule.Running(), kMaxRunningCycles);
+  ASSERT_EQ(cycles.started(), 5u);
+  schedule.StartPass(1);
+  schedule.StartPass(2);
+  schedule.StartPass(1);
+  schedule.Step();  // the tick of 120 s, at the cap
+  EXPECT_EQ(cycles.started(), 5u);
+
+  cycles.Finish(0);
+  ASSERT_EQ(cycles.started(), 6u) << "the waiting pass did not start when a cycle ended";
+  cycles.Finish(5);
+  EXPECT_EQ(ran, (std::vector<std::string>{"pass 1", "cycle", "pass 3"}));
+  // Nothing waits any more: the next ending starts nothing.
+  cycles.Finish(2);
+  EXPECT_EQ(cycles.started(), 6u);
+  for (size_t i : {3, 4}) cycles.Finish(i);
+  EXPECT_EQ(schedule.Running(), 0);
 }
 
 // A cycle that throws still counts as ended.
@@ -497,12 +550,7 @@ TEST(StartDetachedTaskTest, RunsOnADetachedThreadWithTheCycleStack) {
   }));
   ended.wait();
   EXPECT_TRUE(other_thread);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer enlarges the stacks of the threads it watches.
-  EXPECT_GE(stack, kCycleStackSize);
-#else
-  EXPECT_EQ(stack, kCycleStackSize);
-#endif
+  ExpectCycleStack(stack);
   EXPECT_EQ(detach, PTHREAD_CREATE_DETACHED);
 }
 
@@ -586,11 +634,7 @@ TEST(CycleWorkersTest, SequentialTasksShareOneThread) {
   for (const Ran& r : ran) {
     EXPECT_TRUE(pthread_equal(r.thread, ran[0].thread));
     EXPECT_FALSE(pthread_equal(r.thread, pthread_self()));
-#if defined(__SANITIZE_THREAD__)
-    EXPECT_GE(r.stack, kCycleStackSize);  // ThreadSanitizer enlarges stacks
-#else
-    EXPECT_EQ(r.stack, kCycleStackSize);
-#endif
+    ExpectCycleStack(r.stack);
   }
 }
 

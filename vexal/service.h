@@ -33,7 +33,8 @@ class Service {
     std::function<Result<Config>()> read_config;
     // Where each family's address comes from under `config`, as at start.
     std::function<std::vector<Family>(const Config&)> make_families;
-    // A DNSPod client for another login token.
+    // A provider client for another account (other credentials or another
+    // endpoint: Config::SameAccount).
     Updater::ClientMaker make_client;
     // Called after each re-read that took effect, before its cycle; may be
     // empty.
@@ -60,7 +61,7 @@ class Service {
 
   // SIGHUP: tells the manager RELOADING=1 (with MONOTONIC_USEC=), reads the
   // configuration again and, when it can be used (read without an error,
-  // with a token and a host), writes its notices, goes on with it
+  // with credentials and a host), writes its notices, goes on with it
   // (Updater::Reload), calls `reloaded`, tells the manager READY=1 and
   // runs Cycle(). Otherwise writes kReloadFailedLine, tells the manager
   // READY=1 and goes on as before, without a cycle.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vexal/mutex.h"
+
 namespace vexal {
 namespace {
 
@@ -49,7 +51,7 @@ class InterfaceSource : public AddressSource {
   // Why the interface gives nothing; kNone while it gives an address.
   enum class Reason { kNone, kMissing, kDown, kNoAddress, kUnreadable };
 
-  Result<std::string> pick(std::vector<std::string>& lines) {
+  Result<std::string> pick(std::vector<std::string>& lines) EXCLUDES(mu_) {
     const Result<InterfaceState> state = ReadInterface(nl_, name_, ipv6_);
     if (!state) return without(Reason::kUnreadable, lines);
     if (!state->link) return without(Reason::kMissing, lines);
@@ -63,13 +65,13 @@ class InterfaceSource : public AddressSource {
       address = picked.address;
     }
     if (!address) return without(Reason::kNoAddress, lines);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reason_ = Reason::kNone;
     return CanonicalIp(*address);
   }
 
-  std::unexpected<Error> without(Reason reason, std::vector<std::string>& lines) {
-    std::lock_guard lock(mu_);
+  std::unexpected<Error> without(Reason reason, std::vector<std::string>& lines) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (reason_ != reason) {
       reason_ = reason;
       switch (reason) {
@@ -92,8 +94,9 @@ class InterfaceSource : public AddressSource {
     return std::unexpected(Error{"no address on interface " + name_});
   }
 
-  void passedOver(const std::vector<IpAddress>& addresses, std::vector<std::string>& lines) {
-    std::lock_guard lock(mu_);
+  void passedOver(const std::vector<IpAddress>& addresses, std::vector<std::string>& lines)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (const IpAddress& a : addresses) {
       std::string text = CanonicalIp(a);
       if (told_.contains(text)) continue;
@@ -107,9 +110,9 @@ class InterfaceSource : public AddressSource {
   const std::string name_;
   const bool ipv6_;
   Logger& logger_;
-  std::mutex mu_;  // guards reason_ and told_; never held across a log write
-  Reason reason_ = Reason::kNone;
-  std::set<std::string> told_;  // passed-over addresses already logged
+  Mutex mu_;  // never held across a log write
+  Reason reason_ GUARDED_BY(mu_) = Reason::kNone;
+  std::set<std::string> told_ GUARDED_BY(mu_);  // passed-over addresses already logged
 };
 
 }  // namespace

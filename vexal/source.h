@@ -5,7 +5,6 @@
 #define VEXAL_SOURCE_H_
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
-// Start-up: banner, command line, configuration, then the schedule.
+// Start-up, everything before the schedule: banner, command line,
+// configuration.
 #ifndef VEXAL_STARTUP_H_
 #define VEXAL_STARTUP_H_
 

@@ -46,14 +46,11 @@ inline constexpr std::string_view kTc3JsonContentType =
 inline constexpr std::string_view kTc3SignedHeaders =
     "content-type;host;x-tc-action";
 
-// DNSPod's service on API 3.0: its name in the credential scope, the
-// version of its actions, and its hosts ("intl" for the international
-// site's endpoint).
+// DNSPod's service on API 3.0: its name in the credential scope and the
+// version of its actions. Its endpoints are build settings
+// (vexal/build_config.h).
 inline constexpr std::string_view kDnspodService = "dnspod";
 inline constexpr std::string_view kDnspodVersion = "2021-03-23";
-inline constexpr std::string_view kDnspodHost = "dnspod.tencentcloudapi.com";
-inline constexpr std::string_view kDnspodIntlHost =
-    "dnspod.intl.tencentcloudapi.com";
 
 // One request to sign.
 struct Tc3Request {
