@@ -297,6 +297,10 @@ struct SslHooks {
       state->counted = true;
       state->owner->handshakes_.fetch_add(1);
       if (SSL_session_reused(ssl) == 1) state->owner->resumed_.fetch_add(1);
+      const char* group =
+          SSL_group_to_name(ssl, static_cast<int>(SSL_get_negotiated_group(ssl)));
+      std::lock_guard lock(state->owner->groups_mu_);
+      ++state->owner->groups_[group != nullptr ? group : "?"];
     }
   }
 };
@@ -387,6 +391,11 @@ std::string Standin::BaseUrl() const {
          std::to_string(port_);
 }
 
+std::map<std::string, int> Standin::Groups() const {
+  std::lock_guard lock(groups_mu_);
+  return groups_;
+}
+
 Status Standin::Start() {
   if (server_) return Fail("the stand-in is already started");
   server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
@@ -400,6 +409,10 @@ Status Standin::Start() {
   SslHooks::Index();
   SSL_CTX_set_app_data(ctx, this);
   SSL_CTX_set_info_callback(ctx, &SslHooks::Info);
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1) {
+    server_.reset();
+    return Fail("cannot set the key-exchange groups");
+  }
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Headers and body go out in separate writes: without this, Nagle's

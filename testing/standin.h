@@ -248,6 +248,13 @@ class Standin {
   // resumed an earlier session.
   int Handshakes() const { return handshakes_.load(); }
   int ResumedHandshakes() const { return resumed_.load(); }
+  // The key-exchange groups of the completed handshakes, by OpenSSL's
+  // name ("x25519", "secp384r1"), with how many handshakes used each. The
+  // stand-in prefers X25519, then P-256, P-384 and P-521, as public HTTPS
+  // servers do; it takes the group of the client's key share when it has
+  // one of those (OpenSSL 3.0 asks for another share only when it has
+  // none), so the client's own list decides.
+  std::map<std::string, int> Groups() const;
 
  private:
   friend struct SslHooks;  // counts handshakes, tracks connections
@@ -304,6 +311,8 @@ class Standin {
   std::set<int> open_fds_;       // sockets of TLS connections not yet freed
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
+  mutable std::mutex groups_mu_;     // guards groups_
+  std::map<std::string, int> groups_;  // see Groups()
 };
 
 // Runs the accept loop of `server`, already bound, on a new thread, and

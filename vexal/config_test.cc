@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,65 @@ TEST(ConfigFromText, ExampleFile) {
   EXPECT_EQ(c.LoginToken, "12345,0123abcd");
   EXPECT_EQ(c.DomainList, (Hosts{{"example.org", "home"}, {"example.net", "nas"}}));
   EXPECT_FALSE(c.Empty());
+}
+
+// The sample file shipped beside the program, as it is, and with every
+// commented setting ("; key = value", "; [section]") taken in: each
+// example in it must be one vexal accepts and reads as its comment says.
+std::string SampleFile() {
+  std::ifstream in(VEXAL_SAMPLE_CONFIG);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SampleFile, AsShipped) {
+  const std::string text = SampleFile();
+  ASSERT_FALSE(text.empty()) << VEXAL_SAMPLE_CONFIG;
+  const Config c = ConfigFromText(text).value();
+  EXPECT_TRUE(c.UsesApi3());
+  EXPECT_EQ(c.SecretId, "AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE");
+  EXPECT_EQ(c.LoginToken, "");
+  EXPECT_FALSE(c.Intl);
+  EXPECT_TRUE(c.Ipv4Sources.empty());
+  EXPECT_TRUE(c.Ipv6Sources.empty());
+  EXPECT_EQ(c.DomainList, (Hosts{{"example.com", "home"}, {"example.com", "nas"}}))
+      << Show(c.DomainList);
+  EXPECT_TRUE(c.Notices.empty());
+}
+
+TEST(SampleFile, EveryCommentedSettingTakenIn) {
+  std::string text;
+  std::istringstream lines(SampleFile());
+  int taken = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const bool setting =
+        line.starts_with("; [") ||
+        (line.starts_with("; ") && line.find(" = ") != std::string::npos &&
+         line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", 2) == line.find(" = "));
+    if (setting) {
+      line.erase(0, 2);
+      ++taken;
+    }
+    text += line + "\n";
+  }
+  const Config c = ConfigFromText(text).value();
+  EXPECT_EQ(taken, 14) << text;
+  EXPECT_EQ(c.LoginToken, "12345,0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(c.UsesApi3());  // both forms given: the key pair
+  EXPECT_TRUE(c.Intl);
+  EXPECT_EQ(c.Ipv4Sources,
+            (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "pppoe-wan"},
+                                       {SourceConfig::Kind::kEcho, "https://api.ipify.org/"}}));
+  EXPECT_EQ(c.Ipv6Sources,
+            (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "br-lan"}}));
+  ASSERT_EQ(c.DomainList.size(), 4u) << Show(c.DomainList);
+  EXPECT_EQ(Show(c.DomainList),
+            "{example.com | home | A} {example.com | nas | A} {example.com | home | AAAA} "
+            "{example.com | nas | AAAA} ");
+  EXPECT_FALSE(c.DomainList[2].HostId.has_value());
+  ASSERT_TRUE(c.DomainList[3].HostId.has_value());
+  EXPECT_EQ(c.DomainList[3].HostId, ParseIp("::1234"));
+  // One notice: both forms of the account are given. No host passed over.
+  EXPECT_EQ(c.Notices.size(), 1u);
 }
 
 TEST(ConfigFromText, TokenJoining) {

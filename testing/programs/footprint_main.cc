@@ -34,11 +34,20 @@
 // and wall time. A listing is kept only for the cycle that reads it, so
 // the resident memory should stay flat from one cycle to the next.
 //
-//   footprint_bench --vexal PATH --inadyn PATH [--cycles N]
+//   footprint_bench --vexal PATH --inadyn PATH [--floor PATH] [--cycles N]
 //                   [--scenario unchanged|changing|both|interface|trust|
 //                               large-zone|all]
 //                   [--keep-alive S] [--trust system|bundle|hashed|bench-ca]
 //                   [--zone-records N] [--zone-cycles N] [--log-dir DIR]
+//
+// --floor adds a third program to the unchanged and changing scenarios:
+// footprint_floor (footprint_floor.c), the same exchanges in plain C on one
+// kept libcurl handle, with the ratios vexal/floor and a note should its
+// requests to the provider differ from vexal's.
+//
+// The programs run with OpenSSL's settings as Debian ships them (no list of
+// key-exchange groups: X25519 first), not this machine's; the table names
+// the group of most handshakes.
 //
 // "both" is unchanged and changing, "all" (the default) those and
 // interface; trust and large-zone run only when named. --inadyn is not
@@ -117,13 +126,23 @@ constexpr int kInterfaceChanges = 10;
 constexpr int kZoneRecords = 30000;
 constexpr int kMaxZoneCycles = 10;
 
-enum class Program { kVexal, kInadyn };
+enum class Program { kVexal, kInadyn, kFloor };
 enum class Scenario { kUnchanged, kChanging, kInterface, kLargeZone };
 // The layouts of the trust store directory; see the top of the file.
 enum class Trust { kSystem, kBundle, kHashed, kBenchCa };
 constexpr Trust kTrusts[] = {Trust::kSystem, Trust::kBundle, Trust::kHashed, Trust::kBenchCa};
 
-const char* Name(Program p) { return p == Program::kVexal ? "vexal" : "inadyn"; }
+const char* Name(Program p) {
+  switch (p) {
+    case Program::kVexal:
+      return "vexal";
+    case Program::kInadyn:
+      return "inadyn";
+    case Program::kFloor:
+      return "floor";
+  }
+  return "?";
+}
 const char* Name(Scenario s) {
   switch (s) {
     case Scenario::kUnchanged:
@@ -189,6 +208,11 @@ struct Figures {
   long idle_wakeups = 0;  // times scheduled in the idle windows
   int idle_windows = 0;   // 20-second windows between cycles
   int api_requests = 0;   // every request to the provider in the window
+  // The provider's requests in the window (path and body of each, in
+  // order), hashed: equal for two programs that sent the same requests.
+  unsigned long long api_digest = 0;
+  // The key-exchange group of most of the window's handshakes.
+  char group[32] = {};
   // The interface scenario: from each change of the address to its update
   // request, in ms; -1 when none came within kChangeWait.
   double change_ms[kInterfaceChanges] = {};
@@ -200,7 +224,7 @@ struct Figures {
 };
 
 struct Settings {
-  std::string vexal, inadyn, log_dir;
+  std::string vexal, inadyn, floor, log_dir;
   int cycles = 10;
   int keep_alive = 5;
   Trust trust = Trust::kSystem;
@@ -286,6 +310,19 @@ struct World {
            dyndns->ResumedHandshakes();
   }
   int Checks() const { return static_cast<int>(echo->Requests().size()); }
+  // The key-exchange group of most handshakes so far, all stand-ins.
+  std::string Group() const {
+    std::map<std::string, int> all;
+    for (const auto* server : {api.get(), echo.get(), dyndns.get()}) {
+      for (const auto& [name, n] : server->Groups()) all[name] += n;
+    }
+    std::string most = "none";
+    int most_n = 0;
+    for (const auto& [name, n] : all) {
+      if (n > most_n) most = name, most_n = n;
+    }
+    return most;
+  }
   int Updates() const {
     int n = 0;
     for (const auto& r : api->Requests()) n += r.path == "/Record.Ddns";
@@ -333,6 +370,43 @@ vexal::Result<std::string> TrustStore(const testing_support::TestPki& pki, Trust
     return vexal::Fail("cannot write " + out);
   }
   return out;
+}
+
+// The OpenSSL settings the programs run with, as Debian 12 ships them
+// (/etc/ssl/openssl.cnf without its comments): no list of groups, so a
+// client leads with OpenSSL's own first group, X25519, as on a user's
+// machine, whatever this machine's settings say. Written into `dir`;
+// returns the environment that names it.
+vexal::Result<std::vector<std::string>> StockOpenSslSettings(const std::string& dir) {
+  const std::string path = dir + "/openssl.cnf";
+  if (!(std::ofstream(path) << "openssl_conf = openssl_init\n"
+                               "[openssl_init]\n"
+                               "providers = provider_sect\n"
+                               "ssl_conf = ssl_sect\n"
+                               "[provider_sect]\n"
+                               "default = default_sect\n"
+                               "[default_sect]\n"
+                               "activate = 1\n"
+                               "[ssl_sect]\n"
+                               "system_default = system_default_sect\n"
+                               "[system_default_sect]\n"
+                               "CipherString = DEFAULT:@SECLEVEL=2\n")) {
+    return vexal::Fail("cannot write " + path);
+  }
+  return std::vector<std::string>{"OPENSSL_CONF=" + path};
+}
+
+// The provider's requests from the `from`th on, hashed (FNV-1a over each
+// one's path and body).
+unsigned long long RequestDigest(const testing_support::Standin& api, size_t from) {
+  unsigned long long h = 14695981039346656037ull;
+  const std::vector<testing_support::RecordedRequest> requests = api.Requests();
+  for (size_t i = from; i < requests.size(); ++i) {
+    for (const std::string* part : {&requests[i].path, &requests[i].body}) {
+      for (const unsigned char c : *part + "\n") h = (h ^ c) * 1099511628211ull;
+    }
+  }
+  return h;
 }
 
 // Enters the namespaces and starts the stand-ins. The calling process must
@@ -391,6 +465,12 @@ std::vector<std::string> WriteProgramConfig(Program program, Scenario scenario,
                                 ? "\n[domain<1>]\ndomain = example.com\nprefix = office\n"
                                 : "");
     return {settings.vexal, "-c", path};
+  }
+  if (program == Program::kFloor) {
+    const std::string path = dir + "/floor-token";
+    std::ofstream(path) << kTokenId << "," << kTokenText << "\n";
+    return {settings.floor, std::string("https://") + kEchoHost + "/",
+            std::string("https://") + kApiHost, path, "example.com", "home"};
   }
   const std::string path = dir + "/inadyn.conf";
   std::ofstream(path) << "period = " << kPeriodSeconds << "\n"
@@ -522,7 +602,13 @@ Figures RunLargeZone(const Settings& settings) {
     return n;
   };
 
-  ChildProcess child(argv);
+  const auto environment = StockOpenSslSettings(world.pki->dir());
+  if (!environment) {
+    SetError(f, environment.error().text);
+    return f;
+  }
+
+  ChildProcess child(argv, ChildProcess::StderrMode::kRead, *environment);
   if (!child.started()) {
     SetError(f, "cannot start " + argv[0]);
     return f;
@@ -621,8 +707,13 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
   }
   const std::vector<std::string> argv =
       WriteProgramConfig(program, scenario, settings, world.pki->dir());
+  const auto environment = StockOpenSslSettings(world.pki->dir());
+  if (!environment) {
+    SetError(f, environment.error().text);
+    return f;
+  }
 
-  ChildProcess child(argv);
+  ChildProcess child(argv, ChildProcess::StderrMode::kRead, *environment);
   if (!child.started()) {
     SetError(f, "cannot start " + argv[0]);
     return f;
@@ -693,6 +784,8 @@ Figures Run(Program program, Scenario scenario, const Settings& settings) {
   f.checks = world.Checks() - checks0;
   f.updates = world.Updates() - updates0;
   f.api_requests = static_cast<int>(world.api->Requests().size()) - api0;
+  f.api_digest = RequestDigest(*world.api, static_cast<size_t>(api0));
+  std::snprintf(f.group, sizeof f.group, "%s", world.Group().c_str());
   if (scenario == Scenario::kInterface) {
     if (std::string failed = MeasureChanges(world, t0, window_end, f); !failed.empty()) {
       SetError(f, failed);
@@ -819,9 +912,9 @@ std::string Ratio(double a, double b) {
 }
 
 void PrintHeader() {
-  std::printf("%-10s %-7s %9s %9s %8s %8s %7s %8s %9s %10s %9s %7s\n", "scenario", "program",
-              "CPU/cycle", "CPU start", "RssAnon", "RssFile", "VmHWM", "threads", "open fds",
-              "TLS hs/cyc", "idle wake", "upd/cyc");
+  std::printf("%-10s %-7s %9s %9s %8s %8s %7s %8s %9s %10s %9s %7s %s\n", "scenario",
+              "program", "CPU/cycle", "CPU start", "RssAnon", "RssFile", "VmHWM", "threads",
+              "open fds", "TLS hs/cyc", "idle wake", "upd/cyc", "TLS group");
   std::printf("%-10s %-7s %9s %9s %8s %8s %7s %8s %9s %10s %9s %7s\n", "", "", "ms", "ms", "kB",
               "kB", "kB", "idle/max", "idle/max", "(resumed)", "per 20 s", "");
 }
@@ -838,9 +931,10 @@ void PrintRow(Scenario scenario, Program program, const Figures& f, int cycles) 
                 f.resumed / double(cycles));
   std::snprintf(wake, sizeof wake, "%.1f",
                 f.idle_windows > 0 ? static_cast<double>(f.idle_wakeups) / f.idle_windows : -1.0);
-  std::printf("%-10s %-7s %9.2f %9.1f %8ld %8ld %7ld %8s %9s %10s %9s %7.1f\n", Name(scenario),
-              Name(program), f.cpu_ms / cycles, f.start_cpu_ms, f.rss_anon_kb, f.rss_file_kb,
-              f.hwm_kb, threads, fds, hs, wake, f.updates / double(cycles));
+  std::printf("%-10s %-7s %9.2f %9.1f %8ld %8ld %7ld %8s %9s %10s %9s %7.1f %s\n",
+              Name(scenario), Name(program), f.cpu_ms / cycles, f.start_cpu_ms, f.rss_anon_kb,
+              f.rss_file_kb, f.hwm_kb, threads, fds, hs, wake, f.updates / double(cycles),
+              f.group);
   if (f.checks != cycles) {
     std::printf("%-10s %-7s note: %d address checks in %d cycles\n", "", "", f.checks, cycles);
   }
@@ -856,6 +950,27 @@ void PrintRatios(Scenario scenario, const Figures& v, const Figures& i, int cycl
               Ratio(double(v.threads), double(i.threads)).c_str(),
               Ratio(double(v.fds), double(i.fds)).c_str(),
               Ratio(v.handshakes / double(cycles), i.handshakes / double(cycles)).c_str());
+}
+
+// vexal against the floor program (footprint_floor.c) in one scenario:
+// the ratios vexal/floor, and a note when the two did not send the provider
+// the same requests (the floor then measures something else).
+void PrintFloorRatios(Scenario scenario, const Figures& v, const Figures& floor, int cycles) {
+  if (!v.ok || !floor.ok) return;
+  std::printf("%-10s %-7s %9s %9s %8s %8s %7s %8s %9s %10s\n", Name(scenario), "v/floor",
+              Ratio(v.cpu_ms, floor.cpu_ms).c_str(),
+              Ratio(v.start_cpu_ms, floor.start_cpu_ms).c_str(),
+              Ratio(double(v.rss_anon_kb), double(floor.rss_anon_kb)).c_str(),
+              Ratio(double(v.rss_file_kb), double(floor.rss_file_kb)).c_str(),
+              Ratio(double(v.hwm_kb), double(floor.hwm_kb)).c_str(),
+              Ratio(double(v.threads), double(floor.threads)).c_str(),
+              Ratio(double(v.fds), double(floor.fds)).c_str(),
+              Ratio(v.handshakes / double(cycles), floor.handshakes / double(cycles)).c_str());
+  if (v.api_digest != floor.api_digest || v.checks != floor.checks) {
+    std::printf("%-10s %-7s note: the floor's requests differ from vexal's (%d and %d provider "
+                "requests, %d and %d address checks)\n",
+                "", "", floor.api_requests, v.api_requests, floor.checks, v.checks);
+  }
 }
 
 // The interface scenario's figures, with their targets.
@@ -960,7 +1075,7 @@ void PrintLargeZone(const Figures& f, const Settings& settings) {
 int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "footprint_bench: %s\n"
-               "usage: footprint_bench --vexal PATH --inadyn PATH [--cycles N]\n"
+               "usage: footprint_bench --vexal PATH --inadyn PATH [--floor PATH] [--cycles N]\n"
                "         [--scenario unchanged|changing|both|interface|trust|large-zone|all]\n"
                "         [--keep-alive S] [--trust system|bundle|hashed|bench-ca]\n"
                "         [--zone-records N] [--zone-cycles N] [--log-dir DIR]\n"
@@ -985,6 +1100,8 @@ int main(int argc, char** argv) {
       settings.vexal = value;
     } else if (flag == "--inadyn") {
       settings.inadyn = value;
+    } else if (flag == "--floor") {
+      settings.floor = value;
     } else if (flag == "--cycles") {
       settings.cycles = std::atoi(value.c_str());
     } else if (flag == "--scenario") {
@@ -1053,7 +1170,9 @@ int main(int argc, char** argv) {
   for (Scenario scenario : scenarios) {
     std::fprintf(stderr, "footprint_bench: scenario \"%s\", about %d s\n", Name(scenario),
                  kPeriodSeconds / 2 + settings.cycles * kPeriodSeconds + 2);
-    auto figures = RunTogether({Program::kVexal, Program::kInadyn}, scenario, settings);
+    std::vector<Program> programs = {Program::kVexal, Program::kInadyn};
+    if (!settings.floor.empty()) programs.push_back(Program::kFloor);
+    auto figures = RunTogether(programs, scenario, settings);
     for (const auto& f : figures) failures += f.ok ? 0 : 1;
     results.emplace_back(scenario, std::move(figures));
   }
@@ -1087,6 +1206,10 @@ int main(int argc, char** argv) {
     PrintRow(scenario, Program::kVexal, figures[0], settings.cycles);
     PrintRow(scenario, Program::kInadyn, figures[1], settings.cycles);
     PrintRatios(scenario, figures[0], figures[1], settings.cycles);
+    if (figures.size() > 2) {
+      PrintRow(scenario, Program::kFloor, figures[2], settings.cycles);
+      PrintFloorRatios(scenario, figures[0], figures[2], settings.cycles);
+    }
   }
   if (interface) PrintInterface(interface_figures, settings.cycles);
   if (trust) PrintTrustLayouts(trust_figures, settings.cycles);
@@ -1097,5 +1220,8 @@ int main(int argc, char** argv) {
   std::printf("\nstripped executable: vexal %ld bytes, inadyn %ld bytes, ratio %s\n",
               vexal_size.value_or(-1), inadyn_size.value_or(-1),
               Ratio(double(vexal_size.value_or(0)), double(inadyn_size.value_or(0))).c_str());
+  if (!settings.floor.empty()) {
+    std::printf("stripped executable: floor %ld bytes\n", StrippedSize(settings.floor).value_or(-1));
+  }
   return failures == 0 ? 0 : 1;
 }
