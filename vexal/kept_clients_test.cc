@@ -130,6 +130,13 @@ TEST_F(Fixture, KeepsTheClientsInUseAndOnHold) {
   EXPECT_EQ(kept.For(ProviderConfig(tokens[0])), first) << "on hold: kept";
   EXPECT_NE(kept.For(ProviderConfig(tokens[1])), second) << "made anew";
   EXPECT_EQ(made_, 5);
+  // The client in use asked for again (a re-read of the same account)
+  // changes nothing: the one in use before it stays kept.
+  const std::shared_ptr<Provider> before = kept.For(ProviderConfig(tokens[4]));
+  const std::shared_ptr<Provider> in_use = kept.For(ProviderConfig(tokens[5]));
+  EXPECT_EQ(kept.For(ProviderConfig(tokens[5])), in_use);
+  EXPECT_EQ(kept.For(ProviderConfig(tokens[4])), before) << "in use before: kept";
+  EXPECT_EQ(made_, 7);
 
   // Each of the others put on hold too: kKeptClients at most, the one given
   // longest ago dropped first.
