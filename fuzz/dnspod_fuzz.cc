@@ -36,8 +36,7 @@ std::string Show(const RecordList& l) {
   for (const Record& r : l.Records) {
     out += " {";
     for (const std::string* f :
-         {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Status, &r.UpdatedOn, &r.Name, &r.Line,
-          &r.LineId, &r.Type, &r.MonitorStatus, &r.Remark, &r.UseAqb, &r.Mx}) {
+         {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Name, &r.Line, &r.Type, &r.Weight}) {
       out += *f + "|";
     }
     out += "}";

@@ -60,7 +60,9 @@ const char* Wanted(Node::Kind kind) {
 }
 
 // Where the next value goes: nothing (skipped), a member of an object, or
-// the next element of an array (`element`, with `target` the vector).
+// the next element of an array (`element`, with `target` the vector). A
+// checked member's slot has its node and no target: its value is checked,
+// not stored.
 struct Slot {
   const Node* node = nullptr;  // nullptr: skipped
   void* target = nullptr;
@@ -97,7 +99,9 @@ class Handler {
     const Slot slot = Current();
     if (slot.node == nullptr) return true;
     if (!Room(slot)) return false;
-    if (!slot.node->lenient) slot.node->empty(Materialize(slot));
+    if (!slot.node->lenient) {
+      if (void* target = Materialize(slot)) slot.node->empty(target);
+    }
     Consumed();
     return true;
   }
@@ -210,7 +214,7 @@ class Handler {
       Mismatch(slot, type);
       return true;
     }
-    put(slot.node->kind, Materialize(slot));
+    if (void* target = Materialize(slot)) put(slot.node->kind, target);
     Consumed();
     return true;
   }
@@ -234,6 +238,10 @@ class Handler {
     if (!Room(slot)) return false;
     if (slot.node->kind != kind) {
       Mismatch(slot, type);
+      ++skip_depth_;
+      return true;
+    }
+    if (!slot.element && slot.target == nullptr) {  // checked, not stored
       ++skip_depth_;
       return true;
     }
@@ -266,7 +274,7 @@ class Handler {
     }
     std::string path;
     if (!type_error_) path = Path(slot);
-    slot.node->empty(Materialize(slot));
+    if (void* target = Materialize(slot)) slot.node->empty(target);
     Consumed();
     if (type_error_) return;
     type_error_ = std::string("json: type error at ") + path + ": " + type +

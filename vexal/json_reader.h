@@ -44,6 +44,11 @@
 // HintObjectNode an object; a value of any other type under a hint's key,
 // null included, is passed over (the member keeps what it held) and is
 // never a type error.
+//
+// A checked member (json::Checked) is read as its node says, type errors
+// and all, and its value is then dropped: for fields a reply must have
+// right that the client never reads, so that a listing of thousands of
+// records does not keep them. Only scalar nodes (kText, kCount, kHint).
 #ifndef VEXAL_JSON_READER_H_
 #define VEXAL_JSON_READER_H_
 
@@ -137,6 +142,12 @@ constexpr Node ArrayNode(const Node& element, size_t max_elements = 0) {
 template <auto M>
 constexpr Member Field(std::string_view key, const Node& node) {
   return Member{key, &node, &detail::FieldOf<M>};
+}
+
+// The key `key`, read as the scalar `node` and dropped: a value of the
+// wrong type is a type error, as for a Field; nothing is stored.
+constexpr Member Checked(std::string_view key, const Node& node) {
+  return Member{key, &node, [](void*) -> void* { return nullptr; }};
 }
 
 // Decodes `body` by `root` into `target`, which must be an empty value of

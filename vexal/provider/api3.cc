@@ -26,10 +26,8 @@ Record InfoOf(Api3Record&& r) {
   if (r.RecordId) info.Id = std::to_string(*r.RecordId);
   if (r.TTL) info.Ttl = std::to_string(*r.TTL);
   info.Value = std::move(r.Value);
-  info.Status = std::move(r.Status);
   info.Name = std::move(r.Name);
   info.Line = std::move(r.Line);
-  info.LineId = std::move(r.LineId);
   info.Type = std::move(r.Type);
   return info;
 }

@@ -23,21 +23,23 @@ constexpr json::Member kInfoMembers[] = {
 };
 constexpr json::Node kInfo = json::HintObjectNode<ListInfo>(kInfoMembers);
 
+// The fields no code reads are checked (a wrong type fails the reply, as
+// ever) and dropped.
 constexpr json::Member kRecordMembers[] = {
     Field<&Record::Id>("id", json::kText),
     Field<&Record::Ttl>("ttl", json::kText),
     Field<&Record::Value>("value", json::kText),
     Field<&Record::Enabled>("enabled", json::kText),
-    Field<&Record::Status>("status", json::kText),
-    Field<&Record::UpdatedOn>("updated_on", json::kText),
+    json::Checked("status", json::kText),
+    json::Checked("updated_on", json::kText),
     Field<&Record::Name>("name", json::kText),
     Field<&Record::Line>("line", json::kText),
-    Field<&Record::LineId>("line_id", json::kText),
+    json::Checked("line_id", json::kText),
     Field<&Record::Type>("type", json::kText),
-    Field<&Record::MonitorStatus>("monitor_status", json::kText),
-    Field<&Record::Remark>("remark", json::kText),
-    Field<&Record::UseAqb>("use_aqb", json::kText),
-    Field<&Record::Mx>("mx", json::kText),
+    json::Checked("monitor_status", json::kText),
+    json::Checked("remark", json::kText),
+    json::Checked("use_aqb", json::kText),
+    json::Checked("mx", json::kText),
     // A weight is listed as a number, as text, or as null when the record
     // has none; it is read leniently, as the counts are, so an odd weight
     // never fails the listing.

@@ -17,9 +17,7 @@ std::string Show(const RecordList& l) {
   for (const Record& r : l.Records) {
     out += " {";
     for (const std::string* f :
-         {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Status, &r.UpdatedOn,
-          &r.Name, &r.Line, &r.LineId, &r.Type, &r.MonitorStatus, &r.Remark,
-          &r.UseAqb, &r.Mx}) {
+         {&r.Id, &r.Ttl, &r.Value, &r.Enabled, &r.Name, &r.Line, &r.Type}) {
       if (f != &r.Id) out += ",";
       out += *f;
     }
@@ -28,7 +26,7 @@ std::string Show(const RecordList& l) {
   return out;
 }
 
-constexpr char kEmptyRecord[] = "{,,,,,,,,,,,,,}";
+constexpr char kEmptyRecord[] = "{,,,,,,}";
 
 TEST(DecodeRecordListTest, FullReply) {
   const auto list = DecodeRecordList(R"({
@@ -49,9 +47,8 @@ TEST(DecodeRecordListTest, FullReply) {
   ASSERT_TRUE(list.has_value()) << list.error().text;
   EXPECT_EQ(Show(*list),
             "status{1,Action completed successful,2024-05-01 10:00:00} "
-            "{16894439,600,1.2.3.4,1,enable,2024-05-01 09:00:00,www,"
-            "\xE9\xBB\x98\xE8\xAE\xA4,0,A,,a \"quoted\"\\ note\n,no,0} "
-            "{2,,f1g1ns1.dnspod.net.,,,,@,,,NS,,,,}");
+            "{16894439,600,1.2.3.4,1,www,\xE9\xBB\x98\xE8\xAE\xA4,A} "
+            "{2,,f1g1ns1.dnspod.net.,,@,,NS}");
 }
 
 // Bodies that decode without error.
@@ -73,13 +70,11 @@ TEST(DecodeRecordListTest, Accepted) {
       {"{\"\xC5\xBFtatus\":{\"code\":\"1\"}}", "status{1,,}"},
       {R"({"\u017ftatus":{"code":"1"}})", "status{1,,}"},
       {"{\"records\":[{\"ID\":\"7\",\"Type\":\"A\",\"\xE2\x84\xAA\":\"x\"}]}",
-       "status{,,} {7,,,,,,,,,A,,,,}"},
-      {"{\"records\":[{\"mar\xE2\x84\xAA\":\"k\",\"remar\xE2\x84\xAA\":\"r\"}]}",
-       "status{,,} {,,,,,,,,,,,r,,}"},
+       "status{,,} {7,,,,,,A}"},
       // Other non-ASCII letters that look alike do not fold to ASCII.
       {"{\"st\xC4\xB0tus\":{\"code\":\"1\"},\"\xC4\xB1\x64\":1}", "status{,,}"},
       {R"({"records":[{"\u0130d":"x","\u0131d":"y"}]})",
-       "status{,,} {,,,,,,,,,,,,,}"},
+       "status{,,} {,,,,,,}"},
       // Escapes in keys are decoded before matching.
       {R"({"st\u0061tus":{"c\u006Fde":"1"}})", "status{1,,}"},
       // Unknown keys are skipped with their values, at any depth.
@@ -87,29 +82,35 @@ TEST(DecodeRecordListTest, Accepted) {
           "status":{"code":"1","extra":[[{"code":"2"}]],"n":1.5e3,"t":true},
           "records":[{"id":"1","deep":{"a":[{"name":"no"}]},"name":"w"}],
           "tail":[null,false,-0.0,"s"]})",
-       "status{1,,} {1,,,,,,w,,,,,,,}"},
+       "status{1,,} {1,,,,w,,}"},
       // A key with a field of another object is unknown here.
       {R"({"code":"1","id":"1","records":[{"code":"1","records":[]}]})",
-       "status{,,} {,,,,,,,,,,,,,}"},
+       "status{,,} {,,,,,,}"},
       // Every occurrence applies in order: later ones replace earlier ones.
       {R"({"status":{"code":"1","code":"2"}})", "status{2,,}"},
       {R"({"status":{"code":"1"},"STATUS":{"message":"m"}})", "status{,m,}"},
       {R"({"status":{"code":"1","CODE":null}})", "status{,,}"},
       {R"({"status":{"code":"1"},"status":null})", "status{,,}"},
       {R"({"records":[{"id":"1"}],"records":[{"id":"2"},{"id":"3"}]})",
-       "status{,,} {2,,,,,,,,,,,,,} {3,,,,,,,,,,,,,}"},
+       "status{,,} {2,,,,,,} {3,,,,,,}"},
       {R"({"records":[{"id":"1"}],"records":null})", "status{,,}"},
       // A null element stays in the list with empty fields.
       {R"({"records":[null,{"id":"2"}]})",
-       std::string("status{,,} ") + kEmptyRecord + " {2,,,,,,,,,,,,,}"},
+       std::string("status{,,} ") + kEmptyRecord + " {2,,,,,,}"},
       // Null text fields stay empty.
       {R"({"status":{"code":null,"message":"m"}})", "status{,m,}"},
       // Text is taken as it is, without trimming.
       {R"({"records":[{"name":" WWW ","type":"a"}]})",
-       "status{,,} {,,,,,, WWW ,,,a,,,,}"},
+       "status{,,} {,,,, WWW ,,a}"},
       {R"({"records":[{"value":"\u0000\t\ud83d\ude00"}]})",
        std::string("status{,,} {,,") + std::string("\0\t\xF0\x9F\x98\x80", 6) +
-           ",,,,,,,,,,,}"},
+           ",,,,}"},
+      // The fields the client never reads are checked and dropped: null
+      // and text of any kind pass.
+      {R"({"records":[{"id":"1","status":null,"updated_on":"","line_id":"0",
+          "monitor_status":null,"remark":"\u0000","use_aqb":"no","mx":"0",
+          "remark":"r"}]})",
+       "status{,,} {1,,,,,,}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("body: " + c.body);
@@ -226,9 +227,9 @@ TEST(DecodeRecordListTest, TypeErrors) {
       {R"({"status":{"code":["1"],"message":"m"}})", "status{,m,}",
        "\"status.code\": array where text"},
       {R"({"status":"ok","records":[{"id":"1"}]})",
-       "status{,,} {1,,,,,,,,,,,,,}", "\"status\": string where object"},
+       "status{,,} {1,,,,,,}", "\"status\": string where object"},
       {R"({"status":[{"code":"1"}],"records":[{"id":"1"}]})",
-       "status{,,} {1,,,,,,,,,,,,,}", "\"status\": array where object"},
+       "status{,,} {1,,,,,,}", "\"status\": array where object"},
       {R"({"status":{"code":"1"},"records":{"id":"1"}})", "status{1,,}",
        "\"records\": object where array"},
       {R"({"status":{"code":"1"},"records":"none"})", "status{1,,}",
@@ -237,15 +238,27 @@ TEST(DecodeRecordListTest, TypeErrors) {
       {R"({"status":{"code":"1"},"records":[
            {"id":"1","ttl":600,"name":"a"},
            {"id":"2","ttl":600.5,"value":false,"name":"b"}]})",
-       "status{1,,} {1,,,,,,a,,,,,,,} {2,,,,,,b,,,,,,,}",
+       "status{1,,} {1,,,,a,,} {2,,,,b,,}",
        "\"records[0].ttl\": number where text"},
       {R"({"records":[{"id":"1"},{"id":"2","mx":-10}],"status":{"code":2}})",
-       "status{,,} {1,,,,,,,,,,,,,} {2,,,,,,,,,,,,,}",
+       "status{,,} {1,,,,,,} {2,,,,,,}",
        "\"records[1].mx\": number where text"},
+      // So does every other field no code reads, whatever the wrong type,
+      // its key matched under case folding as any other.
+      {"{\"records\":[{\"mar\xE2\x84\xAA\":1,\"remar\xE2\x84\xAA\":1,\"id\":\"1\"}]}",
+       "status{,,} {1,,,,,,}", "\"records[0].remark\": number where text"},
+      {R"({"records":[{"id":"1","updated_on":{"at":"x"},"name":"a"}]})",
+       "status{,,} {1,,,,a,,}", "\"records[0].updated_on\": object where text"},
+      {R"({"records":[{"id":"1","line_id":[0],"name":"a"}]})",
+       "status{,,} {1,,,,a,,}", "\"records[0].line_id\": array where text"},
+      {R"({"records":[{"STATUS":true},{"Use_Aqb":"no","use_aqb":false}]})",
+       "status{,,} {,,,,,,} {,,,,,,}", "\"records[0].status\": bool where text"},
+      {R"({"records":[{"monitor_status":"ok"},{"monitor_status":1.5}]})",
+       "status{,,} {,,,,,,} {,,,,,,}", "\"records[1].monitor_status\": number where text"},
       // A wrong element stays in the list, empty.
       {R"({"records":[{"id":"1"},"x",[{"id":"3"}],{"id":"4"}]})",
-       std::string("status{,,} {1,,,,,,,,,,,,,} ") + kEmptyRecord + " " +
-           kEmptyRecord + " {4,,,,,,,,,,,,,}",
+       std::string("status{,,} {1,,,,,,} ") + kEmptyRecord + " " +
+           kEmptyRecord + " {4,,,,,,}",
        "\"records[1]\": string where object"},
       // A mismatch replaces an earlier value of the same key.
       {R"({"status":{"code":"1","code":1}})", "status{,,}",

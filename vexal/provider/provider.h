@@ -21,24 +21,20 @@
 
 namespace vexal {
 
-// One DNS record as the provider lists it; every field is text (Weight
-// empty when the listing gives none).
+// One DNS record as the provider lists it, with the fields the client reads
+// (to find a host's record and to send back what an update must keep); the
+// listing's other fields are checked and dropped, so that a zone of tens of
+// thousands of records stays small. Every field is text (Weight empty when
+// the listing gives none).
 struct Record {
-  std::string Id;             // "id"
-  std::string Ttl;            // "ttl"
-  std::string Value;          // "value"
-  std::string Enabled;        // "enabled"
-  std::string Status;         // "status"
-  std::string UpdatedOn;      // "updated_on"
-  std::string Name;           // "name"
-  std::string Line;           // "line"
-  std::string LineId;         // "line_id"
-  std::string Type;           // "type"
-  std::string Weight;         // "weight"
-  std::string MonitorStatus;  // "monitor_status"
-  std::string Remark;         // "remark"
-  std::string UseAqb;         // "use_aqb"
-  std::string Mx;             // "mx"
+  std::string Id;       // "id"
+  std::string Ttl;      // "ttl"
+  std::string Value;    // "value"
+  std::string Enabled;  // "enabled": "0" for a record its owner disabled
+  std::string Name;     // "name"
+  std::string Line;     // "line"
+  std::string Type;     // "type"
+  std::string Weight;   // "weight"
 };
 
 // A listing of records, in the provider's order. Immutable once made, so
