@@ -39,7 +39,7 @@ double CpuSeconds() {
 double Run(int hosts, int extra, int cycles, double& requests) {
   FakeDnspodApi provider(kEcho, kApi, kEcho6);
   vexal::Config config;
-  config.LoginToken = "13490,6b5976c68aba5b14a0558b77c17c3932";
+  config.Account.LoginToken = "13490,6b5976c68aba5b14a0558b77c17c3932";
   for (int i = 0; i < extra; ++i) {
     provider.SetRecord("example.com", "other" + std::to_string(i), "198.51.100.1");
   }
@@ -49,7 +49,7 @@ double Run(int hosts, int extra, int cycles, double& requests) {
   }
   RecordingSink sink;
   vexal::Logger logger(sink);
-  vexal::DNSPod client(config.LoginToken, provider, kApi);
+  vexal::DNSPod client(config.Account.LoginToken, provider, kApi);
   vexal::Updater updater(client, config, vexal::EchoFamilies(provider, kEcho, kEcho6), logger);
   size_t sent = 0;
   double cpu = 0;

@@ -5,9 +5,12 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "brivel/brivel.h"
+#include "vexal/digest.h"
 
 namespace vexal {
 namespace {
@@ -106,20 +109,21 @@ Result<IpAddress> HostIdOf(std::string_view value, RecordType type) {
 Result<Config> ConfigOf(const brivel::Brivel& doc) {
   Config config;
   const std::string id = doc.GetString("common", "id");
-  const std::string token = doc.GetString("common", "token");
-  if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
-  std::string secret_id = doc.GetString("common", "secret_id");
-  std::string secret_key = doc.GetString("common", "secret_key");
-  if (!secret_id.empty() && !secret_key.empty()) {
-    config.SecretId = std::move(secret_id);
-    config.SecretKey = std::move(secret_key);
-    if (!config.LoginToken.empty()) {
+  // The texts as read, in a value that overwrites what is left of them.
+  ProviderConfig read(doc.GetString("common", "token"), doc.GetString("common", "secret_id"),
+                      doc.GetString("common", "secret_key"));
+  ProviderConfig& account = config.Account;
+  if (!id.empty() && !read.LoginToken.empty()) account.LoginToken = id + "," + read.LoginToken;
+  if (!read.SecretId.empty() && !read.SecretKey.empty()) {
+    account.SecretId = std::move(read.SecretId);
+    account.SecretKey = std::move(read.SecretKey);
+    if (!account.LoginToken.empty()) {
       config.Notices.push_back("同时配置了API令牌和SecretId/SecretKey，使用腾讯云API 3.0\n");
     }
   }
   const std::string endpoint = doc.GetString("common", "endpoint");
   if (endpoint == "intl") {
-    config.Intl = true;
+    account.Intl = true;
   } else if (!endpoint.empty()) {
     config.Notices.push_back("配置项endpoint的值无效：" + endpoint +
                              "，使用dnspod.tencentcloudapi.com\n");
@@ -204,9 +208,43 @@ std::optional<SourceConfig> SourceOf(std::string_view word) {
   return std::nullopt;
 }
 
-bool Config::Empty() const {
-  return (LoginToken.empty() && SecretId.empty()) || DomainList.empty();
+namespace {
+
+// Overwrites the whole buffer of `text`, beyond its size too: what a
+// shorter value or a move left there.
+void CleanseText(std::string& text) { Cleanse(text.data(), text.capacity()); }
+
+void AppendField(std::string& out, std::string_view text) {
+  uint64_t size = text.size();
+  for (int i = 0; i < 8; ++i, size >>= 8) out.push_back(static_cast<char>(size & 0xff));
+  out.append(text);
 }
+
+}  // namespace
+
+ProviderConfig& ProviderConfig::operator=(ProviderConfig other) noexcept {
+  LoginToken.swap(other.LoginToken);
+  SecretId.swap(other.SecretId);
+  SecretKey.swap(other.SecretKey);
+  std::swap(Intl, other.Intl);
+  return *this;
+}
+
+ProviderConfig::~ProviderConfig() {
+  CleanseText(LoginToken);
+  CleanseText(SecretId);
+  CleanseText(SecretKey);
+}
+
+void ProviderConfig::AppendAccount(std::string& out) const {
+  out.reserve(out.size() + 3 * 8 + LoginToken.size() + SecretId.size() + SecretKey.size() + 1);
+  AppendField(out, LoginToken);
+  AppendField(out, SecretId);
+  AppendField(out, SecretKey);
+  out.push_back(Intl ? '1' : '0');
+}
+
+bool Config::Empty() const { return Account.Empty() || DomainList.empty(); }
 
 Result<Config> ConfigFromText(std::string_view ini) {
   brivel::Brivel doc;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexal/error.h"
@@ -56,9 +57,52 @@ struct SourceConfig {
 // nullopt for anything else.
 std::optional<SourceConfig> SourceOf(std::string_view word);
 
-struct Config {
+// The account a configuration speaks to the provider with: the form API's
+// token, or API 3.0's key pair and its endpoint. The one value that carries
+// the credentials from the file to the provider factory (MakeProvider): its
+// texts are overwritten (Cleanse) when it is dropped or assigned over,
+// moved-from ones included. Copies are as safe as the original, and as
+// many copies of the secrets as there are values.
+struct ProviderConfig {
+  ProviderConfig() = default;
+  // The form API's token alone: `login_token` is "<id>,<token>".
+  ProviderConfig(std::string login_token) : LoginToken(std::move(login_token)) {}
+  ProviderConfig(const char* login_token) : LoginToken(login_token) {}
+  // A token (may be ""), and API 3.0's key pair on its endpoint.
+  ProviderConfig(std::string login_token, std::string secret_id, std::string secret_key,
+                 bool intl = false)
+      : LoginToken(std::move(login_token)),
+        SecretId(std::move(secret_id)),
+        SecretKey(std::move(secret_key)),
+        Intl(intl) {}
+  ProviderConfig(const ProviderConfig&) = default;
+  ProviderConfig(ProviderConfig&&) noexcept = default;
+  // By value: what `*this` held goes with `other`, and is overwritten there.
+  ProviderConfig& operator=(ProviderConfig other) noexcept;
+  ~ProviderConfig();
+
   // "<id>,<token>", or "" unless the file gives both parts.
   std::string LoginToken;
+  // The SecretId and SecretKey of DNSPod's current API (API 3.0), both
+  // non-empty or both "": with them, API 3.0 is used, token or not.
+  std::string SecretId;
+  std::string SecretKey;
+  // "endpoint = intl": API 3.0 on the international site's endpoint.
+  bool Intl = false;
+
+  // True when there is neither a token nor a key pair.
+  bool Empty() const { return LoginToken.empty() && SecretId.empty(); }
+  // Whether API 3.0 is used.
+  bool UsesApi3() const { return !SecretId.empty(); }
+  // Appends to `out` every field, each text after its length, so that two
+  // values give the same bytes exactly when all their fields are equal. The
+  // caller overwrites `out` (Cleanse) before it lets it go.
+  void AppendAccount(std::string& out) const;
+};
+
+struct Config {
+  // The account: its credentials and endpoint.
+  ProviderConfig Account;
   // Hosts in the order their sections first appear; each has both fields
   // non-empty.
   std::vector<DomainConfig> DomainList;
@@ -70,23 +114,8 @@ struct Config {
   // reason worth telling (a host_id that cannot be used).
   std::vector<std::string> Notices = {};
 
-  // The SecretId and SecretKey of DNSPod's current API (API 3.0), both
-  // non-empty or both "": with them, API 3.0 is used, token or not.
-  std::string SecretId = {};
-  std::string SecretKey = {};
-  // "endpoint = intl": API 3.0 on the international site's endpoint.
-  bool Intl = false;
-  // True when there is no token and no SecretId/SecretKey pair, or no host:
-  // nothing to do.
+  // True when the account is Empty, or there is no host: nothing to do.
   bool Empty() const;
-  // Whether API 3.0 is used.
-  bool UsesApi3() const { return !SecretId.empty(); }
-  // Whether `other` speaks to the provider with the same credentials and
-  // endpoint.
-  bool SameAccount(const Config& other) const {
-    return LoginToken == other.LoginToken && SecretId == other.SecretId &&
-           SecretKey == other.SecretKey && Intl == other.Intl;
-  }
 };
 
 // The record type that a host section's "type" value names: A when the

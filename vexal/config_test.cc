@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,7 +41,7 @@ TEST(ConfigFromText, ExampleFile) {
       "[domain<nas>]\n"
       "domain = example.net\n"
       "prefix = nas\n").value();
-  EXPECT_EQ(c.LoginToken, "12345,0123abcd");
+  EXPECT_EQ(c.Account.LoginToken, "12345,0123abcd");
   EXPECT_EQ(c.DomainList, (Hosts{{"example.org", "home"}, {"example.net", "nas"}}));
   EXPECT_FALSE(c.Empty());
 }
@@ -57,10 +58,10 @@ TEST(SampleFile, AsShipped) {
   const std::string text = SampleFile();
   ASSERT_FALSE(text.empty()) << VEXAL_SAMPLE_CONFIG;
   const Config c = ConfigFromText(text).value();
-  EXPECT_TRUE(c.UsesApi3());
-  EXPECT_EQ(c.SecretId, "AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE");
-  EXPECT_EQ(c.LoginToken, "");
-  EXPECT_FALSE(c.Intl);
+  EXPECT_TRUE(c.Account.UsesApi3());
+  EXPECT_EQ(c.Account.SecretId, "AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE");
+  EXPECT_EQ(c.Account.LoginToken, "");
+  EXPECT_FALSE(c.Account.Intl);
   EXPECT_TRUE(c.Ipv4Sources.empty());
   EXPECT_TRUE(c.Ipv6Sources.empty());
   EXPECT_EQ(c.DomainList, (Hosts{{"example.com", "home"}, {"example.com", "nas"}}))
@@ -85,9 +86,9 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
   }
   const Config c = ConfigFromText(text).value();
   EXPECT_EQ(taken, 14) << text;
-  EXPECT_EQ(c.LoginToken, "12345,0123456789abcdef0123456789abcdef");
-  EXPECT_TRUE(c.UsesApi3());  // both forms given: the key pair
-  EXPECT_TRUE(c.Intl);
+  EXPECT_EQ(c.Account.LoginToken, "12345,0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(c.Account.UsesApi3());  // both forms given: the key pair
+  EXPECT_TRUE(c.Account.Intl);
   EXPECT_EQ(c.Ipv4Sources,
             (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "pppoe-wan"},
                                        {SourceConfig::Kind::kEcho, "https://api.ipify.org/"}}));
@@ -131,7 +132,7 @@ TEST(ConfigFromText, TokenJoining) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Config got = ConfigFromText(c.file + kHost).value();
-    EXPECT_EQ(got.LoginToken, c.want);
+    EXPECT_EQ(got.Account.LoginToken, c.want);
     EXPECT_EQ(got.DomainList, (Hosts{{"d", "p"}}));  // read independently
     EXPECT_EQ(got.Empty(), c.want.empty());
   }
@@ -193,7 +194,7 @@ TEST(ConfigFromText, HostSections) {
     SCOPED_TRACE(c.what);
     const Config got = ConfigFromText(kToken + c.file).value();
     EXPECT_EQ(got.DomainList, c.want) << Show(got.DomainList);
-    EXPECT_EQ(got.LoginToken, "1,t");
+    EXPECT_EQ(got.Account.LoginToken, "1,t");
     EXPECT_EQ(got.Empty(), c.want.empty());
   }
 }
@@ -250,7 +251,7 @@ TEST(ConfigFromText, OnlyUnknownTypesLeaveNoHost) {
   const Config c = ConfigFromText(
       "[common]\nid = 1\ntoken = t\n"
       "[domain<h>]\ndomain = d\nprefix = p\ntype = TXT\n").value();
-  EXPECT_EQ(c.LoginToken, "1,t");
+  EXPECT_EQ(c.Account.LoginToken, "1,t");
   EXPECT_TRUE(c.DomainList.empty()) << Show(c.DomainList);
   EXPECT_TRUE(c.Empty());
 }
@@ -284,25 +285,80 @@ TEST(ConfigFromText, Api3Keys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Config got = ConfigFromText(c.file + kHost).value();
-    EXPECT_EQ(got.UsesApi3(), c.api3);
-    EXPECT_EQ(got.SecretId, c.api3 ? "AKIDx" : "");
-    EXPECT_EQ(got.SecretKey, c.api3 ? "k3y" : "");
-    EXPECT_EQ(got.Intl, c.intl);
+    EXPECT_EQ(got.Account.UsesApi3(), c.api3);
+    EXPECT_EQ(got.Account.SecretId, c.api3 ? "AKIDx" : "");
+    EXPECT_EQ(got.Account.SecretKey, c.api3 ? "k3y" : "");
+    EXPECT_EQ(got.Account.Intl, c.intl);
     EXPECT_EQ(got.Notices, c.notices);
-    EXPECT_EQ(got.Empty(), !c.api3 && got.LoginToken.empty());
+    EXPECT_EQ(got.Empty(), !c.api3 && got.Account.LoginToken.empty());
   }
-  // Accounts: the same token, key pair and endpoint, or not.
-  const Config a = ConfigFromText(kBoth + kHost).value();
-  Config b = a;
-  EXPECT_TRUE(a.SameAccount(b));
-  b.Intl = true;
-  EXPECT_FALSE(a.SameAccount(b));
-  b = a;
-  b.SecretKey = "other";
-  EXPECT_FALSE(a.SameAccount(b));
-  b = a;
-  b.LoginToken = "7,abc";
-  EXPECT_FALSE(a.SameAccount(b));
+}
+
+// Two accounts give the same bytes exactly when the token, the key pair and
+// the endpoint are all the same; fields that only run together differ.
+TEST(ProviderConfig, AppendAccountTellsAccountsApart) {
+  const ProviderConfig a = ConfigFromText("[common]\nid=1\ntoken=t\nsecret_id=AKIDx\n"
+                                          "secret_key=k3y\n[domain]\ndomain=example.com\n"
+                                          "prefix=www\n")
+                               .value()
+                               .Account;
+  const auto bytes = [](const ProviderConfig& p) {
+    std::string out;
+    p.AppendAccount(out);
+    return out;
+  };
+  EXPECT_EQ(bytes(a), bytes(ProviderConfig("1,t", "AKIDx", "k3y")));
+  const ProviderConfig others[] = {
+      {"1,t", "AKIDx", "k3y", true}, {"1,t", "AKIDx", "k3z"}, {"7,abc", "AKIDx", "k3y"},
+      {"", "AKIDx", "k3y"},          {"1,t"},                 {"1,t", "AKID", "xk3y"},
+  };
+  for (const ProviderConfig& other : others) EXPECT_NE(bytes(a), bytes(other)) << other.LoginToken;
+  // A copy, a move and an assignment carry the account whole.
+  ProviderConfig copy = a;
+  EXPECT_EQ(bytes(copy), bytes(a));
+  ProviderConfig moved = std::move(copy);
+  EXPECT_EQ(bytes(moved), bytes(a));
+  ProviderConfig assigned("9,z");
+  assigned = moved;
+  EXPECT_EQ(bytes(assigned), bytes(a));
+  assigned = ProviderConfig("9,z");
+  EXPECT_EQ(bytes(assigned), bytes(ProviderConfig("9,z")));
+}
+
+// A value dropped leaves none of its texts in its own bytes, nor does one
+// moved from or assigned over. The texts are short enough to sit inside
+// the strings themselves, where what the value held can be looked at after
+// it is gone.
+TEST(ProviderConfig, OverwritesItsTextsWhenDropped) {
+  struct Slot {
+    alignas(ProviderConfig) unsigned char bytes[sizeof(ProviderConfig)];
+    ProviderConfig* value() { return std::launder(reinterpret_cast<ProviderConfig*>(bytes)); }
+    bool Holds(std::string_view text) const {
+      return std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes).find(text) !=
+             std::string_view::npos;
+    }
+  };
+  const auto dropped = [](Slot& slot) {
+    slot.value()->~ProviderConfig();
+    for (const char* text : {"9,tok", "AKIDq", "k3yq"}) EXPECT_FALSE(slot.Holds(text)) << text;
+  };
+  Slot plain, moved, assigned;
+  new (plain.bytes) ProviderConfig("9,tok", "AKIDq", "k3yq");
+  ASSERT_TRUE(plain.Holds("k3yq")) << "the texts are not inside the value";
+  dropped(plain);
+
+  new (moved.bytes) ProviderConfig("9,tok", "AKIDq", "k3yq");
+  {
+    const ProviderConfig taken = std::move(*moved.value());
+    EXPECT_EQ(taken.SecretKey, "k3yq");
+  }
+  dropped(moved);
+
+  new (assigned.bytes) ProviderConfig("9,tok", "AKIDq", "k3yq");
+  *assigned.value() = ProviderConfig("1,ab", "AKIDr", "k4");
+  for (const char* text : {"9,tok", "AKIDq", "k3yq"}) EXPECT_FALSE(assigned.Holds(text)) << text;
+  EXPECT_EQ(assigned.value()->SecretKey, "k4");
+  assigned.value()->~ProviderConfig();
 }
 
 TEST(ConfigFromText, NothingToDo) {
@@ -311,7 +367,7 @@ TEST(ConfigFromText, NothingToDo) {
   for (const std::string& file : cases) {
     SCOPED_TRACE(file);
     const Config c = ConfigFromText(file).value();
-    EXPECT_EQ(c.LoginToken, "");
+    EXPECT_EQ(c.Account.LoginToken, "");
     EXPECT_TRUE(c.DomainList.empty());
     EXPECT_TRUE(c.Empty());
   }
@@ -349,15 +405,15 @@ TEST(GetIniConfig, ReadsTheFileUpToTheLimit) {
     const Config got = GetIniConfig(path).value();
     ::unlink(path.c_str());
     if (c.read) {
-      EXPECT_EQ(got.LoginToken, "12345, 0123abcd");
+      EXPECT_EQ(got.Account.LoginToken, "12345, 0123abcd");
       EXPECT_EQ(got.DomainList, (Hosts{{"example.org", "home"}})) << Show(got.DomainList);
     } else {
-      EXPECT_EQ(got.LoginToken, "");
+      EXPECT_EQ(got.Account.LoginToken, "");
       EXPECT_TRUE(got.DomainList.empty()) << Show(got.DomainList);
     }
     // The text itself, at any size, gives what a file within the limit gives.
     const Config text = ConfigFromText(c.text).value();
-    EXPECT_EQ(text.LoginToken, "12345, 0123abcd");
+    EXPECT_EQ(text.Account.LoginToken, "12345, 0123abcd");
     EXPECT_EQ(text.DomainList, (Hosts{{"example.org", "home"}}));
   }
 }
@@ -389,7 +445,7 @@ TEST(GetIniConfig, SkipsALeadingByteOrderMark) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Config text = ConfigFromText(c.text).value();
-    EXPECT_EQ(text.LoginToken, c.token);
+    EXPECT_EQ(text.Account.LoginToken, c.token);
     EXPECT_EQ(text.DomainList, (Hosts{{"example.org", "home"}})) << Show(text.DomainList);
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -398,7 +454,7 @@ TEST(GetIniConfig, SkipsALeadingByteOrderMark) {
     }
     const Config file = GetIniConfig(path).value();
     ::unlink(path.c_str());
-    EXPECT_EQ(file.LoginToken, c.token);
+    EXPECT_EQ(file.Account.LoginToken, c.token);
     EXPECT_EQ(file.DomainList, (Hosts{{"example.org", "home"}})) << Show(file.DomainList);
     EXPECT_EQ(file.Empty(), c.token.empty());
   }
@@ -415,7 +471,7 @@ TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     const Config c = GetIniConfig(path).value();
-    EXPECT_EQ(c.LoginToken, "");
+    EXPECT_EQ(c.Account.LoginToken, "");
     EXPECT_TRUE(c.DomainList.empty());
     EXPECT_TRUE(c.Empty());
   }

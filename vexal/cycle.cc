@@ -78,18 +78,18 @@ Updater::Updater(Provider& client, const Config& config, std::vector<Family> fam
     : Updater(std::shared_ptr<Provider>(std::shared_ptr<Provider>(), &client), config,
               std::move(families), logger) {}
 
-Updater::Updater(std::shared_ptr<Provider> client, Config config, std::vector<Family> families,
-                 Logger& logger)
+Updater::Updater(std::shared_ptr<Provider> client, const Config& config,
+                 std::vector<Family> families, Logger& logger)
     : logger_(logger),
-      setup_(MakeSetup(std::move(client), std::move(config), std::move(families))) {}
+      setup_(MakeSetup(std::move(client), config.DomainList, std::move(families))) {}
 
 std::shared_ptr<Updater::Setup> Updater::MakeSetup(std::shared_ptr<Provider> client,
-                                                   Config config,
+                                                   std::vector<DomainConfig> domains,
                                                    std::vector<Family> families) {
   auto setup = std::make_shared<Setup>();
   setup->client = std::move(client);
-  setup->config = std::move(config);
-  const std::vector<DomainConfig>& hosts = setup->config.DomainList;
+  setup->domains = std::move(domains);
+  const std::vector<DomainConfig>& hosts = setup->domains;
   setup->hosts.reserve(hosts.size());
   for (size_t i = 0; i < hosts.size(); ++i) setup->hosts.push_back(std::make_shared<HostState>());
   for (Family& family : families) {
@@ -160,14 +160,14 @@ size_t Updater::Forget() {
   return forgotten;
 }
 
-void Updater::Reload(Config config, std::vector<Family> families, const ClientMaker& new_client) {
+void Updater::Reload(const Config& config, std::vector<Family> families,
+                     std::shared_ptr<Provider> client) {
   MutexLock reloading(reload_mu_);
   // Only reloads change setup_, and they wait for each other: the old
   // setup read here is the one replaced below.
   const std::shared_ptr<const Setup> old = current();
-  std::shared_ptr<Provider> client = old->client;
-  if (!config.SameAccount(old->config)) client = new_client(config);
-  std::shared_ptr<Setup> next = MakeSetup(std::move(client), std::move(config),
+  if (!client) client = old->client;
+  std::shared_ptr<Setup> next = MakeSetup(std::move(client), config.DomainList,
                                           std::move(families));
   // Each old host, by its whole DomainConfig, goes to the first new host
   // equal to it that has none yet.
@@ -177,11 +177,9 @@ void Updater::Reload(Config config, std::vector<Family> families, const ClientMa
     if (h.HostId) k.append(h.HostId->bytes.begin(), h.HostId->bytes.end());
     return k;
   };
-  for (size_t i = 0; i < old->config.DomainList.size(); ++i) {
-    unclaimed.emplace(key(old->config.DomainList[i]), i);
-  }
-  for (size_t i = 0; i < next->config.DomainList.size(); ++i) {
-    const auto found = unclaimed.find(key(next->config.DomainList[i]));
+  for (size_t i = 0; i < old->domains.size(); ++i) unclaimed.emplace(key(old->domains[i]), i);
+  for (size_t i = 0; i < next->domains.size(); ++i) {
+    const auto found = unclaimed.find(key(next->domains[i]));
     if (found == unclaimed.end()) continue;
     next->hosts[i] = old->hosts[found->second];
     unclaimed.erase(found);
@@ -211,7 +209,7 @@ ServiceStatus Updater::Status() const {
         const HostState& h = *setup->hosts[i];
         if (h.last_failed) ++status.failing;
         if (known == addresses.end() || h.published.empty()) continue;
-        const DomainConfig& host = setup->config.DomainList[i];
+        const DomainConfig& host = setup->domains[i];
         const std::string value = host.HostId && address
                                       ? CanonicalIp(WithHostId(*address, *host.HostId))
                                       : known->second;
@@ -249,7 +247,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
   std::vector<std::string> values;
   values.reserve(part.hosts.size());
   for (const size_t i : part.hosts) {
-    const DomainConfig& host = setup.config.DomainList[i];
+    const DomainConfig& host = setup.domains[i];
     values.push_back(host.HostId && address ? CanonicalIp(WithHostId(*address, *host.HostId))
                                             : ip);
   }
@@ -304,7 +302,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
   const RecordType type = part.family.type;
   for (const size_t k : mine) {
     const size_t i = part.hosts[k];
-    const DomainConfig& host = setup.config.DomainList[i];
+    const DomainConfig& host = setup.domains[i];
     std::string value = values[k];
     {
       // A later pass may have learnt a newer address of the family while

@@ -94,13 +94,15 @@ enum class Trigger {
 // reload keeps the host.
 class Updater {
  public:
-  // `client` and `logger` must outlive the updater; `config` is copied.
-  // `families` gives, for each record type, where its address comes from;
-  // hosts of a type with no family are never updated.
+  // `client` and `logger` must outlive the updater. Of `config` the
+  // updater keeps the hosts (DomainList) alone, never its account: the
+  // credentials stay with the client. `families` gives, for each record
+  // type, where its address comes from; hosts of a type with no family are
+  // never updated.
   Updater(Provider& client, const Config& config, std::vector<Family> families,
           Logger& logger);
   // As above, the updater holding the client; `client` not null.
-  Updater(std::shared_ptr<Provider> client, Config config, std::vector<Family> families,
+  Updater(std::shared_ptr<Provider> client, const Config& config, std::vector<Family> families,
           Logger& logger);
 
   // One update cycle: Update(kAllFamilies, Trigger::kSchedule).
@@ -163,25 +165,21 @@ class Updater {
   // Thread-safe.
   size_t Forget() EXCLUDES(mu_);
 
-  // Gives a provider client for the account of a configuration (its
-  // login token, or its API 3.0 key pair and endpoint).
-  using ClientMaker = std::function<std::shared_ptr<Provider>(const Config& config)>;
-
-  // Goes on with `config` and `families` (as given to the constructor):
+  // Goes on with the hosts of `config` and `families` (as given to the
+  // constructor):
   // every pass that begins after the call uses them. A host of `config`
   // whose DomainConfig is equal to one of the old configuration keeps that
   // host's state, whatever its position (each old host given to one new
   // host at most, in order); other hosts start afresh, and the state of the
   // hosts that are gone is dropped. The family cycle counts stay, so the
-  // hosts kept wait out their back-off as before. The client stays when
-  // the account is the same (Config::SameAccount: the same credentials and
-  // endpoint), so does its hold; for another account
-  // `new_client` gives the client the new passes use (one with a hold of
-  // its own: a new one, whose token is unproven, or one that the maker kept
-  // for that account, with its hold; see KeptClients). Passes under way
-  // finish on the old configuration. Thread-safe; reloads are taken one at a time.
-  void Reload(Config config, std::vector<Family> families, const ClientMaker& new_client)
-      EXCLUDES(reload_mu_, mu_);
+  // hosts kept wait out their back-off as before. `client` is the client
+  // the new passes use, chosen by the caller for `config`'s account (the
+  // one in use again for the same account, with its hold; another for
+  // another account: see KeptClients); null keeps the one in use. Passes
+  // under way finish on the old configuration. Thread-safe; reloads are
+  // taken one at a time.
+  void Reload(const Config& config, std::vector<Family> families,
+              std::shared_ptr<Provider> client) EXCLUDES(reload_mu_, mu_);
 
   // What the status line shows now: the last address each family with
   // hosts got (from a schedule's or an event's pass), the hosts whose
@@ -193,7 +191,7 @@ class Updater {
   // A family with the positions of its hosts.
   struct FamilyPart {
     Family family;
-    // The positions in the configuration's DomainList of its hosts.
+    // The positions in the setup's domains of its hosts.
     std::vector<size_t> hosts;
   };
 
@@ -201,15 +199,17 @@ class Updater {
   // the host states it points to, which mu_ guards.
   struct Setup {
     std::shared_ptr<Provider> client;
-    Config config;
+    // The configuration's hosts (its DomainList).
+    std::vector<DomainConfig> domains;
     // The families with at least one host, in the order given.
     std::vector<FamilyPart> families;
-    // Each host's state, by position in config.DomainList.
+    // Each host's state, by position in domains.
     std::vector<std::shared_ptr<HostState>> hosts;
   };
 
-  // A setup of `config` and `families`, with fresh host states.
-  static std::shared_ptr<Setup> MakeSetup(std::shared_ptr<Provider> client, Config config,
+  // A setup of the hosts `domains` and `families`, with fresh host states.
+  static std::shared_ptr<Setup> MakeSetup(std::shared_ptr<Provider> client,
+                                          std::vector<DomainConfig> domains,
                                           std::vector<Family> families);
 
   // The setup in force now.

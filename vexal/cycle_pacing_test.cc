@@ -105,7 +105,7 @@ class Cycles {
   FakeDnspodApi provider_;
   testing_support::RecordingSink sink_;
   Logger logger_{sink_};
-  DNSPod client_{config_.LoginToken, provider_, kApi, clock_};
+  DNSPod client_{config_.Account.LoginToken, provider_, kApi, clock_};
   Updater updater_{client_, config_, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
 };
 

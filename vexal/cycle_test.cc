@@ -86,7 +86,7 @@ class CycleTest : public ::testing::Test {
                    return std::chrono::system_clock::time_point(
                        std::chrono::seconds(1559376309));
                  }};
-  DNSPod client_{config_.LoginToken, provider_, kApiUrl};
+  DNSPod client_{config_.Account.LoginToken, provider_, kApiUrl};
   Updater updater_{client_, config_, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
 };
 
@@ -231,7 +231,7 @@ TEST_F(CycleTest, AddressChangeHandlesEveryHostAgain) {
 }
 
 TEST_F(CycleTest, HostIsPrefixDotDomainExactly) {
-  Config config{config_.LoginToken, {{"Example.ORG", "a.B"}}};
+  Config config{config_.Account.LoginToken, {{"Example.ORG", "a.B"}}};
   provider_.SetRecord("Example.ORG", "a.B", "198.51.100.7");
   Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
   provider_.RefuseUpdate("Example.ORG", "a.B");
@@ -303,7 +303,7 @@ class FamiliesTest : public ::testing::Test {
                    return std::chrono::system_clock::time_point(
                        std::chrono::seconds(1559376309));
                  }};
-  DNSPod client_{config_.LoginToken, provider_, kApiUrl};
+  DNSPod client_{config_.Account.LoginToken, provider_, kApiUrl};
   Updater updater_{client_, config_, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
 };
 
@@ -360,7 +360,7 @@ TEST_F(FamiliesTest, FailedLookupEndsOnlyItsFamilysPart) {
     } else {
       provider.SetEcho(c.reply);
     }
-    DNSPod client(config_.LoginToken, provider, kApiUrl);
+    DNSPod client(config_.Account.LoginToken, provider, kApiUrl);
     Updater updater(client, config_, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
 
     updater.UpdateRecords();
@@ -511,8 +511,8 @@ TEST_F(FamiliesTest, OnlyFamiliesInUseAreLookedUp) {
     }
     provider.SetEcho(std::string("192.0.2.1"));
     provider.SetEcho6(std::string("2001:db8::7"));
-    const Config config{config_.LoginToken, c.hosts};
-    DNSPod client(config.LoginToken, provider, kApiUrl);
+    const Config config{config_.Account.LoginToken, c.hosts};
+    DNSPod client(config.Account.LoginToken, provider, kApiUrl);
     Updater updater(client, config, EchoFamilies(provider, kEchoUrl, kEcho6Url), logger_);
     updater.UpdateRecords();
     updater.UpdateRecords();
@@ -556,7 +556,7 @@ TEST_F(CycleTest, OverlappingCyclesKeepLinesWholeAndStateConsistent) {
 // identifier; its line shows that value, and the unchanged check compares
 // each host with its own value.
 TEST_F(CycleTest, HostIdFollowsThePrefix) {
-  Config config{config_.LoginToken,
+  Config config{config_.Account.LoginToken,
                 {{"example.com", "nas", RecordType::kAAAA, ParseIp("::1234")},
                  {"example.com", "router", RecordType::kAAAA, std::nullopt}}};
   provider_.SetRecord("example.com", "nas", "2001:db8:1:2::1234", "AAAA");
@@ -590,7 +590,7 @@ TEST_F(CycleTest, HostIdFollowsThePrefix) {
 // and does not count as a cycle: a host waiting out its back-off is not
 // tried sooner for it. A new address is tried at once, as in any cycle.
 TEST_F(CycleTest, EventPassesKeepTheBackoff) {
-  Config config{config_.LoginToken, {{"example.com", "www"}}};
+  Config config{config_.Account.LoginToken, {{"example.com", "www"}}};
   Updater updater(client_, config, EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_);
   provider_.RefuseUpdate("example.com", "www");
   updater.UpdateRecords();  // cycle 1 fails: next try at cycle 2

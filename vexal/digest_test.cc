@@ -92,7 +92,7 @@ TEST(DigestTest, HmacSha256OfPublishedCases) {
 }
 
 TEST(DigestTest, CleanseZeroesEveryByteAndOnlyThose) {
-  std::string buffer = "xxSecretKeyxx";
+  std::string buffer = "xxSecret123xx";
   Cleanse(buffer.data() + 2, buffer.size() - 4);
   EXPECT_EQ(buffer, std::string("xx") + std::string(9, '\0') + "xx");
   Cleanse(nullptr, 0);  // nothing to overwrite

@@ -14,14 +14,6 @@
 namespace vexal {
 namespace {
 
-// Appends `text` to `out`, its length (8 bytes) first, so that no two lists
-// of texts run together into the same bytes.
-void AppendField(std::string& out, std::string_view text) {
-  uint64_t size = text.size();
-  for (int i = 0; i < 8; ++i, size >>= 8) out.push_back(static_cast<char>(size & 0xff));
-  out.append(text);
-}
-
 // Fills `out` from the kernel's random source (getrandom(2), which needs no
 // /dev); false when the kernel does not give it.
 bool RandomBytes(std::span<unsigned char> out) {
@@ -41,17 +33,13 @@ KeptClients::KeptClients(Maker make) : make_(std::move(make)) { keyed_ = RandomB
 
 KeptClients::~KeptClients() { Cleanse(key_.data(), key_.size()); }
 
-std::optional<KeptClients::Account> KeptClients::accountOf(const Config& config) const {
+std::optional<KeptClients::Account> KeptClients::accountOf(
+    const ProviderConfig& config) const {
   if (!keyed_) return std::nullopt;
   // The credentials, in a buffer of its own that is overwritten before it
   // is freed: the one copy made of them here.
   std::string text;
-  text.reserve(3 * 8 + config.LoginToken.size() + config.SecretId.size() +
-               config.SecretKey.size() + 1);
-  AppendField(text, config.LoginToken);
-  AppendField(text, config.SecretId);
-  AppendField(text, config.SecretKey);
-  text.push_back(config.Intl ? '1' : '0');
+  config.AppendAccount(text);
   Account account{};
   const bool ok = HmacSha256(key_, text, account).has_value();
   Cleanse(text.data(), text.size());
@@ -59,10 +47,12 @@ std::optional<KeptClients::Account> KeptClients::accountOf(const Config& config)
   return account;
 }
 
-std::shared_ptr<Provider> KeptClients::For(const Config& config) {
+std::shared_ptr<Provider> KeptClients::For(const ProviderConfig& config) {
   const std::optional<Account> account = accountOf(config);
   MutexLock lock(mu_);
   if (!account) return make_(config);
+  // The account in use again: all stays as it is.
+  if (!kept_.empty() && kept_.front().account == *account) return kept_.front().client;
   std::vector<Kept> before = std::move(kept_);
   const std::optional<Account> in_use =
       before.empty() ? std::nullopt : std::optional<Account>(before.front().account);

@@ -23,12 +23,13 @@ namespace vexal {
 // file does.
 inline constexpr size_t kKeptClients = 4;
 
-// Gives the client for a configuration's account (Config::SameAccount),
+// Gives the client for an account (its credentials and endpoint),
 // making one only when none is kept for it. Kept are: the client given
 // last (the one in use); the one given before it (its requests may still
 // be under way, and a refusal may hold it yet); and each other one while
 // it is on hold. At most kKeptClients in all; beyond, those given longest
-// ago go first. A client dropped is freed with the last pass that holds it.
+// ago go first; the client in use asked for again changes nothing. A
+// client dropped is freed with the last pass that holds it.
 //
 // The credentials stay where they were: each client holds its own, once,
 // as it always does. The keeper holds none of them: it knows an account by
@@ -42,17 +43,17 @@ inline constexpr size_t kKeptClients = 4;
 // made (the maker must not call the keeper).
 class KeptClients {
  public:
-  using Maker = std::function<std::shared_ptr<Provider>(const Config& config)>;
+  using Maker = std::function<std::shared_ptr<Provider>(const ProviderConfig& account)>;
 
-  // `make` makes a new client for the account of a configuration.
+  // `make` makes a new client for an account.
   explicit KeptClients(Maker make);
   ~KeptClients();
   KeptClients(const KeptClients&) = delete;
   KeptClients& operator=(const KeptClients&) = delete;
 
-  // The client for `config`'s account: the one kept for it, or a new one
-  // from the maker. Never null when the maker gives none null.
-  std::shared_ptr<Provider> For(const Config& config) EXCLUDES(mu_);
+  // The client for `account`: the one kept for it, or a new one from the
+  // maker. Never null when the maker gives none null.
+  std::shared_ptr<Provider> For(const ProviderConfig& account) EXCLUDES(mu_);
 
   // How many clients are kept now.
   size_t size() const EXCLUDES(mu_);
@@ -64,9 +65,9 @@ class KeptClients {
     std::shared_ptr<Provider> client;
   };
 
-  // The keyed hash of `config`'s credentials and endpoint; nullopt when
+  // The keyed hash of `account`'s credentials and endpoint; nullopt when
   // the digest fails or the kernel gave no random key.
-  std::optional<Account> accountOf(const Config& config) const;
+  std::optional<Account> accountOf(const ProviderConfig& account) const;
 
   const Maker make_;
   std::array<unsigned char, 32> key_{};

@@ -76,32 +76,27 @@ class Fixture : public ::testing::Test {
   FakeDnspodApi provider_{kEchoUrl, kApiUrl, kEcho6Url, &clock_};
   const std::shared_ptr<RefusalLedger> refusals_ = std::make_shared<RefusalLedger>();
   int made_ = 0;
-  KeptClients kept_{[this](const Config& config) {
+  KeptClients kept_{[this](const ProviderConfig& account) {
     ++made_;
-    return std::make_shared<DNSPod>(config.LoginToken, provider_, kApiUrl, clock_, refusals_);
+    return std::make_shared<DNSPod>(account.LoginToken, provider_, kApiUrl, clock_, refusals_);
   }};
   RecordingSink sink_;
   Logger logger_{sink_, [] { return std::chrono::system_clock::time_point{}; }};
 };
 
 // One client per account: the same credentials and endpoint give the kept
-// client back, any difference (a token, a SecretKey, the endpoint) another.
+// client back, any difference (a token, a secret key, the endpoint) another.
 TEST_F(Fixture, OneClientPerAccount) {
-  Config api3 = Account("");
-  api3.SecretId = "AKIDx";
-  api3.SecretKey = "k3y";
-  Config other_key = api3;
-  other_key.SecretKey = "k3z";
-  Config intl = api3;
-  intl.Intl = true;
-  Config both = api3;
-  both.LoginToken = kToken;
+  const ProviderConfig api3("", "AKIDx", "k3y");
+  const ProviderConfig other_key("", "AKIDx", "k3z");
+  const ProviderConfig intl("", "AKIDx", "k3y", true);
+  const ProviderConfig both(kToken, "AKIDx", "k3y");
 
-  const std::shared_ptr<Provider> a = kept_.For(Account(kToken));
-  EXPECT_EQ(kept_.For(Account(kToken)), a);
+  const std::shared_ptr<Provider> a = kept_.For(ProviderConfig(kToken));
+  EXPECT_EQ(kept_.For(ProviderConfig(kToken)), a);
   EXPECT_EQ(made_, 1);
   std::vector<std::shared_ptr<Provider>> seen = {a};
-  for (const Config& c : {Account(kWrongToken), api3, other_key, intl, both}) {
+  for (const ProviderConfig& c : {ProviderConfig(kWrongToken), api3, other_key, intl, both}) {
     const std::shared_ptr<Provider> client = kept_.For(c);
     for (const auto& before : seen) EXPECT_NE(client, before);
     seen.push_back(client);
@@ -109,12 +104,8 @@ TEST_F(Fixture, OneClientPerAccount) {
   }
   EXPECT_EQ(made_, 6);
   // Fields that only run together differ: "1,2" + "3" is not "1," + "23".
-  Config split = Account("1,2");
-  split.SecretId = "3";
-  split.SecretKey = "x";
-  Config joined = Account("1,");
-  joined.SecretId = "23";
-  joined.SecretKey = "x";
+  const ProviderConfig split("1,2", "3", "x");
+  const ProviderConfig joined("1,", "23", "x");
   EXPECT_NE(kept_.For(split), kept_.For(joined));
 }
 
@@ -123,35 +114,42 @@ TEST_F(Fixture, OneClientPerAccount) {
 // its account comes back.
 TEST_F(Fixture, KeepsTheClientsInUseAndOnHold) {
   // Clients of ledgers of their own: each on hold by its own refusal alone.
-  KeptClients kept{[this](const Config& config) {
+  KeptClients kept{[this](const ProviderConfig& account) {
     ++made_;
-    return std::make_shared<DNSPod>(config.LoginToken, provider_, kApiUrl, clock_);
+    return std::make_shared<DNSPod>(account.LoginToken, provider_, kApiUrl, clock_);
   }};
   const std::string tokens[] = {"1,a", "2,b", "3,c", "4,d", "5,e", "6,f"};
-  const std::shared_ptr<Provider> first = kept.For(Account(tokens[0]));
+  const std::shared_ptr<Provider> first = kept.For(ProviderConfig(tokens[0]));
   Refuse(*first, tokens[0]);
-  const std::shared_ptr<Provider> second = kept.For(Account(tokens[1]));  // not on hold
-  kept.For(Account(tokens[2]));
+  const std::shared_ptr<Provider> second = kept.For(ProviderConfig(tokens[1]));  // not on hold
+  kept.For(ProviderConfig(tokens[2]));
   EXPECT_EQ(kept.size(), 3u);  // in use, in use before, on hold
-  kept.For(Account(tokens[3]));
+  kept.For(ProviderConfig(tokens[3]));
   EXPECT_EQ(kept.size(), 3u) << "the second, neither in use nor on hold, is gone";
   EXPECT_EQ(made_, 4);
-  EXPECT_EQ(kept.For(Account(tokens[0])), first) << "on hold: kept";
-  EXPECT_NE(kept.For(Account(tokens[1])), second) << "made anew";
+  EXPECT_EQ(kept.For(ProviderConfig(tokens[0])), first) << "on hold: kept";
+  EXPECT_NE(kept.For(ProviderConfig(tokens[1])), second) << "made anew";
   EXPECT_EQ(made_, 5);
+  // The client in use asked for again (a re-read of the same account)
+  // changes nothing: the one in use before it stays kept.
+  const std::shared_ptr<Provider> before = kept.For(ProviderConfig(tokens[4]));
+  const std::shared_ptr<Provider> in_use = kept.For(ProviderConfig(tokens[5]));
+  EXPECT_EQ(kept.For(ProviderConfig(tokens[5])), in_use);
+  EXPECT_EQ(kept.For(ProviderConfig(tokens[4])), before) << "in use before: kept";
+  EXPECT_EQ(made_, 7);
 
   // Each of the others put on hold too: kKeptClients at most, the one given
   // longest ago dropped first.
   for (const std::string& token : tokens) {
-    Refuse(*kept.For(Account(token)), token);
+    Refuse(*kept.For(ProviderConfig(token)), token);
   }
   EXPECT_EQ(kept.size(), kKeptClients);
   const int made = made_;
   for (size_t i = std::size(tokens) - kKeptClients; i < std::size(tokens); ++i) {
-    EXPECT_TRUE(kept.For(Account(tokens[i]))->OnHold()) << tokens[i];
+    EXPECT_TRUE(kept.For(ProviderConfig(tokens[i]))->OnHold()) << tokens[i];
   }
   EXPECT_EQ(made_, made);
-  EXPECT_FALSE(kept.For(Account(tokens[0]))->OnHold()) << "dropped, made anew";
+  EXPECT_FALSE(kept.For(ProviderConfig(tokens[0]))->OnHold()) << "dropped, made anew";
   EXPECT_EQ(made_, made + 1);
 }
 
@@ -176,13 +174,13 @@ class RereadTest : public Fixture {
   }
 
   RecordingServiceManager manager_;
-  Updater updater_{kept_.For(Account(kToken)), Account(kToken),
+  Updater updater_{kept_.For(ProviderConfig(kToken)), Account(kToken),
                    EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
   Result<Config> next_ = Fail("not set");
   Service service_{updater_, manager_, logger_, clock_,
                    {[this] { return next_; },
                     [this](const Config&) { return EchoFamilies(provider_, kEchoUrl, kEcho6Url); },
-                    [this](const Config& config) { return kept_.For(config); },
+                    [this](const ProviderConfig& account) { return kept_.For(account); },
                     {}}};
 };
 

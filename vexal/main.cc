@@ -132,11 +132,11 @@ int main(int argc, char** argv) {
   // logins than one client would.
   auto refusals = std::make_shared<vexal::RefusalLedger>();
   auto* kept = new vexal::KeptClients([http, c = &clock, log = &logger,
-                                       refusals](const vexal::Config& config) {
-    return vexal::MakeProvider(config, *http, *log, *c, refusals);
+                                       refusals](const vexal::ProviderConfig& account) {
+    return vexal::MakeProvider(account, *http, *log, *c, refusals);
   });
-  const vexal::Updater::ClientMaker make_client = [kept](const vexal::Config& config) {
-    return kept->For(config);
+  const auto make_client = [kept](const vexal::ProviderConfig& account) {
+    return kept->For(account);
   };
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
@@ -150,10 +150,11 @@ int main(int argc, char** argv) {
                                              true, *http, *nl, *log);
     return families;
   };
-  std::shared_ptr<vexal::Provider> client = make_client(*start.config);
+  std::shared_ptr<vexal::Provider> client = make_client(start.config->Account);
   std::vector<vexal::Family> families = make_families(*start.config);
-  auto* updater = new vexal::Updater(std::move(client), std::move(*start.config),
-                                     std::move(families), logger);
+  auto* updater = new vexal::Updater(std::move(client), *start.config, std::move(families), logger);
+  // The credentials live on in the client alone.
+  start.config.reset();
 
   auto* watching = new Watching{nl, updater, nullptr, &logger, {}};
   auto* service = new vexal::Service(

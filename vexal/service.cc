@@ -42,7 +42,7 @@ void Service::Reload() {
   }
   for (const std::string& notice : config->Notices) logger_.Print(notice);
   std::vector<Family> families = reloading_.make_families(*config);
-  updater_.Reload(std::move(*config), std::move(families), reloading_.make_client);
+  updater_.Reload(*config, std::move(families), reloading_.make_client(config->Account));
   if (reloading_.reloaded) reloading_.reloaded();
   manager_.Notify("READY=1");
   Cycle();

@@ -33,9 +33,10 @@ class Service {
     std::function<Result<Config>()> read_config;
     // Where each family's address comes from under `config`, as at start.
     std::function<std::vector<Family>(const Config&)> make_families;
-    // A provider client for another account (other credentials or another
-    // endpoint: Config::SameAccount).
-    Updater::ClientMaker make_client;
+    // The provider client for an account (credentials and endpoint): the
+    // one in use again for the same account (KeptClients), or null to keep
+    // the one in use.
+    std::function<std::shared_ptr<Provider>(const ProviderConfig& account)> make_client;
     // Called after each re-read that took effect, before its cycle; may be
     // empty.
     std::function<void()> reloaded;

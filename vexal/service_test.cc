@@ -18,6 +18,7 @@
 #include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
+#include "vexal/kept_clients.h"
 #include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
 #include "vexal/schedule.h"
@@ -80,22 +81,22 @@ class ServiceTest : public ::testing::Test {
   RecordingSink sink_;
   Logger logger_{sink_, [] { return std::chrono::system_clock::time_point{}; }};
   RecordingServiceManager manager_;
-  Updater updater_{std::make_shared<DNSPod>(kToken, provider_, kApiUrl, clock_),
-                   Config{kToken, kHosts}, EchoFamilies(provider_, kEchoUrl, kEcho6Url),
-                   logger_};
-  // What the next re-read of the file gives, and the tokens of the clients
-  // made for re-reads.
-  Result<Config> next_ = Fail("not set");
+  // The tokens of the clients made after the first, for re-reads.
   Lines clients_made_;
+  bool first_made_ = false;
+  KeptClients kept_{[this](const ProviderConfig& account) {
+    if (std::exchange(first_made_, true)) clients_made_.push_back(account.LoginToken);
+    return std::make_shared<DNSPod>(account.LoginToken, provider_, kApiUrl, clock_);
+  }};
+  Updater updater_{kept_.For(ProviderConfig(kToken)), Config{kToken, kHosts},
+                   EchoFamilies(provider_, kEchoUrl, kEcho6Url), logger_};
+  // What the next re-read of the file gives.
+  Result<Config> next_ = Fail("not set");
   int reloaded_ = 0;
   Service service_{updater_, manager_, logger_, clock_,
                    {[this] { return next_; },
                     [this](const Config&) { return EchoFamilies(provider_, kEchoUrl, kEcho6Url); },
-                    [this](const Config& config) {
-                      clients_made_.push_back(config.LoginToken);
-                      return std::make_shared<DNSPod>(config.LoginToken, provider_, kApiUrl,
-                                                      clock_);
-                    },
+                    [this](const ProviderConfig& account) { return kept_.For(account); },
                     [this] { ++reloaded_; }}};
 };
 

@@ -242,7 +242,7 @@ int main() {
   vexal::CurlOptions options;
   options.user_agent = vexal::DefaultUserAgent();
   const std::unique_ptr<vexal::HttpClient> http = vexal::NewCurlHttpClient(options);
-  vexal::DNSPod client(config.LoginToken, *http, vexal::build::kApiUrl,
+  vexal::DNSPod client(config.Account.LoginToken, *http, vexal::build::kApiUrl,
                        vexal::SteadyClock());
   testing_support::RecordingSink sink;
   vexal::Logger logger(sink);

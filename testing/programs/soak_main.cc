@@ -93,6 +93,7 @@
 #include "vexal/cycle.h"
 #include "vexal/provider/legacy.h"
 #include "vexal/http.h"
+#include "vexal/kept_clients.h"
 #include "vexal/logger.h"
 #include "vexal/notify.h"
 #include "vexal/schedule.h"
@@ -748,13 +749,17 @@ int main(int argc, char** argv) {
   // Every tick is due at once: sleeping moves the time to the deadline. The
   // client's holds are timed by it too.
   testing_support::FakeClock clock(testing_support::FakeClock::SleepLog::kDrop);
-  vexal::DNSPod client(config.LoginToken, http, server.BaseUrl(), clock);
+  // The client of the account in use stays across re-reads, as in the program.
+  vexal::KeptClients clients([&http, &server, &clock](const vexal::ProviderConfig& account) {
+    return std::make_shared<vexal::DNSPod>(account.LoginToken, http, server.BaseUrl(), clock);
+  });
   testing_support::RecordingSink sink;
   GateSink gate(sink);
   vexal::Logger logger(gate);
   // A hosts only: the IPv6 echo is never asked.
   vexal::Updater updater(
-      client, config, vexal::EchoFamilies(http, server.BaseUrl() + "/", server.BaseUrl() + "/"),
+      clients.For(config.Account), config,
+      vexal::EchoFamilies(http, server.BaseUrl() + "/", server.BaseUrl() + "/"),
       logger);
 
   Completion completion;
@@ -789,9 +794,7 @@ int main(int argc, char** argv) {
        [&http, &server](const vexal::Config&) {
          return vexal::EchoFamilies(http, server.BaseUrl() + "/", server.BaseUrl() + "/");
        },
-       [&http, &server, &clock](const vexal::Config& account) {
-         return std::make_shared<vexal::DNSPod>(account.LoginToken, http, server.BaseUrl(), clock);
-       },
+       [&clients](const vexal::ProviderConfig& account) { return clients.For(account); },
        {}});
   vexal::Schedule schedule(clock, starter, [&service] { service.Cycle(); });
   testing_support::FakeSignals signals(clock, testing_support::FakeClock::SleepLog::kDrop);

@@ -1,5 +1,5 @@
 // The client of DNSPod's current API (Tencent Cloud API 3.0, version
-// 2021-03-23), signed with a SecretId and SecretKey (TC3-HMAC-SHA256,
+// 2021-03-23), signed with an API key pair (TC3-HMAC-SHA256,
 // vexal/provider/tc3_signer.h): a Provider beside the legacy form API's client.
 //
 // Every request is a POST of a JSON object to "/" of the endpoint, with the
@@ -46,7 +46,7 @@
 // the call (kAnswered): the listing with the error's message, the change
 // with "update record error".
 //
-// The SecretKey never leaves the signer: only signatures go out, and no
+// The secret key never leaves the signer: only signatures go out, and no
 // error text or line holds it.
 #ifndef VEXAL_PROVIDER_API3_H_
 #define VEXAL_PROVIDER_API3_H_

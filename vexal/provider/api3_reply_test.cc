@@ -202,7 +202,7 @@ TEST(DecodeApi3RecordListTest, TypeErrors) {
 // Anything but one well-formed value fails with the parser's own error,
 // which quotes nothing of the body, and leaves the target as it was.
 TEST(DecodeApi3RecordListTest, SyntaxErrors) {
-  const std::string secret = "Zq8SecretKeyOfTheTest";
+  const std::string secret = "Zq8SecretOfTheTest0";
   const std::string bodies[] = {
       "",
       "<html><body>502 Bad Gateway</body></html>",

@@ -459,7 +459,7 @@ TEST_F(Api3ClientTest, PersistingOrUndatedExpiryHolds) {
   }
 }
 
-// The SecretKey is in no request, header or body.
+// The secret key is in no request, header or body.
 TEST_F(Api3ClientTest, TheKeyNeverLeaves) {
   http_.Script(kUrl, {Error("AuthFailure.SignatureFailure", kKey)});
   const ListingResult listed = client_.List("example.com", "h", RecordType::kA);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "vexal/digest.h"
+
 namespace vexal {
 
 bool IsHoldCode(std::string_view code) {
@@ -16,6 +18,8 @@ DNSPod::DNSPod(std::string login_token, HttpClient& http, std::string api_url,
       http_(http),
       api_url_(std::move(api_url)),
       gate_(clock, std::move(refusals)) {}
+
+DNSPod::~DNSPod() { Cleanse(login_token_.data(), login_token_.capacity()); }
 
 Form DNSPod::publicRequest() const {
   return Form{{"login_token", {login_token_}}, {"format", {"json"}}};

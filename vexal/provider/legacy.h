@@ -85,6 +85,10 @@ class DNSPod : public Provider {
   // `refusals` is the process's RefusalLedger (null: the client's own).
   DNSPod(std::string login_token, HttpClient& http, std::string api_url,
          Clock& clock = SteadyClock(), std::shared_ptr<RefusalLedger> refusals = nullptr);
+  // Overwrites the token (Cleanse) before its memory is freed.
+  ~DNSPod() override;
+  DNSPod(const DNSPod&) = delete;
+  DNSPod& operator=(const DNSPod&) = delete;
 
   // Lists the records of `domain`, every page of it (see kListPage). Fails
   // with the transport's (kUnreachable) or the JSON reader's (kAnswered)
@@ -127,7 +131,7 @@ class DNSPod : public Provider {
   // One Record.List exchange of `form`, judged.
   ProviderStatus listPage(const Form& form, RecordList& list);
 
-  const std::string login_token_;  // read-only after construction
+  std::string login_token_;  // read-only after construction, until the destructor
   HttpClient& http_;
   const std::string api_url_;
   RequestGate gate_;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -697,6 +699,21 @@ TEST(DNSPodConcurrencyTest, ListingsFromManyThreads) {
   size_t updates = 0;
   for (int i = 0; i < kCalls; ++i) updates += (i % 3 != 0 && i % 2 == 0);
   EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), updates * kWriters);
+}
+
+// The client overwrites its token when it goes, after using it: its own
+// bytes hold none of it (the token is short enough to sit inside them).
+TEST(DNSPodTokenTest, OverwritesItsTokenWhenDropped) {
+  ScriptedHttp http;
+  alignas(DNSPod) unsigned char bytes[sizeof(DNSPod)];
+  const std::string_view held(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  auto* client = new (bytes) DNSPod("9,tok", http, kApi);
+  EXPECT_FALSE(client->GetRecordList("example.com").has_value());  // nothing scripted
+  ASSERT_NE(http.Requests().size(), 0u);
+  EXPECT_NE(http.Requests()[0].body.find("login_token=9%2Ctok"), std::string::npos);
+  ASSERT_NE(held.find("9,tok"), std::string_view::npos) << "the token is not inside the client";
+  client->~DNSPod();
+  EXPECT_EQ(held.find("9,tok"), std::string_view::npos);
 }
 
 }  // namespace

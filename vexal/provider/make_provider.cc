@@ -8,8 +8,8 @@
 
 namespace vexal {
 
-std::shared_ptr<Provider> MakeProvider(const Config& config, HttpClient& http, Logger& logger,
-                                       Clock& clock, std::shared_ptr<RefusalLedger> refusals) {
+std::shared_ptr<Provider> MakeProvider(const ProviderConfig& config, HttpClient& http,
+                                       Logger& logger, Clock& clock, std::shared_ptr<RefusalLedger> refusals) {
   if (config.UsesApi3()) {
     return std::make_shared<Api3Client>(config.SecretId, config.SecretKey, http,
                                         config.Intl ? build::kApi3IntlUrl : build::kApi3Url,

@@ -14,13 +14,14 @@
 
 namespace vexal {
 
-// The client that `config`'s credentials speak to: API 3.0 with a
-// SecretId and SecretKey (on the international endpoint with "endpoint =
-// intl"), else the legacy form API with the token. `http`, `logger` and
+// The client that the account `config` speaks to: API 3.0 with a SecretId
+// and SecretKey (on the international endpoint with "endpoint = intl"),
+// else the legacy form API with the token. The client takes its own copy of
+// the secrets, which it overwrites when it goes. `http`, `logger` and
 // `clock` must outlive it; it counts its refusals in `refusals`, the
 // process's ledger (null: its own). Never null.
-std::shared_ptr<Provider> MakeProvider(const Config& config, HttpClient& http, Logger& logger,
-                                       Clock& clock,
+std::shared_ptr<Provider> MakeProvider(const ProviderConfig& config, HttpClient& http,
+                                       Logger& logger, Clock& clock,
                                        std::shared_ptr<RefusalLedger> refusals = nullptr);
 
 }  // namespace vexal

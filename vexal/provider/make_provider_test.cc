@@ -37,11 +37,7 @@ TEST(MakeProviderTest, TheCredentialsChooseTheClient) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config;
-    config.LoginToken = c.token;
-    config.SecretId = c.secret_id;
-    config.SecretKey = c.secret_key;
-    config.Intl = c.intl;
+    const ProviderConfig config(c.token, c.secret_id, c.secret_key, c.intl);
     ScriptedHttp http;
     RecordingSink sink;
     Logger logger(sink);
