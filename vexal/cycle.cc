@@ -320,7 +320,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
       }
     }
     for (;;) {
-      const ProviderStatus status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+      const BringResult status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
       // The family's newest address, when it changed while the host was
       // being brought to `value`: the host is brought to it at once,
       // before anyone else may take it.

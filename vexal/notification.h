@@ -59,8 +59,8 @@ struct Notification {
   // none is known.
   std::string previous;
   // The log line of the event without its time stamp and without the
-  // line's end, in the log's own words (of several hosts' lines, the
-  // first).
+  // line's end, in the log's own words; of several hosts, their lines in
+  // configuration order, separated by "\n".
   std::string message;
   // When it happened, as the log stamps its lines ("YYYY/MM/DD HH:MM:SS",
   // local time, without the blank that follows the stamp in the log).

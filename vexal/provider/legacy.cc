@@ -127,7 +127,9 @@ ListingResult DNSPod::List(const std::string& zone, const std::string&, RecordTy
 ProviderStatus DNSPod::SetDdnsRecord(const std::string& domain,
                                    const std::string& sub_domain,
                                    const std::string& value, RecordType type) {
-  return PassListings(*this).Bring(domain, sub_domain, value, type);
+  BringResult brought = PassListings(*this).Bring(domain, sub_domain, value, type);
+  if (!brought) return std::unexpected(std::move(brought.error()));
+  return {};
 }
 
 ProviderStatus DNSPod::Set(const std::string& zone, const Record& record,

@@ -45,8 +45,8 @@ std::optional<uint64_t> DecimalNumber(std::string_view text) {
   return n;
 }
 
-ProviderStatus PassListings::Bring(const std::string& zone, const std::string& name,
-                                 const std::string& value, RecordType type) {
+BringResult PassListings::Bring(const std::string& zone, const std::string& name,
+                                const std::string& value, RecordType type) {
   std::string key = provider_.ListingKey(zone, name, type);
   auto found = listings_.find(key);
   if (found == listings_.end()) {
@@ -62,23 +62,29 @@ ProviderStatus PassListings::Bring(const std::string& zone, const std::string& n
   }
   const Record* record = (*found->second)->Find(name, RecordTypeName(type));
   if (record == nullptr || record->Id.empty()) {
-    return ProviderFailure(FailureKind::kAnswered, "record not found");
+    return std::unexpected(ProviderFailure(FailureKind::kAnswered, "record not found").error());
   }
   key += '\0';
   key += record->Id;
   ProviderStatus status;
+  Brought brought;
   if (const auto done = set_.find(key); done == set_.end()) {
+    brought.previous = record->Value;
     status = provider_.Set(zone, *record, name, value, type);
   } else if (done->second == value) {
-    return {};
+    brought.previous = value;
+    return brought;
   } else {
     // The record holds what this pass set it to, not the listed value.
     Record now = *record;
     now.Value = done->second;
+    brought.previous = now.Value;
     status = provider_.Set(zone, now, name, value, type);
   }
-  if (status) set_.insert_or_assign(std::move(key), value);
-  return status;
+  if (!status) return std::unexpected(std::move(status.error()));
+  set_.insert_or_assign(std::move(key), value);
+  brought.changed = brought.previous != value;
+  return brought;
 }
 
 }  // namespace vexal

@@ -152,6 +152,16 @@ class Provider {
   virtual std::optional<std::chrono::nanoseconds> HoldLeft() = 0;
 };
 
+// What PassListings::Bring did to a record that holds the value now.
+struct Brought {
+  // The value the record held before: the listed one, or the one this pass
+  // set it to.
+  std::string previous;
+  // Whether the record got the value now (false when it held it already).
+  bool changed = false;
+};
+using BringResult = std::expected<Brought, ProviderError>;
+
 // The listings one pass has made, by ListingKey: each asked for once, its
 // result (a failure too) given to every host it serves. Not thread-safe:
 // one pass, one thread.
@@ -166,8 +176,9 @@ class PassListings {
   // that one, whatever the listing says. Fails with the listing's failure
   // (a hold it began reported to its first caller only), "record not
   // found" (no such record in the listing, or one without an id;
-  // kAnswered), or Set's failure.
-  ProviderStatus Bring(const std::string& zone, const std::string& name, const std::string& value,
+  // kAnswered), or Set's failure. On success, says what the record held
+  // and whether it changed.
+  BringResult Bring(const std::string& zone, const std::string& name, const std::string& value,
                      RecordType type);
 
  private:

@@ -128,8 +128,8 @@ TEST_F(PassListingsTest, OneListingPerZone) {
 // hold it began is told to the first of them only.
 TEST_F(PassListingsTest, AFailedListingIsSharedAndItsHoldToldOnce) {
   http_.Respond(kListUrl, R"({"status":{"code":"-1","message":"Login fail"}})");
-  const ProviderStatus first = pass_.Bring("a.com", "www", "2.2.2.2", RecordType::kA);
-  const ProviderStatus second = pass_.Bring("a.com", "mail", "2.2.2.2", RecordType::kA);
+  const BringResult first = pass_.Bring("a.com", "www", "2.2.2.2", RecordType::kA);
+  const BringResult second = pass_.Bring("a.com", "mail", "2.2.2.2", RecordType::kA);
   ASSERT_FALSE(first);
   ASSERT_FALSE(second);
   EXPECT_EQ(first.error().kind, FailureKind::kRefused);
@@ -143,7 +143,7 @@ TEST_F(PassListingsTest, AFailedListingIsSharedAndItsHoldToldOnce) {
 TEST_F(PassListingsTest, UnreachableListingIsNotAskedAgainInThePass) {
   http_.Script(kListUrl, {Fail("Connection refused"), ListReply(Rec("1", "www", "A", "1.1.1.1"))});
   for (const char* host : {"www", "mail", "www"}) {
-    const ProviderStatus s = pass_.Bring("a.com", host, "2.2.2.2", RecordType::kA);
+    const BringResult s = pass_.Bring("a.com", host, "2.2.2.2", RecordType::kA);
     ASSERT_FALSE(s) << host;
     EXPECT_EQ(s.error().kind, FailureKind::kUnreachable) << host;
   }
@@ -173,9 +173,18 @@ TEST_F(PassListingsTest, ARecordSetInThePassIsNotSetAgain) {
 TEST_F(PassListingsTest, ARecordSetInThePassHoldsWhatWasSet) {
   http_.Respond(kListUrl, ListReply(Rec("1", "www", "A", "1.1.1.1")));
   http_.Respond(kDdnsUrl, kOk);
-  EXPECT_TRUE(pass_.Bring("a.com", "www", "2.2.2.2", RecordType::kA));
-  EXPECT_TRUE(pass_.Bring("a.com", "www", "1.1.1.1", RecordType::kA));
-  EXPECT_TRUE(pass_.Bring("a.com", "www", "1.1.1.1", RecordType::kA));
+  // Each says what the record held before and whether it changed.
+  const std::vector<std::pair<const char*, Brought>> steps = {
+      {"2.2.2.2", {"1.1.1.1", true}},
+      {"1.1.1.1", {"2.2.2.2", true}},
+      {"1.1.1.1", {"1.1.1.1", false}},
+  };
+  for (const auto& [value, want] : steps) {
+    const BringResult got = pass_.Bring("a.com", "www", value, RecordType::kA);
+    ASSERT_TRUE(got) << value;
+    EXPECT_EQ(got->previous, want.previous) << value;
+    EXPECT_EQ(got->changed, want.changed) << value;
+  }
   std::vector<std::string> values;
   for (const auto& r : http_.RequestsTo(kDdnsUrl)) values.push_back(r.Field("value"));
   EXPECT_EQ(values, (std::vector<std::string>{"2.2.2.2", "1.1.1.1"}));
@@ -187,7 +196,7 @@ TEST_F(PassListingsTest, RecordNotFound) {
                                     Rec("", "noid", "A", "1.1.1.1")));
   for (const auto& [name, type] : std::vector<std::pair<const char*, RecordType>>{
            {"ghost", RecordType::kA}, {"www", RecordType::kAAAA}, {"noid", RecordType::kA}}) {
-    const ProviderStatus s = pass_.Bring("a.com", name, "2.2.2.2", type);
+    const BringResult s = pass_.Bring("a.com", name, "2.2.2.2", type);
     ASSERT_FALSE(s) << name;
     EXPECT_EQ(s.error().text, "record not found") << name;
     EXPECT_EQ(s.error().kind, FailureKind::kAnswered) << name;
