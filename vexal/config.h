@@ -6,7 +6,8 @@
 //                       ipv4, ipv6: where each family's address comes from
 //   [domain<label>]     domain, prefix: one host (the label only tells
 //                       sections apart); type: A (the default) or AAAA;
-//                       host_id: an AAAA host's own interface identifier
+//                       host_id: an AAAA host's own interface identifier;
+//                       ipv4 (A host), ipv6 (AAAA host): its own sources
 #ifndef VEXAL_CONFIG_H_
 #define VEXAL_CONFIG_H_
 
@@ -23,20 +24,6 @@
 
 namespace vexal {
 
-// One configured host: the record `Prefix` of type `Type` inside the zone
-// `Domain`.
-struct DomainConfig {
-  std::string Domain;
-  std::string Prefix;
-  RecordType Type = RecordType::kA;
-  // An AAAA host on the network behind: its record's value is the first 64
-  // bits of the family's address followed by the last 64 bits of HostId,
-  // whose first 64 bits are zero.
-  std::optional<IpAddress> HostId = std::nullopt;
-
-  bool operator==(const DomainConfig&) const = default;
-};
-
 // One place a family's address comes from.
 struct SourceConfig {
   enum class Kind : uint8_t {
@@ -47,6 +34,25 @@ struct SourceConfig {
   std::string Value;
 
   bool operator==(const SourceConfig&) const = default;
+};
+
+// One configured host: the record `Prefix` of type `Type` inside the zone
+// `Domain`.
+struct DomainConfig {
+  std::string Domain;
+  std::string Prefix;
+  RecordType Type = RecordType::kA;
+  // An AAAA host on the network behind: its record's value is the first 64
+  // bits of the family's address followed by the last 64 bits of HostId,
+  // whose first 64 bits are zero.
+  std::optional<IpAddress> HostId = std::nullopt;
+  // The host's own sources of its family's address (its section's "ipv4"
+  // for an A host, "ipv6" for an AAAA host), tried in order in place of
+  // the family's; empty: the family's. Hosts with equal sources share one
+  // look-up per pass.
+  std::vector<SourceConfig> Sources = {};
+
+  bool operator==(const DomainConfig&) const = default;
 };
 
 // The source that a word of an "ipv4" or "ipv6" value names: "interface:"
@@ -111,7 +117,8 @@ struct Config {
   std::vector<SourceConfig> Ipv4Sources = {};
   std::vector<SourceConfig> Ipv6Sources = {};
   // Lines for the log at start-up: each host section passed over for a
-  // reason worth telling (a host_id that cannot be used).
+  // reason worth telling (a host_id that cannot be used, a source that is
+  // none), and each key of a host section passed over.
   std::vector<std::string> Notices = {};
 
   // True when the account is Empty, or there is no host: nothing to do.
@@ -129,7 +136,10 @@ std::optional<RecordType> RecordTypeOf(std::string_view value);
 // "domain" or "prefix", or whose "type" RecordTypeOf does not know, are
 // passed over silently; a section whose "host_id" is not an IPv6 address
 // with its first 64 bits zero, or that gives one to an A host, is passed
-// over with a line in Notices. Text without a usable token or host gives
+// over with a line in Notices, and so is a section whose own "ipv4" (A
+// host) or "ipv6" (AAAA host) has a word that is not a source (SourceOf);
+// the other family's key in a host section is passed over (the host kept)
+// with a line in Notices. Text without a usable token or host gives
 // an Empty Config. Fails only when a word of "ipv4" or "ipv6" in [common]
 // is not a source (SourceOf), with the line
 // "配置项<key>的值无效：<value>" naming the key and its whole value.
