@@ -284,6 +284,14 @@ std::string World::WriteFile(const std::string& common,
         << "\nprefix = " << hosts[i].Prefix << "\n";
     if (hosts[i].Type == vexal::RecordType::kAAAA) out << "type = AAAA\n";
     if (hosts[i].HostId) out << "host_id = " << vexal::CanonicalIp(*hosts[i].HostId) << "\n";
+    if (!hosts[i].Sources.empty()) {
+      out << (hosts[i].Type == vexal::RecordType::kAAAA ? "ipv6 =" : "ipv4 =");
+      for (const vexal::SourceConfig& source : hosts[i].Sources) {
+        out << (source.kind == vexal::SourceConfig::Kind::kInterface ? " interface:" : " ")
+            << source.Value;
+      }
+      out << "\n";
+    }
   }
   out.close();
   std::error_code ignored;
