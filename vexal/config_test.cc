@@ -85,7 +85,7 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
     text += line + "\n";
   }
   const Config c = ConfigFromText(text).value();
-  EXPECT_EQ(taken, 14) << text;
+  EXPECT_EQ(taken, 18) << text;
   EXPECT_EQ(c.Account.LoginToken, "12345,0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(c.Account.UsesApi3());  // both forms given: the key pair
   EXPECT_TRUE(c.Account.Intl);
@@ -94,10 +94,13 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
                                        {SourceConfig::Kind::kEcho, "https://api.ipify.org/"}}));
   EXPECT_EQ(c.Ipv6Sources,
             (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "br-lan"}}));
-  ASSERT_EQ(c.DomainList.size(), 4u) << Show(c.DomainList);
+  ASSERT_EQ(c.DomainList.size(), 5u) << Show(c.DomainList);
   EXPECT_EQ(Show(c.DomainList),
             "{example.com | home | A} {example.com | nas | A} {example.com | home | AAAA} "
-            "{example.com | nas | AAAA} ");
+            "{example.com | nas | AAAA} {example.com | second | A} ");
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(c.DomainList[i].Sources.empty()) << i;
+  EXPECT_EQ(c.DomainList[4].Sources,
+            (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "pppoe-wan2"}}));
   EXPECT_FALSE(c.DomainList[2].HostId.has_value());
   ASSERT_TRUE(c.DomainList[3].HostId.has_value());
   EXPECT_EQ(c.DomainList[3].HostId, ParseIp("::1234"));
