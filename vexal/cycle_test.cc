@@ -954,5 +954,27 @@ TEST_F(GroupsTest, StatusWithoutTheFamilysOwnGroup) {
   EXPECT_EQ(echo_.TakeRequests(), Lines{});  // the family's own echo is never asked
 }
 
+// A host whose own sources are the family's, word for word, is in the
+// family's group: one look-up, one unchanged line.
+TEST_F(GroupsTest, OwnSourcesEqualToTheFamilysAreTheFamilysGroup) {
+  const Config config = ConfigFromText(
+                            "[common]\nid = 1\ntoken = t\nipv4 = interface:ct\n"
+                            "[domain<www>]\ndomain = example.com\nprefix = www\n"
+                            "[domain<ct>]\ndomain = example.com\nprefix = ct\n"
+                            "ipv4 = interface:ct\n")
+                            .value();
+  const std::vector<Family> families = Families(config);
+  EXPECT_EQ(families.size(), 2u);  // the A and AAAA families' own groups alone
+  Updater updater(provider_, config, Families(config), logger_);
+  EXPECT_EQ(updater.WatchedInterfaces(),
+            (std::vector<std::pair<std::string, FamilySet>>{{"ct", GroupBit(RecordType::kA, 0)}}));
+  updater.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("203.0.113.3", "www.example.com"),
+                                 Updated("203.0.113.3", "ct.example.com")}));
+  EXPECT_EQ(AddressReads(), (Lines{"addresses ipv4 3"}));
+  updater.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("203.0.113.3")}));
+}
+
 }  // namespace
 }  // namespace vexal
