@@ -71,7 +71,10 @@ struct HostState {
 // group k of the family `type`, counting the groups with hosts in the
 // order given, is GroupBit(type, k). Each family has kGroupBits bits; the
 // groups from the last bit on share it, so that an event that asks for one
-// of them passes them all: more passes than asked for, never fewer.
+// of them passes them all: more passes than asked for, never fewer. The
+// bits name the groups of the configuration in force: a set made before a
+// re-read that changed the groups may name others after it (a pass over
+// another group; the next tick reads every group).
 using FamilySet = unsigned;
 inline constexpr size_t kGroupBits = 16;
 constexpr FamilySet GroupBit(RecordType type, size_t k) {
@@ -99,7 +102,7 @@ enum class Trigger {
 // the whole process and every cycle; cycles may run at the same time, on
 // any threads, and a reload (Reload) may come at any moment between them.
 //
-// What one configuration gives (the client, the hosts, the families) is
+// What one configuration gives (the client, the hosts, the groups) is
 // made whole and then only read; each pass takes the one that is current
 // when it begins and keeps it to its end, so a reload never changes a pass
 // under way: the passes begun after it use the new one, and the old one is
@@ -204,10 +207,10 @@ class Updater {
   // What the status line shows now: the last address each family with
   // hosts got (from a schedule's or an event's pass), the hosts whose
   // record was last brought to their value of that address, the hosts
-  // whose last try failed, and the hold left. A family of several groups shows the address of its
-  // own group when that has hosts and an address, else that of the first
-  // of its groups with one; a host counts as published at its own group's
-  // address. Thread-safe.
+  // whose last try failed, and the hold left. A family of several groups
+  // shows the address of its own group when that has hosts and an
+  // address, else that of the first of its groups with one; a host counts
+  // as published at its own group's address. Thread-safe.
   ServiceStatus Status() const EXCLUDES(mu_);
 
  private:
