@@ -660,29 +660,55 @@ class ScriptedHttp : public vexal::HttpClient {
   std::function<std::string()> date_;
 };
 
-// A vexal::Provider that speaks no wire format: records per zone, listed
-// and changed as a provider would, with failures scripted per call. A
-// listing covers a whole zone, or, with `per_host`, one name and type (as
+// A vexal::Provider that speaks no wire format: records per zone, listed,
+// changed and created as a provider would, with failures scripted per call.
+// A listing covers a whole zone, or, with `per_host`, one name and type (as
 // the API 3.0 client's do). Every call is noted, in order, as text:
-// "list <zone> <name> <type>" and "set <zone> <id> <value>", with " (on
-// hold)" when it came while the provider was on hold (and was refused, as
-// a client refuses it: without a request). Thread-safe.
+// "list <zone> <name> <type>", "set <zone> <id> <value>" and
+// "create <zone> <name> <type> <line> <value>", with " (on hold)" when it
+// came while the provider was on hold (and was refused, as a client
+// refuses it: without a request). A created record may stay out of the
+// listings for a while (LagListings), as DNSPod's index lags behind a
+// create; it can be set all the same. Thread-safe.
 class ScriptedProvider : public vexal::Provider {
  public:
   explicit ScriptedProvider(bool per_host = false) : per_host_(per_host) {}
 
   // Adds a record to `zone`'s listing, after those added before; its id is
   // the number of records added before it, from 1.
-  void AddRecord(const std::string& zone, const std::string& name, const std::string& type,
-                 const std::string& value) {
+  // The record is on the line `line`; AddRecord returns its id.
+  std::string AddRecord(const std::string& zone, const std::string& name, const std::string& type,
+                        const std::string& value, const std::string& line = "default") {
     std::lock_guard lock(mu_);
     vexal::Record r;
     r.Id = std::to_string(++records_);
     r.Name = name;
     r.Type = type;
     r.Value = value;
-    r.Line = "default";
-    zones_[zone].push_back(std::move(r));
+    r.Line = line;
+    zones_[zone].push_back(r);
+    return r.Id;
+  }
+
+  // Each record created from now on stays out of the next `listings`
+  // listings of its zone that would show it.
+  void LagListings(int listings) {
+    std::lock_guard lock(mu_);
+    lag_ = listings;
+  }
+
+  // The next Create call fails with `kind` and `text` (kRefused: holding
+  // the provider for `hold`), creating nothing.
+  void FailNextCreate(vexal::FailureKind kind, std::string text, std::chrono::minutes hold = {}) {
+    std::lock_guard lock(mu_);
+    create_failures_.push_back({kind, std::move(text), hold});
+  }
+
+  // The records of `zone` now, hidden ones too, in order.
+  std::vector<vexal::Record> Records(const std::string& zone) const {
+    std::lock_guard lock(mu_);
+    const auto found = zones_.find(zone);
+    return found == zones_.end() ? std::vector<vexal::Record>{} : found->second;
   }
 
   // The next List or Set call (in order, `set` saying which) fails with
@@ -729,10 +755,33 @@ class ScriptedProvider : public vexal::Provider {
     std::vector<vexal::Record> listed;
     for (const vexal::Record& r : zones_[zone]) {
       if (!per_host_ || (r.Name == name && r.Type == vexal::RecordTypeName(type))) {
+        if (const auto hidden = hidden_.find(r.Id); hidden != hidden_.end()) {
+          if (--hidden->second <= 0) hidden_.erase(hidden);
+          continue;
+        }
         listed.push_back(r);
       }
     }
     return std::make_shared<const vexal::Listing>(std::move(listed));
+  }
+
+  vexal::CreateResult Create(const std::string& zone, const std::string& name,
+                             vexal::RecordType type, const std::string& line,
+                             const std::string& value) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("create " + zone + " " + name + " " +
+                     std::string(vexal::RecordTypeName(type)) + " " + line + " " + value);
+    if (auto failed = failLocked(create_failures_)) return std::unexpected(failed->error());
+    vexal::Record r;
+    r.Id = std::to_string(++records_);
+    r.Name = name;
+    r.Type = std::string(vexal::RecordTypeName(type));
+    r.Value = value;
+    r.Line = line;
+    r.Enabled = "1";
+    if (lag_ > 0) hidden_[r.Id] = lag_;
+    zones_[zone].push_back(r);
+    return r.Id;
   }
 
   vexal::ProviderStatus Set(const std::string& zone, const vexal::Record& record,
@@ -787,7 +836,10 @@ class ScriptedProvider : public vexal::Provider {
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, std::vector<vexal::Record>> zones_;
   int records_ = 0;
-  std::deque<Failure> list_failures_, set_failures_;
+  std::deque<Failure> list_failures_, set_failures_, create_failures_;
+  int lag_ = 0;
+  // id -> the listings a created record still stays out of
+  std::map<std::string, int> hidden_;
   std::vector<std::string> calls_;
   bool on_hold_ = false;
   std::chrono::nanoseconds hold_{};

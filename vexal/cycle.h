@@ -47,6 +47,10 @@ struct HostState {
   bool busy = false;
   // The host's last try failed, of whatever kind.
   bool last_failed = false;
+  // The id of the record made for the host (DomainConfig::Create); "" until
+  // one is. Kept for the life of the host, through Forget and re-reads that
+  // keep it: a listing that does not show it yet never makes a second one.
+  std::string created_id;
 
   // Whether cycle number `cycle` with the address `address` should try the
   // host (busy aside): not yet at the address, and not waiting out a
@@ -161,7 +165,8 @@ class Updater {
   // holds the value). A host being worked on is being tried already and
   // keeps its state. The family cycle counts and the client, with its
   // hold, are left as they are, and so is whether a host's last try
-  // failed. Returns the number of hosts forgotten.
+  // failed, and the id of a record made for it. Returns the number of hosts
+  // forgotten.
   // Thread-safe.
   size_t Forget() EXCLUDES(mu_);
 

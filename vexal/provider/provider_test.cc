@@ -175,9 +175,9 @@ TEST_F(PassListingsTest, ARecordSetInThePassHoldsWhatWasSet) {
   http_.Respond(kDdnsUrl, kOk);
   // Each says what the record held before and whether it changed.
   const std::vector<std::pair<const char*, Brought>> steps = {
-      {"2.2.2.2", {"1.1.1.1", true}},
-      {"1.1.1.1", {"2.2.2.2", true}},
-      {"1.1.1.1", {"1.1.1.1", false}},
+      {"2.2.2.2", {"1.1.1.1", true, ""}},
+      {"1.1.1.1", {"2.2.2.2", true, ""}},
+      {"1.1.1.1", {"1.1.1.1", false, ""}},
   };
   for (const auto& [value, want] : steps) {
     const BringResult got = pass_.Bring("a.com", "www", value, RecordType::kA);
