@@ -125,13 +125,19 @@ BringResult PassListings::Bring(const std::string& zone, const std::string& name
     made_key.append(1, '\0').append(name).append(1, '\0').append(type_name);
     made_key.append(1, '\0').append(line);
     if (const auto made = created_.find(made_key); made != created_.end()) {
-      created_id = made->second;
+      // Made, or refused, for an earlier host of the pass.
+      if (!made->second) return std::unexpected(made->second.error());
+      created_id = *made->second;
       by_id = RecordById(created_id, name, type_name, line);
       record = &by_id;
     } else {
       CreateResult id = provider_.Create(zone, name, type, std::string(line), value);
-      if (!id) return std::unexpected(std::move(id.error()));
-      created_.emplace(std::move(made_key), *id);
+      auto& kept = created_.emplace(std::move(made_key), id).first->second;
+      if (!id) {
+        // The hold line belongs to the one call that began it.
+        kept.error().hold.reset();
+        return std::unexpected(std::move(id.error()));
+      }
       key += '\0';
       key += *id;
       set_.insert_or_assign(std::move(key), value);

@@ -236,7 +236,8 @@ class PassListings {
   // whose record is missing gets one made (Provider::Create) on its line
   // (kDefaultLine when it names none) with `value`: once per pass for one
   // name, type and line of a listing, a second host on it taking the made
-  // record as the first one left it. Fails with Create's failure too.
+  // record as the first one left it (or the create's failure, its hold
+  // told to the first host only). Fails with Create's failure too.
   BringResult Bring(const std::string& zone, const std::string& name, const std::string& value,
                     RecordType type, const RecordChoice& choice);
 
@@ -247,8 +248,9 @@ class PassListings {
   // second host on the same record sends nothing more.
   std::unordered_map<std::string, std::string> set_;
   // (listing key, name, type, line) -> the id of the record this pass
-  // created there: a second host on it creates nothing more.
-  std::unordered_map<std::string, std::string> created_;
+  // created there, or the create's failure: a second host on it asks for
+  // nothing more.
+  std::unordered_map<std::string, CreateResult> created_;
 };
 
 }  // namespace vexal
