@@ -847,10 +847,14 @@ class ScriptedProvider : public vexal::Provider {
 
 // The two echo services and the DNSPod API in one, on a ScriptedHttp: A and
 // AAAA records per domain, name and type, listed by Record.List (ids from
-// 100, in order of name, then type) and really changed by Record.Ddns (A)
-// and Record.Modify (AAAA). GET `echo_url` answers what SetEcho set, GET
+// 100, in order of name, then type; a record made by Record.Create keeps
+// the id it was made with, from 1000) and really changed by Record.Ddns (A)
+// and Record.Modify (AAAA). Record.Create makes a missing record (refused
+// with code 104 when the name and type have one, or with the code of
+// RefuseCreate); a made record stays out of the next LagCreates listings of
+// its domain. GET `echo_url` answers what SetEcho set, GET
 // `echo6_url` what SetEcho6 set; the API answers POSTs to `api_url` +
-// "/Record.List", "/Record.Ddns" and "/Record.Modify".
+// "/Record.List", "/Record.Ddns", "/Record.Modify" and "/Record.Create".
 //
 // Given a clock, each API request takes `latency` of it: the request
 // arrives at the clock's time (ApiTimes), then the clock is moved on by
@@ -866,6 +870,7 @@ class FakeDnspodApi : public vexal::HttpClient {
         list_url_(api_url + "/Record.List"),
         ddns_url_(api_url + "/Record.Ddns"),
         modify_url_(api_url + "/Record.Modify"),
+        create_url_(api_url + "/Record.Create"),
         clock_(clock),
         latency_(latency) {
     http_.Handle(echo_url_, [this](const ScriptedHttp::Request&) { return Echo(); });
@@ -888,6 +893,29 @@ class FakeDnspodApi : public vexal::HttpClient {
       }
       return Update(r, "AAAA");
     });
+    http_.Handle(create_url_, [this](const ScriptedHttp::Request& r) {
+      Arrive();
+      Elapse();
+      return Create(r);
+    });
+  }
+
+  // Record.Create of the record `name` of type `type` of `domain` answers
+  // with the failing code `code` and makes nothing ("": makes it again).
+  void RefuseCreate(const std::string& domain, const std::string& name, const std::string& code,
+                    const std::string& type = "A") {
+    std::lock_guard lock(mu_);
+    if (code.empty()) {
+      create_refused_.erase({domain, name, type});
+    } else {
+      create_refused_[{domain, name, type}] = code;
+    }
+  }
+  // Each record made from now on stays out of the next `listings` listings
+  // of its domain.
+  void LagCreates(int listings) {
+    std::lock_guard lock(mu_);
+    lag_ = listings;
   }
 
   // What the echo service answers from now on.
@@ -1037,14 +1065,18 @@ class FakeDnspodApi : public vexal::HttpClient {
   void OnUpdate(std::function<void(const std::string&)> hook) { on_update_ = std::move(hook); }
 
   // The requests since the last call, each as one text: "echo", "echo6",
-  // "list <domain>", "ddns <domain> <sub_domain> <value>",
-  // "modify <domain> <sub_domain> <value>", or "<method> <url>" for any
-  // other. Forgets the ApiTimes too.
+  // "list <domain>", "ddns <domain> <sub_domain> <value>" (and
+  // " #<record_id>" for a record made by Record.Create),
+  // "modify <domain> <sub_domain> <value>",
+  // "create <domain> <sub_domain> <record_type> <record_line> <value>", or
+  // "<method> <url>" for any other. Forgets the ApiTimes too.
   std::vector<std::string> TakeRequests() {
     std::vector<std::string> out;
+    std::set<std::string> made;
     {
       std::lock_guard lock(mu_);
       api_times_.clear();
+      made = made_ids_;
     }
     for (const auto& r : http_.TakeRequests()) {
       if (r.method == "GET" && r.url == echo_url_) {
@@ -1056,6 +1088,11 @@ class FakeDnspodApi : public vexal::HttpClient {
       } else if (r.method == "POST" && (r.url == ddns_url_ || r.url == modify_url_)) {
         out.push_back((r.url == ddns_url_ ? "ddns " : "modify ") + r.Field("domain") + " " +
                       r.Field("sub_domain") + " " + r.Field("value"));
+        if (made.contains(r.Field("record_id"))) out.back() += " #" + r.Field("record_id");
+      } else if (r.method == "POST" && r.url == create_url_) {
+        out.push_back("create " + r.Field("domain") + " " + r.Field("sub_domain") + " " +
+                      r.Field("record_type") + " " + r.Field("record_line") + " " +
+                      r.Field("value"));
       } else {
         out.push_back(r.method + " " + r.url);
       }
@@ -1089,6 +1126,8 @@ class FakeDnspodApi : public vexal::HttpClient {
     std::string value;
     bool enabled = true;
     std::string weight;  // "": none
+    std::string id;      // made by Record.Create: its id; "": by position
+    int unlisted = 0;    // the listings it still stays out of
   };
 
   vexal::Result<std::string> Echo() {
@@ -1124,10 +1163,16 @@ class FakeDnspodApi : public vexal::HttpClient {
     if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto a = list_answers_.find(domain); a != list_answers_.end()) return a->second;
     std::string records;
-    int id = 100;
-    for (const auto& [key, record] : records_[domain]) {
+    int position = 100;
+    for (auto& [key, record] : records_[domain]) {
+      const std::string id = record.id.empty() ? std::to_string(position) : record.id;
+      ++position;
+      if (record.unlisted > 0) {
+        --record.unlisted;
+        continue;
+      }
       if (!records.empty()) records += ",";
-      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + key.first +
+      records += R"({"id":")" + id + R"(","name":")" + key.first +
                  R"(","type":")" + key.second + R"(","line":"默认","value":")" +
                  record.value + R"(","enabled":")" + (record.enabled ? "1" : "0") +
                  R"(","weight":)" + (record.weight.empty() ? "null" : record.weight) + "}";
@@ -1165,6 +1210,35 @@ class FakeDnspodApi : public vexal::HttpClient {
     return std::string(R"({"status":{"code":"1","message":"ok"}})");
   }
 
+  // Record.Create: the record made, unless refused.
+  vexal::Result<std::string> Create(const ScriptedHttp::Request& r) {
+    const std::string domain = r.Field("domain");
+    const std::string name = r.Field("sub_domain");
+    const std::string type = r.Field("record_type");
+    std::lock_guard lock(mu_);
+    if (auto broken = broken_.find(domain); broken != broken_.end()) {
+      return vexal::Result<std::string>(std::unexpected(broken->second));
+    }
+    if (loginRefused(r)) return std::string(kLoginFailed);
+    std::string code;
+    if (auto refused = create_refused_.find({domain, name, type});
+        refused != create_refused_.end()) {
+      code = refused->second;
+    } else if (records_[domain].contains({name, type})) {
+      code = "104";
+    }
+    if (!code.empty()) {
+      return R"({"status":{"code":")" + code + R"(","message":"refused"}})";
+    }
+    Record& record = records_[domain][{name, type}];
+    record.value = r.Field("value");
+    record.id = std::to_string(next_id_++);
+    record.unlisted = lag_;
+    made_ids_.insert(record.id);
+    return R"({"status":{"code":"1","message":"ok"},"record":{"id":")" + record.id +
+           R"(","name":")" + name + R"(","status":"enable"}})";
+  }
+
   // mu_ held.
   const Record* Find(const std::string& domain, const std::string& name,
                      const std::string& type) const {
@@ -1174,7 +1248,7 @@ class FakeDnspodApi : public vexal::HttpClient {
     return r == d->second.end() ? nullptr : &r->second;
   }
 
-  const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_;
+  const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_, create_url_;
   FakeClock* const clock_;
   const std::chrono::nanoseconds latency_;
   ScriptedHttp http_;
@@ -1188,6 +1262,11 @@ class FakeDnspodApi : public vexal::HttpClient {
   std::map<std::string, std::map<std::pair<std::string, std::string>, Record>> records_;
   // (domain, name, type) -> the code its update is answered with
   std::map<std::tuple<std::string, std::string, std::string>, std::string> refused_;
+  // (domain, name, type) -> the code its create is answered with
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> create_refused_;
+  int lag_ = 0;
+  int next_id_ = 1000;
+  std::set<std::string> made_ids_;  // the ids of the records Record.Create made
   std::map<std::string, vexal::Error> broken_;  // domain -> its transport's error
   std::map<std::string, std::string> list_answers_;  // domain -> body
   bool token_refused_ = false;

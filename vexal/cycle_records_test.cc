@@ -14,6 +14,7 @@
 #include "vexal/config.h"
 #include "vexal/cycle.h"
 #include "vexal/logger.h"
+#include "vexal/provider/legacy.h"
 #include "vexal/source.h"
 
 namespace vexal {
@@ -225,6 +226,51 @@ TEST_F(CycleRecordsTest, TwoHostsOnOneMissingRecordMakeItOnce) {
                                  Updated("192.0.2.2", "home.example.com")}));
   EXPECT_EQ(updater_->Hosts()[0].created_id, "1");
   EXPECT_EQ(updater_->Hosts()[1].created_id, "1");
+}
+
+// The same through the form API's client on the HTTP fake: Record.Create
+// once, then Record.Ddns of the made record while three listings lag; a
+// create that DNSPod refuses (the record exists) fails the host.
+TEST(CycleRecordsFormApiTest, CreatedOnceWhileThreeListingsLag) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  FakeDnspodApi api{kEchoUrl, kApiUrl, kEcho6Url};
+  DNSPod client("1,abc", api, kApiUrl);
+  Config config{"1,abc", {}};
+  config.DomainList = {Host("home", "电信", "", true)};
+  api.RefuseCreate("example.com", "nas", "104");
+  config.DomainList.push_back(Host("nas", "", "", true));
+  api.LagCreates(3);
+  RecordingSink sink;
+  Logger logger(sink, [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1559376309));
+  });
+  Updater updater(client, config, EchoFamilies(api, kEchoUrl, kEcho6Url), logger);
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}) {
+    api.SetEcho(std::string(ip));
+    updater.UpdateRecords();
+  }
+  const Lines requests = api.TakeRequests();
+  Lines home;
+  for (const std::string& r : requests) {
+    if (r.find(" home ") != std::string::npos || r.starts_with("list")) home.push_back(r);
+  }
+  EXPECT_EQ(home, (Lines{"list example.com", "create example.com home A 电信 192.0.2.1",
+                         "list example.com", "ddns example.com home 192.0.2.2 #1000",
+                         "list example.com", "ddns example.com home 192.0.2.3 #1000",
+                         "list example.com", "ddns example.com home 192.0.2.4 #1000",
+                         "list example.com", "ddns example.com home 192.0.2.5 #1000"}));
+  EXPECT_EQ(api.Value("example.com", "home"), "192.0.2.5");
+  // nas: refused at each new address (tried anew at each), made never.
+  EXPECT_EQ(std::count(requests.begin(), requests.end(),
+                       "create example.com nas A 默认 192.0.2.1"),
+            1);
+  EXPECT_EQ(api.Value("example.com", "nas"), "");
+  const Lines lines = sink.Take();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], Updated("192.0.2.1", "home.example.com"));
+  EXPECT_EQ(lines[1], Failed("192.0.2.1", "nas.example.com"));
+  EXPECT_EQ(lines[8], Updated("192.0.2.5", "home.example.com"));
 }
 
 }  // namespace
