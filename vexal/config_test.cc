@@ -85,7 +85,7 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
     text += line + "\n";
   }
   const Config c = ConfigFromText(text).value();
-  EXPECT_EQ(taken, 14) << text;
+  EXPECT_EQ(taken, 21) << text;
   EXPECT_EQ(c.Account.LoginToken, "12345,0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(c.Account.UsesApi3());  // both forms given: the key pair
   EXPECT_TRUE(c.Account.Intl);
@@ -94,13 +94,18 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
                                        {SourceConfig::Kind::kEcho, "https://api.ipify.org/"}}));
   EXPECT_EQ(c.Ipv6Sources,
             (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "br-lan"}}));
-  ASSERT_EQ(c.DomainList.size(), 4u) << Show(c.DomainList);
+  ASSERT_EQ(c.DomainList.size(), 5u) << Show(c.DomainList);
   EXPECT_EQ(Show(c.DomainList),
             "{example.com | home | A} {example.com | nas | A} {example.com | home | AAAA} "
-            "{example.com | nas | AAAA} ");
+            "{example.com | nas | AAAA} {example.com | home | A} ");
   EXPECT_FALSE(c.DomainList[2].HostId.has_value());
   ASSERT_TRUE(c.DomainList[3].HostId.has_value());
   EXPECT_EQ(c.DomainList[3].HostId, ParseIp("::1234"));
+  // create = yes in [common] for every host but the one that says no.
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(c.DomainList[i].Create) << i;
+  EXPECT_FALSE(c.DomainList[4].Create);
+  EXPECT_EQ(c.DomainList[4].Line, "电信");
+  EXPECT_EQ(c.DomainList[4].RecordId, "1234567");
   // One notice: both forms of the account are given. No host passed over.
   EXPECT_EQ(c.Notices.size(), 1u);
 }
