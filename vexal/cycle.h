@@ -126,7 +126,9 @@ class Updater {
   //   hold (and this cycle has not met the hold itself), ends the part
   //   without a line. Otherwise takes, in configuration order, the
   //   family's hosts that are Wanted and that no other running cycle is
-  //   working on, and for each brings its record to its value
+  //   working on, and for each brings its record (the one its Line and
+  //   RecordId pick; with Create, the one made for it, kept in its
+  //   HostState::created_id, or one made now when missing) to its value
   //   (PassListings::Bring: one listing per ListingKey for the whole part,
   //   asked for when its first host comes, shared by the rest) and writes
   //   its success or failure line with its value; the hosts it passes over
@@ -173,8 +175,9 @@ class Updater {
   // Goes on with the hosts of `config` and `families` (as given to the
   // constructor):
   // every pass that begins after the call uses them. A host of `config`
-  // whose DomainConfig is equal to one of the old configuration keeps that
-  // host's state, whatever its position (each old host given to one new
+  // whose DomainConfig is equal to one of the old configuration (its line,
+  // record id and Create included) keeps that host's state, the id of a
+  // record made for it too, whatever its position (each old host given to one new
   // host at most, in order); other hosts start afresh, and the state of the
   // hosts that are gone is dropped. The family cycle counts stay, so the
   // hosts kept wait out their back-off as before. `client` is the client

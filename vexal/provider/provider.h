@@ -1,6 +1,6 @@
 // What the updater asks of a DNS provider, whatever API it speaks: the
-// listing of the records a host may be kept in, and the change of one
-// record's value. The legacy form API (vexal/provider/legacy.h) is one such
+// listing of the records a host may be kept in, the change of one record's
+// value, and the making of a missing record. The legacy form API (vexal/provider/legacy.h) is one such
 // provider.
 #ifndef VEXAL_PROVIDER_PROVIDER_H_
 #define VEXAL_PROVIDER_PROVIDER_H_
@@ -205,9 +205,11 @@ struct RecordChoice {
   // record_id: another id would not be the owner's record).
   bool create = false;
   // The id of the record created for the host in an earlier pass; "": none.
-  // A listing that does not show it yet (the provider's listings lag behind
-  // a create) does not make the record missing: the record with this id,
-  // the host's name, type and line (its value unknown) is set instead.
+  // When the listing shows it, that record is the host's; a listing that
+  // does not show it yet (the provider's listings lag behind a create) does
+  // not make the record missing: the record with this id, the host's name,
+  // type and line (its value unknown, so the value is always sent) is set
+  // instead.
   std::string kept_id;
 };
 
