@@ -669,7 +669,8 @@ class ScriptedHttp : public vexal::HttpClient {
 // came while the provider was on hold (and was refused, as a client
 // refuses it: without a request). A created record may stay out of the
 // listings for a while (LagListings), as DNSPod's index lags behind a
-// create; it can be set all the same. Thread-safe.
+// create; it can be set all the same. Setting a record of an id the zone
+// does not hold fails (kAnswered). Thread-safe.
 class ScriptedProvider : public vexal::Provider {
  public:
   explicit ScriptedProvider(bool per_host = false) : per_host_(per_host) {}
@@ -688,6 +689,12 @@ class ScriptedProvider : public vexal::Provider {
     r.Line = line;
     zones_[zone].push_back(r);
     return r.Id;
+  }
+
+  // Removes the record `id` of `zone`, as its owner deleting it.
+  void RemoveRecord(const std::string& zone, const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(zones_[zone], [&id](const vexal::Record& r) { return r.Id == id; });
   }
 
   // Each record created from now on stays out of the next `listings`
@@ -792,9 +799,13 @@ class ScriptedProvider : public vexal::Provider {
     calls_.push_back("set " + zone + " " + record.Id + " " + value);
     if (auto failed = failLocked(set_failures_)) return *failed;
     for (vexal::Record& r : zones_[zone]) {
-      if (r.Id == record.Id) r.Value = value;
+      if (r.Id == record.Id) {
+        r.Value = value;
+        return {};
+      }
     }
-    return {};
+    // As a provider refuses the id of no record.
+    return vexal::ProviderFailure(vexal::FailureKind::kAnswered, "update record error");
   }
 
   bool OnHold() override {

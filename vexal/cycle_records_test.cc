@@ -210,6 +210,26 @@ TEST_F(CycleRecordsTest, TheKeptIdSurvivesAReRead) {
   EXPECT_EQ(updater_->Hosts()[1].created_id, "1");
 }
 
+// A made record that is gone (its owner deleted it): updating it by the
+// kept id fails, with the usual back-off, and nothing is made again while
+// the host stays in the file.
+TEST_F(CycleRecordsTest, AKeptIdOfARecordThatIsGoneFailsWithoutACreate) {
+  Start({Host("home", "", "", true)});
+  Pass("192.0.2.1");
+  ASSERT_EQ(updater_->Hosts()[0].created_id, "1");
+  provider_.RemoveRecord("example.com", "1");
+  for (const char* ip : {"192.0.2.2", "192.0.2.2", "192.0.2.2", "192.0.2.2"}) Pass(ip);
+  Lines creates;
+  for (const std::string& call : provider_.Calls()) {
+    if (call.starts_with("create")) creates.push_back(call);
+  }
+  EXPECT_EQ(creates, Lines{"create example.com home A 默认 192.0.2.1"});
+  const Lines lines = sink_.Take();
+  ASSERT_EQ(lines.size(), 4u);  // cycles 2, 3 and 5 try; 4 waits
+  EXPECT_EQ(lines[1], Failed("192.0.2.2", "home.example.com"));
+  EXPECT_EQ(lines[3], Failed("192.0.2.2", "home.example.com"));
+}
+
 // Two hosts on one missing record in one pass: one create, and both keep
 // its id for the passes after.
 TEST_F(CycleRecordsTest, TwoHostsOnOneMissingRecordMakeItOnce) {

@@ -331,14 +331,22 @@ TEST(PassListingsCreateTest, AKeptIdThatIsNotListedYetIsSetAllTheSame) {
     EXPECT_FALSE(got->changed);
     EXPECT_EQ(got->created_id, "");
   }
+  provider.LagListings(1);
+  const CreateResult made = provider.Create("a.com", "home", RecordType::kA, "电信", "3.3.3.3");
+  ASSERT_TRUE(made);
   {
     PassListings pass(provider);
-    // Not listed (a lagging listing): set by its id; nothing is created.
-    ASSERT_TRUE(pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
-                           Choice("电信", "", true, "77")));
+    // Not listed (a lagging listing): set by its id, though the value
+    // listed nowhere; nothing is created.
+    const BringResult got = pass.Bring("a.com", "home", "3.3.3.3", RecordType::kA,
+                                       Choice("电信", "", true, *made));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->previous, "");
+    EXPECT_TRUE(got->changed);
   }
   EXPECT_EQ(provider.Calls(),
-            (Calls{"list a.com home A", "list a.com home A", "set a.com 77 2.2.2.2"}));
+            (Calls{"list a.com home A", "create a.com home A 电信 3.3.3.3", "list a.com home A",
+                   "set a.com 3 3.3.3.3"}));
 }
 
 // A refused create fails the host with the provider's failure, and the
