@@ -230,6 +230,22 @@ TEST_F(CycleRecordsTest, AKeptIdOfARecordThatIsGoneFailsWithoutACreate) {
   EXPECT_EQ(lines[3], Failed("192.0.2.2", "home.example.com"));
 }
 
+// A create refused with a hold: the hold line follows the host's line, and
+// the hosts after it fail at once, asking nothing.
+TEST_F(CycleRecordsTest, AHoldBegunByACreateEndsThePass) {
+  provider_.AddRecord("example.com", "nas", "A", "198.51.100.1");
+  provider_.FailNextCreate(FailureKind::kRefused, "-7", std::chrono::minutes(5));
+  Start({Host("home", "", "", true), Host("nas")});
+  Pass("192.0.2.1");
+  EXPECT_EQ(sink_.Take(), (Lines{Failed("192.0.2.1", "home.example.com"),
+                                 kStamp + std::string("DNSPod拒绝请求（代码：-7），暂停请求5分钟\n"),
+                                 Failed("192.0.2.1", "nas.example.com")}));
+  EXPECT_EQ(provider_.Calls(),
+            (Lines{"list example.com home A", "create example.com home A 默认 192.0.2.1",
+                   "set example.com 1 192.0.2.1 (on hold)"}));  // refused without a request
+  EXPECT_EQ(provider_.Records("example.com").size(), 1u);
+}
+
 // Two hosts on one missing record in one pass: one create, and both keep
 // its id for the passes after.
 TEST_F(CycleRecordsTest, TwoHostsOnOneMissingRecordMakeItOnce) {
