@@ -859,7 +859,7 @@ class ScriptedProvider : public vexal::Provider {
 // The two echo services and the DNSPod API in one, on a ScriptedHttp: A and
 // AAAA records per domain, name and type, listed by Record.List (ids from
 // 100, in order of name, then type; a record made by Record.Create keeps
-// the id it was made with, from 1000) and really changed by Record.Ddns (A)
+// the id it was made with, from 1000, and is not counted in the others') and really changed by Record.Ddns (A)
 // and Record.Modify (AAAA). Record.Create makes a missing record (refused
 // with code 104 when the name and type have one, or with the code of
 // RefuseCreate); a made record stays out of the next LagCreates listings of
@@ -1176,8 +1176,8 @@ class FakeDnspodApi : public vexal::HttpClient {
     std::string records;
     int position = 100;
     for (auto& [key, record] : records_[domain]) {
-      const std::string id = record.id.empty() ? std::to_string(position) : record.id;
-      ++position;
+      // A made record has its own id, and leaves the others' as they were.
+      const std::string id = record.id.empty() ? std::to_string(position++) : record.id;
       if (record.unlisted > 0) {
         --record.unlisted;
         continue;
