@@ -1,9 +1,10 @@
 // End-to-end runs of the shipped vexal binary with a host whose record is
 // missing on its line and made by vexal, while the provider's listing lags
 // behind the create (as DNSPod's does, by about 30 s; longer here): one
-// record is made, and every later cycle updates it by its id. On the form
-// API and on API 3.0, in the private network of testing/world.h. Each run
-// waits through five of the program's 30-second cycles ("waits").
+// record is made, and every later cycle updates it by its id; and a create
+// the provider refuses, tried with the usual back-off. On the form API and
+// on API 3.0, in the private network of testing/world.h. Each run waits
+// through four or five of the program's 30-second cycles ("waits").
 
 #include <chrono>
 #include <memory>
@@ -140,6 +141,28 @@ TEST_F(RecordsEndToEnd, Api3CreatesOnceThroughALaggingListing) {
                 // Listed at last, with its TTL.
                 list, modify("198.51.100.5", R"(,"Ttl":600)"),
             }));
+}
+
+// A create the provider refuses (a line the zone's plan lacks): the host
+// fails with the usual back-off at one address, tried in cycles 1, 2 and 4
+// of four; never a create loop, and nothing made.
+TEST_F(RecordsEndToEnd, ARefusedCreateBacksOff) {
+  host_.Line = "教育网";
+  vexal_ = std::make_unique<ChildProcess>(testing_support::CommandLine(
+      testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", world->WriteConfig({host_})}));
+  ASSERT_TRUE(vexal_->started());
+  // Cycles 1 and 2 fail; cycle 3 waits (no line); cycle 4 fails. Cycle 4
+  // ends about 90 s after the start.
+  std::vector<std::string> got;
+  for (const auto& line : vexal_->WaitForStderrLines(3, 120s)) got.push_back(LogMessage(line));
+  const std::string failed = testing_support::FailedLine(kAddresses[0], "home.example.com");
+  EXPECT_EQ(got, (std::vector<std::string>{failed, failed, failed}));
+  size_t creates = 0;
+  for (const auto& r : world->api().Requests()) creates += r.path == "/Record.Create";
+  EXPECT_EQ(creates, 3u);
+  EXPECT_EQ(world->api().Zones()["example.com"].size(), 1u);
+  EXPECT_EQ(world->echo().Requests().size(), 4u);  // four cycles ran
+  EXPECT_TRUE(vexal_->Running());
 }
 
 }  // namespace
