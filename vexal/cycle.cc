@@ -153,8 +153,10 @@ size_t Updater::Forget() {
     if (h->busy) continue;
     // Whether its last try failed is what the status line says of it.
     const bool failed = h->last_failed;
+    std::string created = std::move(h->created_id);
     *h = HostState{};
     h->last_failed = failed;
+    h->created_id = std::move(created);
     ++forgotten;
   }
   return forgotten;
@@ -175,6 +177,9 @@ void Updater::Reload(const Config& config, std::vector<Family> families,
   const auto key = [](const DomainConfig& h) {
     std::string k = h.Domain + '\0' + h.Prefix + '\0' + RecordTypeName(h.Type) + '\0';
     if (h.HostId) k.append(h.HostId->bytes.begin(), h.HostId->bytes.end());
+    // The line's name may hold any byte: its length first.
+    k += '\0' + std::to_string(h.Line.size()) + ':' + h.Line + '\0' + h.RecordId + '\0' +
+         (h.Create ? '1' : '0');
     return k;
   };
   for (size_t i = 0; i < old->domains.size(); ++i) unclaimed.emplace(key(old->domains[i]), i);
@@ -319,8 +324,13 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
         }
       }
     }
+    RecordChoice choice{host.Line, host.RecordId, host.Create, {}};
     for (;;) {
-      const BringResult status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+      if (host.Create) {
+        MutexLock lock(mu_);
+        choice.kept_id = setup.hosts[i]->created_id;
+      }
+      const BringResult status = listings.Bring(host.Domain, host.Prefix, value, host.Type, choice);
       // The family's newest address, when it changed while the host was
       // being brought to `value`: the host is brought to it at once,
       // before anyone else may take it.
@@ -330,6 +340,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
         HostState& h = *setup.hosts[i];
         if (status) {
           h.Succeeded(value);
+          if (!status->created_id.empty()) h.created_id = status->created_id;
         } else {
           h.Failed(status.error().kind, value, cycle);
         }
