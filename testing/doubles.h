@@ -492,7 +492,9 @@ class RecordingServiceManager : public vexal::ServiceManager {
 // out; otherwise through the handler for other URLs; otherwise it fails
 // with "fake: no reply for <url>". A reply body over the call's limit
 // fails as the transport fails it, with vexal::ReplyTooLarge. Handlers are
-// called without the lock held, so they may block or call back.
+// called without the lock held, so they may block or call back. The
+// replies of GetReply and PostWithHeaders carry the next status of the
+// URL's status script (ScriptStatus), repeating the last; 200 without one.
 // Thread-safe.
 class ScriptedHttp : public vexal::HttpClient {
  public:
@@ -589,6 +591,10 @@ class ScriptedHttp : public vexal::HttpClient {
   Reply Get(const std::string& url, size_t max_reply) override {
     return Limit(Serve(Request{"GET", url, "", "", max_reply}), max_reply);
   }
+  // Served as Get, with the status and the Date as PostWithHeaders has them.
+  vexal::Result<vexal::HttpReply> GetReply(const std::string& url, size_t max_reply) override {
+    return WithHead(url, Get(url, max_reply));
+  }
   Reply Post(const std::string& url, std::string_view content_type, std::string_view body,
              size_t max_reply) override {
     return Limit(
@@ -608,22 +614,38 @@ class ScriptedHttp : public vexal::HttpClient {
     Request request{"POST", url, "", std::string(body), max_reply};
     request.headers.assign(headers.begin(), headers.end());
     request.content_type = request.Header("Content-Type");
-    Reply reply = Limit(Serve(request), max_reply);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    std::function<std::string()> date;
-    {
-      std::lock_guard lock(mu_);
-      date = date_;
-    }
-    return vexal::HttpReply{std::move(*reply), date ? date() : std::string()};
+    return WithHead(url, Limit(Serve(request), max_reply));
   }
-  // The Date header of the replies to PostWithHeaders from now on.
+  // The Date header of the replies to PostWithHeaders and GetReply from now
+  // on.
   void SetDate(std::function<std::string()> date) {
     std::lock_guard lock(mu_);
     date_ = std::move(date);
   }
+  // Appends `statuses` to the status script of `url`.
+  void ScriptStatus(const std::string& url, std::vector<long> statuses) {
+    std::lock_guard lock(mu_);
+    auto& script = statuses_[url];
+    script.insert(script.end(), statuses.begin(), statuses.end());
+  }
 
  private:
+  // `reply` with the Date and the next status of `url`.
+  vexal::Result<vexal::HttpReply> WithHead(const std::string& url, Reply reply) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::function<std::string()> date;
+    long status = 200;
+    {
+      std::lock_guard lock(mu_);
+      date = date_;
+      if (auto s = statuses_.find(url); s != statuses_.end() && !s->second.empty()) {
+        status = s->second.front();
+        if (s->second.size() > 1) s->second.pop_front();
+      }
+    }
+    return vexal::HttpReply{std::move(*reply), date ? date() : std::string(), status};
+  }
+
   static Reply Limit(Reply reply, size_t max_reply) {
     if (reply && reply->size() > max_reply) {
       return std::unexpected(vexal::ReplyTooLarge(max_reply));
@@ -658,6 +680,7 @@ class ScriptedHttp : public vexal::HttpClient {
   std::map<std::string, Handler> handlers_;
   Handler others_;
   std::function<std::string()> date_;
+  std::map<std::string, std::deque<long>> statuses_;
 };
 
 // A vexal::Provider that speaks no wire format: records per zone, listed
@@ -1020,6 +1043,9 @@ class FakeDnspodApi : public vexal::HttpClient {
 
   vexal::Result<std::string> Get(const std::string& url, size_t max_reply) override {
     return http_.Get(url, max_reply);
+  }
+  vexal::Result<vexal::HttpReply> GetReply(const std::string& url, size_t max_reply) override {
+    return http_.GetReply(url, max_reply);
   }
   vexal::Result<std::string> Post(const std::string& url, std::string_view content_type,
                                   std::string_view body, size_t max_reply) override {
