@@ -1,6 +1,6 @@
 // Test doubles for the program's logic: a manual clock and a sped-up one,
 // signals on the manual clock, a recording log sink, a recording service
-// manager, a scripted HTTP client, a
+// manager, a scripted program runner, a scripted HTTP client, a
 // fake DNSPod API with the two echo services on top of it, the form decoder
 // they and the stand-ins share, and the kernel's routing socket with a
 // writer of its messages.
@@ -47,6 +47,7 @@
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
 #include "vexal/notify.h"
+#include "vexal/program_runner.h"
 #include "vexal/provider/provider.h"
 #include "vexal/signals.h"
 
@@ -481,6 +482,63 @@ class RecordingServiceManager : public vexal::ServiceManager {
   std::condition_variable cv_;
   std::vector<std::string> states_;
   std::vector<vexal::Clock::time_point> times_;
+};
+
+// ---------------------------------------------------------------- programs
+
+// A vexal::ProgramRunner that starts nothing: notes every run, then answers
+// through its handler if it has one (called without the lock held, so it
+// may block), else with the next exit of its script, repeating the last
+// one once the script runs out; exit status 0 without either.
+// Thread-safe.
+class ScriptedRunner : public vexal::ProgramRunner {
+ public:
+  struct Call {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool operator==(const Call&) const = default;
+  };
+  using Handler = std::function<vexal::ProgramExit(const Call&)>;
+
+  // Appends `exits` to the script.
+  void Script(std::vector<vexal::ProgramExit> exits) {
+    std::lock_guard lock(mu_);
+    script_.insert(script_.end(), exits.begin(), exits.end());
+  }
+  void Handle(Handler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  // Every run so far, in the order they came.
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  vexal::ProgramExit Run(const std::string& path, std::span<const std::string> args,
+                         std::span<const std::string> env) override {
+    Call call{path, {args.begin(), args.end()}, {env.begin(), env.end()}};
+    Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      if (!handler_) {
+        if (script_.empty()) return {};
+        const vexal::ProgramExit exit = script_.front();
+        if (script_.size() > 1) script_.pop_front();
+        return exit;
+      }
+      handler = handler_;
+    }
+    return handler(call);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<Call> calls_;
+  std::deque<vexal::ProgramExit> script_;
+  Handler handler_;
 };
 
 // ------------------------------------------------------------------- HTTP
