@@ -3,11 +3,15 @@
 // host's address changing before each cycle, over the scripted transport
 // of testing/doubles.h: what the updater, the client and its reader cost,
 // the double's making of replies included (it grows with the zone as a
-// real peer's reply does). Prints a table; not a test.
+// real peer's reply does). Then the CPU per unchanged cycle (three hosts,
+// the address the same as the last) with notifications sent to targets
+// and without: nothing fires in such a cycle, and it should cost the same.
+// Prints two tables; not a test.
 //
-//   cycle_bench [cycles per row]
+//   cycle_bench [cycles per row] [unchanged cycles per round]
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +21,7 @@
 #include "vexal/cycle.h"
 #include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
+#include "vexal/notification.h"
 #include "vexal/source.h"
 
 namespace {
@@ -65,10 +70,74 @@ double Run(int hosts, int extra, int cycles, double& requests) {
   return cpu / cycles;
 }
 
+// An updater of three hosts whose records hold the echo's address after
+// its first cycle, with `sink` for its notifications (null: none).
+struct Unchanged {
+  explicit Unchanged(vexal::NotificationSink* sink)
+      : config{{}, {{"example.com", "www"}, {"example.net", "home"}, {"example.com", "mail"}}},
+        provider(kEcho, kApi, kEcho6) {
+    config.Account.LoginToken = "13490,6b5976c68aba5b14a0558b77c17c3932";
+    for (const auto& h : config.DomainList) provider.SetRecord(h.Domain, h.Prefix, "198.51.100.7");
+    provider.SetEcho(std::string("192.0.2.1\n"));
+    updater.SetNotificationSink(sink);
+    updater.UpdateRecords();  // brings them to it
+    sink_log.Take();
+    provider.TakeRequests();
+  }
+
+  // CPU seconds per unchanged cycle over `cycles`.
+  double Run(int cycles) {
+    double cpu = 0;
+    for (int c = 0; c < cycles; ++c) {
+      const double start = CpuSeconds();
+      updater.UpdateRecords();
+      cpu += CpuSeconds() - start;
+      if (c % 256 == 0) {
+        sink_log.Take();
+        provider.TakeRequests();
+      }
+    }
+    return cpu / cycles;
+  }
+
+  vexal::Config config;
+  FakeDnspodApi provider;
+  RecordingSink sink_log;
+  vexal::Logger logger{sink_log};
+  vexal::DNSPod client{config.Account.LoginToken, provider, kApi};
+  vexal::Updater updater{client, config, vexal::EchoFamilies(provider, kEcho, kEcho6), logger};
+};
+
+// What the notifications cost an unchanged cycle: `rounds` rounds of
+// `cycles` cycles each, without and then with a sink in turn (so that a
+// change of the machine's load falls on both), medians of the rounds.
+void UnchangedWithAndWithoutNotifications(testing_support::RecordingNotificationSink& targets,
+                                          int cycles, int rounds) {
+  Unchanged none(nullptr);
+  Unchanged three(&targets);
+  targets.Take();  // the first cycle's
+  std::vector<double> without, with;
+  for (int r = 0; r < rounds; ++r) {
+    without.push_back(none.Run(cycles));
+    with.push_back(three.Run(cycles));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+  const double a = median(without), b = median(with);
+  std::printf("\nunchanged cycle, 3 hosts, %d rounds of %d cycles (median)\n", rounds, cycles);
+  std::printf("%-28s %14s\n", "notification targets", "us CPU/cycle");
+  std::printf("%-28s %14.2f\n", "none", a * 1e6);
+  std::printf("%-28s %14.2f\n", "three, nothing firing", b * 1e6);
+  std::printf("%-28s %14.3f\n", "ratio", b / a);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int unchanged = argc > 2 ? std::atoi(argv[2]) : 2000;
   std::printf("%-8s %-14s %14s %14s\n", "hosts", "zone records", "ms CPU/cycle", "requests/cycle");
   for (const int hosts : {1, 10, 100, 1000}) {
     for (const int extra : {0, 3000 - hosts}) {
@@ -77,5 +146,8 @@ int main(int argc, char** argv) {
       std::printf("%-8d %-14d %14.2f %14.1f\n", hosts, hosts + extra, cpu * 1e3, requests);
     }
   }
+  testing_support::RecordingNotificationSink targets;
+  UnchangedWithAndWithoutNotifications(targets, unchanged, 21);
+  if (!targets.Take().empty()) std::printf("(an unchanged cycle fired an event)\n");
   return 0;
 }
