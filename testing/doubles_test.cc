@@ -121,6 +121,20 @@ TEST(ScriptedHttpTest, RecordsEveryRequest) {
 
 // A reply over the call's limit fails as the transport fails it; a reply of
 // exactly the limit, or an error, comes through.
+TEST(ScriptedHttpTest, StatusScriptInOrderThenTheLast) {
+  ScriptedHttp http;
+  http.Respond("http://a.test/", "body");
+  http.Respond("http://b.test/", "other");
+  http.ScriptStatus("http://a.test/", {500, 404});
+  std::vector<long> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(http.GetReply("http://a.test/", 100)->status);
+  const vexal::HttpHeader type{"Content-Type", "text/plain"};
+  statuses.push_back(http.PostWithHeaders("http://b.test/", std::span(&type, 1), "x", 100)->status);
+  EXPECT_EQ(statuses, (std::vector<long>{500, 404, 404, 200}));
+  EXPECT_EQ(http.GetReply("http://a.test/", 100)->body, "body");
+  EXPECT_FALSE(http.GetReply("http://none.test/", 100));
+}
+
 TEST(ScriptedHttpTest, ReplyOverTheLimitFails) {
   struct Case {
     ScriptedHttp::Reply reply;

@@ -7,6 +7,8 @@
 //   [domain<label>]     domain, prefix: one host (the label only tells
 //                       sections apart); type: A (the default) or AAAA;
 //                       host_id: an AAAA host's own interface identifier
+//   [notify<label>]     a target told of changes and failures
+//                       (vexal/notify_target.h)
 #ifndef VEXAL_CONFIG_H_
 #define VEXAL_CONFIG_H_
 
@@ -19,6 +21,7 @@
 
 #include "vexal/error.h"
 #include "vexal/iptext.h"
+#include "vexal/notify_target.h"
 #include "vexal/record_type.h"
 
 namespace vexal {
@@ -113,6 +116,8 @@ struct Config {
   // Lines for the log at start-up: each host section passed over for a
   // reason worth telling (a host_id that cannot be used).
   std::vector<std::string> Notices = {};
+  // The [notify<label>] sections' targets, in order (NotifyTargetsOf).
+  std::vector<NotifyTarget> NotifyTargets = {};
 
   // True when the account is Empty, or there is no host: nothing to do.
   bool Empty() const;
@@ -129,7 +134,8 @@ std::optional<RecordType> RecordTypeOf(std::string_view value);
 // "domain" or "prefix", or whose "type" RecordTypeOf does not know, are
 // passed over silently; a section whose "host_id" is not an IPv6 address
 // with its first 64 bits zero, or that gives one to an A host, is passed
-// over with a line in Notices. Text without a usable token or host gives
+// over with a line in Notices, and so is a [notify<label>] section that
+// NotifyTargetsOf passes over. Text without a usable token or host gives
 // an Empty Config. Fails only when a word of "ipv4" or "ipv6" in [common]
 // is not a source (SourceOf), with the line
 // "配置项<key>的值无效：<value>" naming the key and its whole value.
