@@ -37,6 +37,7 @@ using testing_support::ChildProcess;
 using testing_support::Fault;
 using testing_support::LogMessage;
 using testing_support::MakeRecord;
+using testing_support::NotifyDroppedLine;
 using testing_support::RecordedRequest;
 using testing_support::UpdatedLine;
 using testing_support::World;
@@ -269,14 +270,9 @@ TEST_F(NotifyEndToEnd, ATargetAnswering500GetsExactlyOneRetry) {
   // would take.
   const std::vector<std::string> lines = Messages(3, 10s);
   ASSERT_GE(lines.size(), 2u);
-  size_t dropped = 0;
-  for (const std::string& l : lines) {
-    if (l.find("broken") != std::string::npos) {
-      ++dropped;
-      EXPECT_NE(l.find("HTTP状态码500"), std::string::npos) << l;
-    }
-  }
-  EXPECT_EQ(dropped, 1u);
+  // (The other lines: the updated line, the cycles' unchanged lines.)
+  EXPECT_EQ(std::ranges::count(lines, NotifyDroppedLine("broken", "HTTP状态码500")), 1)
+      << ::testing::PrintToString(lines);
   std::this_thread::sleep_for(32s);
   EXPECT_EQ(world->echo2().Requests().size(), 2u) << "a second retry";
 }
