@@ -277,6 +277,43 @@ TEST_F(NotifyEndToEnd, ATargetAnswering500GetsExactlyOneRetry) {
   EXPECT_EQ(world->echo2().Requests().size(), 2u) << "a second retry";
 }
 
+// A re-read (SIGHUP) replaces the targets: the events of its cycle and of
+// those after it go to the new file's targets alone, and a file without
+// sections tells nobody.
+TEST_F(NotifyEndToEnd, AReReadReplacesTheTargets) {
+  for (const char* path : {"/a", "/b"}) world->echo2().InjectFault(path, Answer(200));
+  const auto section = [](const std::string& label) {
+    return "[notify<" + label + ">]\nurl = https://echo2.example.org/" + label + "?key=" +
+           kUrlKey + "\n";
+  };
+  const auto paths = [] {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : world->echo2().Requests()) out.push_back(r.path);
+    return out;
+  };
+  Run(section("a"));
+  ASSERT_EQ(Received(1, 20s).size(), 1u);
+  // Each re-read: the file rewritten, a new address, SIGHUP; its cycle
+  // updates the host.
+  const auto reread = [&](const std::string& sections, const std::string& address,
+                          size_t lines) {
+    world->WriteConfig(kHost);
+    std::ofstream(config_, std::ios::app) << "\n" << sections;
+    world->echo().SetEchoText(address);
+    vexal_->Signal(SIGHUP);
+    const std::vector<std::string> got = Messages(lines, 20s);
+    ASSERT_EQ(got.size(), lines);
+    EXPECT_EQ(got.back(), UpdatedLine(address, "www.example.com"));
+  };
+  reread(section("b"), "198.51.100.21", 2);
+  Received(2, 10s);
+  reread("", "198.51.100.22", 3);
+  reread(section("a"), "198.51.100.23", 4);
+  Received(3, 10s);
+  std::this_thread::sleep_for(1s);  // time for a request too many
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/a", "/b", "/a"}));
+}
+
 // A command target: its program runs with the words of args filled as they
 // are and the event in its environment, and nothing of the process's own
 // environment but PATH.
