@@ -203,6 +203,49 @@ TEST(NotifyTargets, SectionsPassedOverWithOneLineNamingTheLabel) {
   EXPECT_EQ(mixed.DomainList.size(), 1u);
 }
 
+// The targets the manual and the README show, as written there: each is
+// taken, and makes the request its service documents.
+TEST(NotifyTargets, DocumentedTargets) {
+  struct Case {
+    std::string section;
+    FilledRequest want;
+  };
+  constexpr char kJson[] = "application/json";
+  constexpr char kForm[] = "application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"[notify<dingtalk>]\nurl = https://oapi.dingtalk.com/robot/send?access_token=KEY\n"
+       R"(body = {"msgtype":"text","text":{"content":"vexal: {message}"}})",
+       {"https://oapi.dingtalk.com/robot/send?access_token=KEY", true, kJson,
+        R"({"msgtype":"text","text":{"content":"vexal: 域名记录：home.example.org更新失败"}})"}},
+      {"[notify<wecom>]\nurl = https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=KEY\n"
+       R"(body = {"msgtype":"text","text":{"content":"{message}"}})",
+       {"https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=KEY", true, kJson,
+        R"({"msgtype":"text","text":{"content":"域名记录：home.example.org更新失败"}})"}},
+      {"[notify<feishu>]\nurl = https://open.feishu.cn/open-apis/bot/v2/hook/KEY\n"
+       R"(body = {"msg_type":"text","content":{"text":"{message}"}})",
+       {"https://open.feishu.cn/open-apis/bot/v2/hook/KEY", true, kJson,
+        R"({"msg_type":"text","content":{"text":"域名记录：home.example.org更新失败"}})"}},
+      {"[notify<bark>]\nurl = https://api.day.app/KEY/vexal%20{event}/{type}",
+       {"https://api.day.app/KEY/vexal%20failed/A", false, "", ""}},
+      {"[notify<serverchan>]\nurl = https://sctapi.ftqq.com/SENDKEY.send\n"
+       "body = title=vexal+{event}+{host}&desp={type}",
+       {"https://sctapi.ftqq.com/SENDKEY.send", true, kForm,
+        "title=vexal+failed+home.example.org%2C+nas.example.org&desp=A"}},
+      {"[notify<telegram>]\nurl = https://api.telegram.org/botTOKEN/sendMessage\n"
+       R"(body = {"chat_id":123456789,"text":"{type}"})",
+       {"https://api.telegram.org/botTOKEN/sendMessage", true, kJson,
+        R"({"chat_id":123456789,"text":"A"})"}},
+      {"[notify<hc-failed>]\nurl = https://hc-ping.com/UUID/fail\nevents = failed",
+       {"https://hc-ping.com/UUID/fail", false, "", ""}},
+  };
+  for (const Case& c : cases) {
+    const Config config = ConfigFromText(std::string(kCommon) + c.section + "\n").value();
+    EXPECT_TRUE(config.Notices.empty()) << c.section;
+    ASSERT_EQ(config.NotifyTargets.size(), 1u) << c.section;
+    EXPECT_EQ(FillRequest(config.NotifyTargets[0], Sample()), c.want) << c.section;
+  }
+}
+
 TEST(NotifyTargets, NoneWithoutSections) {
   const Config c = ConfigFromText(kCommon).value();
   EXPECT_TRUE(c.NotifyTargets.empty());

@@ -31,6 +31,15 @@ class ProgramRunnerTest : public ::testing::Test {
            ("vexal-runner-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+#if defined(VEXAL_TEST_CROSS)
+    // Under qemu-user without binfmt_misc, a program of the target's
+    // architecture cannot be started from the emulated one: the probe's
+    // execve fails there, and only there.
+    const std::vector<std::string> args = {"exit", "0"};
+    if (NewProgramRunner()->Run(VEXAL_PROBE, args, {}) == ProgramExit{Kind::kExited, 127}) {
+      GTEST_SKIP() << "the probe cannot be started on this machine (an emulated target)";
+    }
+#endif
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
