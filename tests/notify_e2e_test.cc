@@ -93,6 +93,7 @@ class NotifyEndToEnd : public testing_support::WorldTest {
   NotifyEndToEnd() : WorldTest(world, world_error, Echo6::kNo) {}
 
   void SetUpTest() override {
+    world->api().SetToken(testing_support::kLoginToken);
     world->echo().SetEchoText(kAddress);
     world->api().SetZone("example.com", {MakeRecord("11", "www", "A", kOld)});
     ASSERT_TRUE(world->StartEcho2()) << "the targets' stand-in did not start";
@@ -275,6 +276,50 @@ TEST_F(NotifyEndToEnd, ATargetAnswering500GetsExactlyOneRetry) {
       << ::testing::PrintToString(lines);
   std::this_thread::sleep_for(32s);
   EXPECT_EQ(world->echo2().Requests().size(), 2u) << "a second retry";
+}
+
+// The events of the program's first cycle, told to a target that takes
+// them in its URL's query: a host updated and one without a record failing
+// in one pass, then (another run) the token refused: `held` alone, with
+// the hold line, and no `failed` for the hosts the pause failed.
+TEST_F(NotifyEndToEnd, UpdatedFailedAndHeldInTheUrl) {
+  world->echo2().InjectFault("/e", Answer(200));
+  const std::string section =
+      "[notify<query>]\nurl = https://echo2.example.org/e?event={event}&host={host}"
+      "&previous={previous}&message={message}\n";
+  const std::vector<DomainConfig> hosts = {{"example.com", "www"}, {"example.com", "mail"}};
+  const auto query = [](const std::string& event, const std::string& host,
+                        const std::string& previous, const std::string& message) {
+    return "/e?event=" + event + "&host=" + FormEncoded(host) + "&previous=" + previous +
+           "&message=" + FormEncoded(message);
+  };
+  const auto targets = [](const std::vector<RecordedRequest>& got) {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : got) out.push_back(r.target);
+    return out;
+  };
+  Run(section, hosts);
+  const std::string updated = UpdatedLine(kAddress, "www.example.com");
+  const std::string failed = testing_support::FailedLine(kAddress, "mail.example.com");
+  ASSERT_EQ(Messages(2, 20s), (std::vector<std::string>{updated, failed}));
+  EXPECT_EQ(targets(Received(2, 10s)),
+            (std::vector<std::string>{query("updated", "www.example.com", kOld, updated),
+                                      query("failed", "mail.example.com", "", failed)}));
+  CheckNoKey();
+  vexal_.reset();
+
+  world->echo2().ClearRequests();
+  world->api().SetZone("example.com", {MakeRecord("11", "www", "A", kOld)});
+  world->api().SetToken("420042,ffffffffffffffffffffffffffffffff");
+  Run(section, hosts);
+  const std::string hold = testing_support::HoldLine("-1", 5);
+  ASSERT_EQ(Messages(3, 20s),
+            (std::vector<std::string>{testing_support::FailedLine(kAddress, "www.example.com"),
+                                      hold, failed}));
+  EXPECT_EQ(targets(Received(1, 10s)),
+            std::vector<std::string>{query("held", "", "", hold)});
+  std::this_thread::sleep_for(1s);  // time for a request too many
+  EXPECT_EQ(world->echo2().Requests().size(), 1u);
 }
 
 // A re-read (SIGHUP) replaces the targets: the events of its cycle and of
