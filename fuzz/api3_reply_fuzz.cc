@@ -3,13 +3,14 @@
 //
 // Checked on every input:
 //   - neither reader crashes or throws;
-//   - syntax is judged alike by both API 3.0 readers and by the Record.List
+//   - syntax is judged alike by the three API 3.0 readers and by the Record.List
 //     reader of the form API (same error text), and agrees with the JSON
 //     library's own validator, apart from the two cases the readers reject
 //     on purpose (a leading byte-order mark, a NUL byte; and a listing of
 //     more than 3,000 records, which leaves its target untouched);
 //   - a syntax error leaves the target untouched;
-//   - every error code read has a class.
+//   - every error code read has a class;
+//   - a create's reply confirms only with the RecordId made.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 namespace {
 
+using vexal::Api3CreateReply;
 using vexal::Api3ModifyReply;
 using vexal::Api3RecordList;
 
@@ -45,6 +47,9 @@ void Check(std::string_view body) {
   Api3ModifyReply modify;
   modify.RequestId = "sentinel";
   const vexal::Status modify_status = vexal::DecodeApi3ModifyReplyInto(body, modify);
+  Api3CreateReply create;
+  create.RequestId = "sentinel";
+  const vexal::Status create_status = vexal::DecodeApi3CreateReplyInto(body, create);
   vexal::RecordList legacy;
   const vexal::Status legacy_status = vexal::DecodeRecordListInto(body, legacy);
 
@@ -60,11 +65,14 @@ void Check(std::string_view body) {
   if (!legacy_status && legacy_status.error().text.starts_with("json: more than ")) return;
   const bool list_syntax = IsSyntaxError(list_status);
   if (list_syntax != IsSyntaxError(modify_status) ||
+      list_syntax != IsSyntaxError(create_status) ||
       list_syntax != IsSyntaxError(legacy_status) ||
       (list_syntax && (Text(list_status) != Text(modify_status) ||
+                       Text(list_status) != Text(create_status) ||
                        Text(list_status) != Text(legacy_status)))) {
     Die("the readers judge syntax differently",
-        Text(list_status) + " / " + Text(modify_status) + " / " + Text(legacy_status));
+        Text(list_status) + " / " + Text(modify_status) + " / " + Text(create_status) + " / " +
+            Text(legacy_status));
   }
   const bool rejected_on_purpose =
       body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos;
@@ -78,9 +86,13 @@ void Check(std::string_view body) {
       Die("syntax error changed the listing", list.RequestId);
     }
     if (modify.RequestId != "sentinel") Die("syntax error changed the reply", modify.RequestId);
+    if (create.RequestId != "sentinel") Die("syntax error changed the create", create.RequestId);
     return;
   }
-  for (const std::string* code : {&list.Error.Code, &modify.Error.Code}) {
+  if (create_status && vexal::Api3Confirms(create) && !create.RecordId) {
+    Die("a create confirmed without its RecordId", create.RequestId);
+  }
+  for (const std::string* code : {&list.Error.Code, &modify.Error.Code, &create.Error.Code}) {
     const auto kind = vexal::ClassifyApi3Error(*code);
     if ((kind == vexal::Api3ErrorClass::kNone) != code->empty()) {
       Die("an error code without its class", *code);

@@ -1,9 +1,10 @@
-// Fuzz target: the JSON reader of both DNSPod replies. The input is a reply
+// Fuzz target: the JSON reader of the DNSPod replies (Record.List,
+// Record.Ddns and Record.Modify, Record.Create). The input is a reply
 // body.
 //
 // Checked on every input:
 //   - neither reader crashes or throws;
-//   - syntax is judged alike by both readers (same error text) and agrees
+//   - syntax is judged alike by the readers (same error text) and agrees
 //     with the JSON library's own validator, apart from the two cases the
 //     reader rejects on purpose (a leading byte-order mark, a NUL byte;
 //     and a listing of more than 3,000 records, which leaves it untouched);
@@ -21,6 +22,7 @@
 
 namespace {
 
+using vexal::CreateReply;
 using vexal::DdnsReply;
 using vexal::Record;
 using vexal::RecordList;
@@ -60,6 +62,10 @@ void Check(std::string_view body) {
   const vexal::Status list_status = vexal::DecodeRecordListInto(body, list);
   DdnsReply ddns = sentinel_ddns;
   const vexal::Status ddns_status = vexal::DecodeDdnsReplyInto(body, ddns);
+  CreateReply create;
+  create.Status.Code = "sentinel";
+  create.Record.Id = "sentinel";
+  const vexal::Status create_status = vexal::DecodeCreateReplyInto(body, create);
 
   // A reply of more records than one page holds is refused, read no
   // further, and leaves the list untouched; the update's reader has no
@@ -70,11 +76,14 @@ void Check(std::string_view body) {
   }
   const bool list_syntax = IsSyntaxError(list_status);
   const bool ddns_syntax = IsSyntaxError(ddns_status);
-  if (list_syntax != ddns_syntax ||
-      (list_syntax && list_status.error().text != ddns_status.error().text)) {
+  const bool create_syntax = IsSyntaxError(create_status);
+  if (list_syntax != ddns_syntax || list_syntax != create_syntax ||
+      (list_syntax && (list_status.error().text != ddns_status.error().text ||
+                       list_status.error().text != create_status.error().text))) {
     Die("the readers judge syntax differently",
         (list_status ? std::string("ok") : list_status.error().text) + " / " +
-            (ddns_status ? std::string("ok") : ddns_status.error().text));
+            (ddns_status ? std::string("ok") : ddns_status.error().text) + " / " +
+            (create_status ? std::string("ok") : create_status.error().text));
   }
   const bool rejected_on_purpose =
       body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos;
@@ -88,6 +97,9 @@ void Check(std::string_view body) {
   if (list_syntax) {
     if (Show(list) != Show(sentinel_list)) Die("syntax error changed the list", Show(list));
     if (ddns.Status.Code != "sentinel") Die("syntax error changed the reply", ddns.Status.Code);
+    if (create.Status.Code != "sentinel" || create.Record.Id != "sentinel") {
+      Die("syntax error changed the create", create.Status.Code);
+    }
   }
 }
 

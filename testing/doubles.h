@@ -765,29 +765,62 @@ class ScriptedHttp : public vexal::HttpClient {
   std::map<std::string, std::deque<long>> statuses_;
 };
 
-// A vexal::Provider that speaks no wire format: records per zone, listed
-// and changed as a provider would, with failures scripted per call. A
-// listing covers a whole zone, or, with `per_host`, one name and type (as
+// A vexal::Provider that speaks no wire format: records per zone, listed,
+// changed and created as a provider would, with failures scripted per call.
+// A listing covers a whole zone, or, with `per_host`, one name and type (as
 // the API 3.0 client's do). Every call is noted, in order, as text:
-// "list <zone> <name> <type>" and "set <zone> <id> <value>", with " (on
-// hold)" when it came while the provider was on hold (and was refused, as
-// a client refuses it: without a request). Thread-safe.
+// "list <zone> <name> <type>", "set <zone> <id> <value>" and
+// "create <zone> <name> <type> <line> <value>", with " (on hold)" when it
+// came while the provider was on hold (and was refused, as a client
+// refuses it: without a request). A created record may stay out of the
+// listings for a while (LagListings), as DNSPod's index lags behind a
+// create; it can be set all the same. Setting a record of an id the zone
+// does not hold fails (kAnswered). Thread-safe.
 class ScriptedProvider : public vexal::Provider {
  public:
   explicit ScriptedProvider(bool per_host = false) : per_host_(per_host) {}
 
   // Adds a record to `zone`'s listing, after those added before; its id is
   // the number of records added before it, from 1.
-  void AddRecord(const std::string& zone, const std::string& name, const std::string& type,
-                 const std::string& value) {
+  // The record is on the line `line`; AddRecord returns its id.
+  std::string AddRecord(const std::string& zone, const std::string& name, const std::string& type,
+                        const std::string& value, const std::string& line = "default") {
     std::lock_guard lock(mu_);
     vexal::Record r;
     r.Id = std::to_string(++records_);
     r.Name = name;
     r.Type = type;
     r.Value = value;
-    r.Line = "default";
-    zones_[zone].push_back(std::move(r));
+    r.Line = line;
+    zones_[zone].push_back(r);
+    return r.Id;
+  }
+
+  // Removes the record `id` of `zone`, as its owner deleting it.
+  void RemoveRecord(const std::string& zone, const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(zones_[zone], [&id](const vexal::Record& r) { return r.Id == id; });
+  }
+
+  // Each record created from now on stays out of the next `listings`
+  // listings of its zone that would show it.
+  void LagListings(int listings) {
+    std::lock_guard lock(mu_);
+    lag_ = listings;
+  }
+
+  // The next Create call fails with `kind` and `text` (kRefused: holding
+  // the provider for `hold`), creating nothing.
+  void FailNextCreate(vexal::FailureKind kind, std::string text, std::chrono::minutes hold = {}) {
+    std::lock_guard lock(mu_);
+    create_failures_.push_back({kind, std::move(text), hold});
+  }
+
+  // The records of `zone` now, hidden ones too, in order.
+  std::vector<vexal::Record> Records(const std::string& zone) const {
+    std::lock_guard lock(mu_);
+    const auto found = zones_.find(zone);
+    return found == zones_.end() ? std::vector<vexal::Record>{} : found->second;
   }
 
   // The next List or Set call (in order, `set` saying which) fails with
@@ -834,10 +867,33 @@ class ScriptedProvider : public vexal::Provider {
     std::vector<vexal::Record> listed;
     for (const vexal::Record& r : zones_[zone]) {
       if (!per_host_ || (r.Name == name && r.Type == vexal::RecordTypeName(type))) {
+        if (const auto hidden = hidden_.find(r.Id); hidden != hidden_.end()) {
+          if (--hidden->second <= 0) hidden_.erase(hidden);
+          continue;
+        }
         listed.push_back(r);
       }
     }
     return std::make_shared<const vexal::Listing>(std::move(listed));
+  }
+
+  vexal::CreateResult Create(const std::string& zone, const std::string& name,
+                             vexal::RecordType type, const std::string& line,
+                             const std::string& value) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("create " + zone + " " + name + " " +
+                     std::string(vexal::RecordTypeName(type)) + " " + line + " " + value);
+    if (auto failed = failLocked(create_failures_)) return std::unexpected(failed->error());
+    vexal::Record r;
+    r.Id = std::to_string(++records_);
+    r.Name = name;
+    r.Type = std::string(vexal::RecordTypeName(type));
+    r.Value = value;
+    r.Line = line;
+    r.Enabled = "1";
+    if (lag_ > 0) hidden_[r.Id] = lag_;
+    zones_[zone].push_back(r);
+    return r.Id;
   }
 
   vexal::ProviderStatus Set(const std::string& zone, const vexal::Record& record,
@@ -848,9 +904,13 @@ class ScriptedProvider : public vexal::Provider {
     calls_.push_back("set " + zone + " " + record.Id + " " + value);
     if (auto failed = failLocked(set_failures_)) return *failed;
     for (vexal::Record& r : zones_[zone]) {
-      if (r.Id == record.Id) r.Value = value;
+      if (r.Id == record.Id) {
+        r.Value = value;
+        return {};
+      }
     }
-    return {};
+    // As a provider refuses the id of no record.
+    return vexal::ProviderFailure(vexal::FailureKind::kAnswered, "update record error");
   }
 
   bool OnHold() override {
@@ -892,7 +952,10 @@ class ScriptedProvider : public vexal::Provider {
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, std::vector<vexal::Record>> zones_;
   int records_ = 0;
-  std::deque<Failure> list_failures_, set_failures_;
+  std::deque<Failure> list_failures_, set_failures_, create_failures_;
+  int lag_ = 0;
+  // id -> the listings a created record still stays out of
+  std::map<std::string, int> hidden_;
   std::vector<std::string> calls_;
   bool on_hold_ = false;
   std::chrono::nanoseconds hold_{};
@@ -900,10 +963,14 @@ class ScriptedProvider : public vexal::Provider {
 
 // The two echo services and the DNSPod API in one, on a ScriptedHttp: A and
 // AAAA records per domain, name and type, listed by Record.List (ids from
-// 100, in order of name, then type) and really changed by Record.Ddns (A)
-// and Record.Modify (AAAA). GET `echo_url` answers what SetEcho set, GET
+// 100, in order of name, then type; a record made by Record.Create keeps
+// the id it was made with, from 1000, and is not counted in the others') and really changed by Record.Ddns (A)
+// and Record.Modify (AAAA). Record.Create makes a missing record (refused
+// with code 104 when the name and type have one, or with the code of
+// RefuseCreate); a made record stays out of the next LagCreates listings of
+// its domain. GET `echo_url` answers what SetEcho set, GET
 // `echo6_url` what SetEcho6 set; the API answers POSTs to `api_url` +
-// "/Record.List", "/Record.Ddns" and "/Record.Modify".
+// "/Record.List", "/Record.Ddns", "/Record.Modify" and "/Record.Create".
 //
 // Given a clock, each API request takes `latency` of it: the request
 // arrives at the clock's time (ApiTimes), then the clock is moved on by
@@ -919,6 +986,7 @@ class FakeDnspodApi : public vexal::HttpClient {
         list_url_(api_url + "/Record.List"),
         ddns_url_(api_url + "/Record.Ddns"),
         modify_url_(api_url + "/Record.Modify"),
+        create_url_(api_url + "/Record.Create"),
         clock_(clock),
         latency_(latency) {
     http_.Handle(echo_url_, [this](const ScriptedHttp::Request&) { return Echo(); });
@@ -941,6 +1009,29 @@ class FakeDnspodApi : public vexal::HttpClient {
       }
       return Update(r, "AAAA");
     });
+    http_.Handle(create_url_, [this](const ScriptedHttp::Request& r) {
+      Arrive();
+      Elapse();
+      return Create(r);
+    });
+  }
+
+  // Record.Create of the record `name` of type `type` of `domain` answers
+  // with the failing code `code` and makes nothing ("": makes it again).
+  void RefuseCreate(const std::string& domain, const std::string& name, const std::string& code,
+                    const std::string& type = "A") {
+    std::lock_guard lock(mu_);
+    if (code.empty()) {
+      create_refused_.erase({domain, name, type});
+    } else {
+      create_refused_[{domain, name, type}] = code;
+    }
+  }
+  // Each record made from now on stays out of the next `listings` listings
+  // of its domain.
+  void LagCreates(int listings) {
+    std::lock_guard lock(mu_);
+    lag_ = listings;
   }
 
   // What the echo service answers from now on.
@@ -1090,14 +1181,18 @@ class FakeDnspodApi : public vexal::HttpClient {
   void OnUpdate(std::function<void(const std::string&)> hook) { on_update_ = std::move(hook); }
 
   // The requests since the last call, each as one text: "echo", "echo6",
-  // "list <domain>", "ddns <domain> <sub_domain> <value>",
-  // "modify <domain> <sub_domain> <value>", or "<method> <url>" for any
-  // other. Forgets the ApiTimes too.
+  // "list <domain>", "ddns <domain> <sub_domain> <value>" (and
+  // " #<record_id>" for a record made by Record.Create),
+  // "modify <domain> <sub_domain> <value>",
+  // "create <domain> <sub_domain> <record_type> <record_line> <value>", or
+  // "<method> <url>" for any other. Forgets the ApiTimes too.
   std::vector<std::string> TakeRequests() {
     std::vector<std::string> out;
+    std::set<std::string> made;
     {
       std::lock_guard lock(mu_);
       api_times_.clear();
+      made = made_ids_;
     }
     for (const auto& r : http_.TakeRequests()) {
       if (r.method == "GET" && r.url == echo_url_) {
@@ -1109,6 +1204,11 @@ class FakeDnspodApi : public vexal::HttpClient {
       } else if (r.method == "POST" && (r.url == ddns_url_ || r.url == modify_url_)) {
         out.push_back((r.url == ddns_url_ ? "ddns " : "modify ") + r.Field("domain") + " " +
                       r.Field("sub_domain") + " " + r.Field("value"));
+        if (made.contains(r.Field("record_id"))) out.back() += " #" + r.Field("record_id");
+      } else if (r.method == "POST" && r.url == create_url_) {
+        out.push_back("create " + r.Field("domain") + " " + r.Field("sub_domain") + " " +
+                      r.Field("record_type") + " " + r.Field("record_line") + " " +
+                      r.Field("value"));
       } else {
         out.push_back(r.method + " " + r.url);
       }
@@ -1145,6 +1245,8 @@ class FakeDnspodApi : public vexal::HttpClient {
     std::string value;
     bool enabled = true;
     std::string weight;  // "": none
+    std::string id;      // made by Record.Create: its id; "": by position
+    int unlisted = 0;    // the listings it still stays out of
   };
 
   vexal::Result<std::string> Echo() {
@@ -1180,10 +1282,16 @@ class FakeDnspodApi : public vexal::HttpClient {
     if (loginRefused(r)) return std::string(kLoginFailed);
     if (auto a = list_answers_.find(domain); a != list_answers_.end()) return a->second;
     std::string records;
-    int id = 100;
-    for (const auto& [key, record] : records_[domain]) {
+    int position = 100;
+    for (auto& [key, record] : records_[domain]) {
+      // A made record has its own id, and leaves the others' as they were.
+      const std::string id = record.id.empty() ? std::to_string(position++) : record.id;
+      if (record.unlisted > 0) {
+        --record.unlisted;
+        continue;
+      }
       if (!records.empty()) records += ",";
-      records += R"({"id":")" + std::to_string(id++) + R"(","name":")" + key.first +
+      records += R"({"id":")" + id + R"(","name":")" + key.first +
                  R"(","type":")" + key.second + R"(","line":"默认","value":")" +
                  record.value + R"(","enabled":")" + (record.enabled ? "1" : "0") +
                  R"(","weight":)" + (record.weight.empty() ? "null" : record.weight) + "}";
@@ -1221,6 +1329,35 @@ class FakeDnspodApi : public vexal::HttpClient {
     return std::string(R"({"status":{"code":"1","message":"ok"}})");
   }
 
+  // Record.Create: the record made, unless refused.
+  vexal::Result<std::string> Create(const ScriptedHttp::Request& r) {
+    const std::string domain = r.Field("domain");
+    const std::string name = r.Field("sub_domain");
+    const std::string type = r.Field("record_type");
+    std::lock_guard lock(mu_);
+    if (auto broken = broken_.find(domain); broken != broken_.end()) {
+      return vexal::Result<std::string>(std::unexpected(broken->second));
+    }
+    if (loginRefused(r)) return std::string(kLoginFailed);
+    std::string code;
+    if (auto refused = create_refused_.find({domain, name, type});
+        refused != create_refused_.end()) {
+      code = refused->second;
+    } else if (records_[domain].contains({name, type})) {
+      code = "104";
+    }
+    if (!code.empty()) {
+      return R"({"status":{"code":")" + code + R"(","message":"refused"}})";
+    }
+    Record& record = records_[domain][{name, type}];
+    record.value = r.Field("value");
+    record.id = std::to_string(next_id_++);
+    record.unlisted = lag_;
+    made_ids_.insert(record.id);
+    return R"({"status":{"code":"1","message":"ok"},"record":{"id":")" + record.id +
+           R"(","name":")" + name + R"(","status":"enable"}})";
+  }
+
   // mu_ held.
   const Record* Find(const std::string& domain, const std::string& name,
                      const std::string& type) const {
@@ -1230,7 +1367,7 @@ class FakeDnspodApi : public vexal::HttpClient {
     return r == d->second.end() ? nullptr : &r->second;
   }
 
-  const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_;
+  const std::string echo_url_, echo6_url_, list_url_, ddns_url_, modify_url_, create_url_;
   FakeClock* const clock_;
   const std::chrono::nanoseconds latency_;
   ScriptedHttp http_;
@@ -1244,6 +1381,11 @@ class FakeDnspodApi : public vexal::HttpClient {
   std::map<std::string, std::map<std::pair<std::string, std::string>, Record>> records_;
   // (domain, name, type) -> the code its update is answered with
   std::map<std::tuple<std::string, std::string, std::string>, std::string> refused_;
+  // (domain, name, type) -> the code its create is answered with
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> create_refused_;
+  int lag_ = 0;
+  int next_id_ = 1000;
+  std::set<std::string> made_ids_;  // the ids of the records Record.Create made
   std::map<std::string, vexal::Error> broken_;  // domain -> its transport's error
   std::map<std::string, std::string> list_answers_;  // domain -> body
   bool token_refused_ = false;

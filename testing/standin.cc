@@ -381,7 +381,8 @@ Standin::Standin(Options options)
       echo_text_(options_.echo_text),
       token_(options_.token),
       secrets_(options_.secrets),
-      clock_offset_(options_.clock_offset) {}
+      clock_offset_(options_.clock_offset),
+      listing_lag_(options_.listing_lag) {}
 
 Standin::~Standin() { Stop(); }
 
@@ -543,6 +544,11 @@ int64_t Standin::ClockNow() const {
 void Standin::SetZone(const std::string& domain, std::vector<Json> records) {
   std::lock_guard lock(mu_);
   zones_[domain] = std::move(records);
+}
+
+void Standin::SetListingLag(std::chrono::milliseconds lag) {
+  std::lock_guard lock(mu_);
+  listing_lag_ = lag;
 }
 
 void Standin::SetRecord(const std::string& domain, Json record) {
@@ -740,7 +746,7 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
   using Kind = Fault::Kind;
   bool api = req.method == "POST" &&
              (req.path == "/Record.List" || req.path == "/Record.Ddns" ||
-              req.path == "/Record.Modify");
+              req.path == "/Record.Modify" || req.path == "/Record.Create");
   if (req.method == "GET" && req.path == "/") {
     if (fault && fault->kind == Kind::kBody) {
       return Answer{fault->status, "text/plain", fault->body};
@@ -792,6 +798,8 @@ Standin::Answer Standin::Dispatch(const httplib::Request& req,
     reply = RecordList(form);
   } else if (req.path == "/Record.Modify") {
     reply = RecordModify(form);
+  } else if (req.path == "/Record.Create") {
+    reply = RecordCreate(form);
   } else {
     reply = RecordDdns(form);
   }
@@ -823,7 +831,11 @@ Json Standin::RecordList(const Form& form) {
       // One page: from "offset" (0), "length" records (at most and by
       // default kListPage), as DNSPod pages a zone larger than that; the
       // counts are the zone's.
-      const size_t count = zone->second.size();
+      std::vector<const Json*> listed;
+      for (const Json& r : zone->second) {
+        if (listedLocked(domain, r)) listed.push_back(&r);
+      }
+      const size_t count = listed.size();
       const auto number = [&form](const char* name, size_t fallback) {
         const std::string text = Field(form, name);
         if (text.empty() || text.size() > 9 ||
@@ -836,7 +848,7 @@ Json Standin::RecordList(const Form& form) {
       const size_t length = std::min(number("length", kListPage), kListPage);
       Json page = Json::array();
       for (size_t i = offset; i < count && i - offset < length; ++i) {
-        page.push_back(zone->second[i]);
+        page.push_back(*listed[i]);
       }
       reply = Json{
           {"status", StatusJson("1", "Action completed successful")},
@@ -967,6 +979,82 @@ Json Standin::RecordModify(const Form& form) {
                 {"status", status}}}};
 }
 
+bool Standin::listedLocked(const std::string& domain, const Json& record) const {
+  if (unlisted_until_.empty() || !record.contains("id") || !record["id"].is_string()) return true;
+  const auto until = unlisted_until_.find({domain, record["id"].get<std::string>()});
+  return until == unlisted_until_.end() || std::chrono::steady_clock::now() >= until->second;
+}
+
+std::optional<Standin::CreateRefusal> Standin::refuseCreateLocked(const std::string& domain,
+                                                                  const std::string& name,
+                                                                  const std::string& type,
+                                                                  const std::string& line,
+                                                                  const std::string& value) {
+  const auto zone = zones_.find(domain);
+  if (zone == zones_.end()) return CreateRefusal::kNoZone;
+  if (type != "A" && type != "AAAA") return CreateRefusal::kType;
+  if (!(type == "A" ? ValidIpv4(value) : ValidIpv6(value))) return CreateRefusal::kValue;
+  if (!options_.lines.contains(line)) return CreateRefusal::kLine;
+  int alike = 0;
+  for (const Json& r : zone->second) {
+    if (r.value("name", "") != name || r.value("type", "") != type ||
+        r.value("line", "") != line) {
+      continue;
+    }
+    if (r.value("value", "") == value) return CreateRefusal::kExists;
+    ++alike;
+  }
+  if (alike >= options_.records_per_name) return CreateRefusal::kLimit;
+  return std::nullopt;
+}
+
+std::string Standin::createLocked(const std::string& domain, const std::string& name,
+                                  const std::string& type, const std::string& line,
+                                  const std::string& value) {
+  long long largest = 999999;
+  for (const auto& [zone_name, records] : zones_) {
+    for (const Json& r : records) {
+      if (!r.contains("id") || !r["id"].is_string()) continue;
+      const std::string id = r["id"].get<std::string>();
+      if (!id.empty() && id.size() < 16 &&
+          std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        largest = std::max(largest, std::stoll(id));
+      }
+    }
+  }
+  const std::string id = std::to_string(largest + 1);
+  Json record = MakeRecord(id, name, type, value, line);
+  record["line_id"] = LineIdOf(line);
+  record["updated_on"] = Now();
+  zones_[domain].push_back(std::move(record));
+  if (listing_lag_.count() > 0) {
+    unlisted_until_[{domain, id}] = std::chrono::steady_clock::now() + listing_lag_;
+  }
+  return id;
+}
+
+Json Standin::RecordCreate(const Form& form) {
+  const std::string domain = Field(form, "domain");
+  const std::string name = form.contains("sub_domain") ? Field(form, "sub_domain") : "@";
+  const std::string type = Field(form, "record_type");
+  const std::string line = Field(form, "record_line");
+  const std::string value = Field(form, "value");
+  std::lock_guard lock(mu_);
+  if (const auto refused = refuseCreateLocked(domain, name, type, line, value)) {
+    switch (*refused) {
+      case CreateRefusal::kNoZone: return ErrorReply("6", "Domain id invalid");
+      case CreateRefusal::kType: return ErrorReply("27", "Record type invalid");
+      case CreateRefusal::kValue: return ErrorReply("34", "Record value invalid");
+      case CreateRefusal::kLine: return ErrorReply("26", "Record line invalid");
+      case CreateRefusal::kExists: return ErrorReply("104", "Record already exists");
+      case CreateRefusal::kLimit: return ErrorReply("500025", "A record load balancing limit");
+    }
+  }
+  const std::string id = createLocked(domain, name, type, line, value);
+  return Json{{"status", StatusJson("1", "Action completed successful")},
+              {"record", {{"id", id}, {"name", name}, {"status", "enable"}}}};
+}
+
 // ---------------------------------------------------------- API 3.0
 
 Standin::Answer Standin::Api3(const httplib::Request& req,
@@ -1009,6 +1097,8 @@ Standin::Answer Standin::Api3(const httplib::Request& req,
       handler = &Standin::ModifyDynamicDns;
     } else if (action == "ModifyRecord") {
       handler = &Standin::ModifyRecordApi3;
+    } else if (action == "CreateRecord") {
+      handler = &Standin::CreateRecordApi3;
     } else {
       throw Api3Refusal{"InvalidAction",
                         "The requested action `" + action + "` does not exist"};
@@ -1108,6 +1198,7 @@ Json Standin::DescribeRecordList(const Json& params) {
     const std::string name = r.value("name", "");
     if (subdomain && name != *subdomain) continue;
     if (type && r.value("type", "") != *type) continue;
+    if (!listedLocked(domain, r)) continue;
     matched.push_back(&r);
     names.insert(name);
   }
@@ -1198,6 +1289,34 @@ Json Standin::ModifyRecordApi3(const Json& params) {
   if (remark) record["remark"] = *remark;
   record["updated_on"] = Now();
   return Json{{"RecordId", id}};
+}
+
+Json Standin::CreateRecordApi3(const Json& params) {
+  RequireKnown(params, {"Domain", "RecordType", "RecordLine", "Value", "SubDomain"});
+  const std::string domain = Required(TextParam(params, "Domain"), "Domain");
+  const std::string type = Required(TextParam(params, "RecordType"), "RecordType");
+  const std::string line = Required(TextParam(params, "RecordLine"), "RecordLine");
+  const std::string value = Required(TextParam(params, "Value"), "Value");
+  const std::string name = TextParam(params, "SubDomain").value_or("@");
+  std::lock_guard lock(mu_);
+  if (const auto refused = refuseCreateLocked(domain, name, type, line, value)) {
+    switch (*refused) {
+      case CreateRefusal::kNoZone:
+        throw Api3Refusal{"InvalidParameterValue.DomainNotExists", "当前域名有误，请返回重新操作。"};
+      case CreateRefusal::kType:
+      case CreateRefusal::kValue:
+        CheckAddress(type, value);  // throws the refusal of its kind
+        break;
+      case CreateRefusal::kLine:
+        throw Api3Refusal{"InvalidParameter.RecordLineInvalid", "记录线路错误。"};
+      case CreateRefusal::kExists:
+        throw Api3Refusal{"InvalidParameter.DomainRecordExist", "记录已经存在，无需再次添加。"};
+      case CreateRefusal::kLimit:
+        throw Api3Refusal{"LimitExceeded.SubdomainRollLimit", "子域名负载均衡数量超出限制。"};
+    }
+  }
+  const std::string id = createLocked(domain, name, type, line, value);
+  return Json{{"RecordId", std::stoll(id)}};
 }
 
 std::thread StartAcceptLoop(httplib::Server& server) {

@@ -17,6 +17,17 @@
 //                        the weight listed as null; a weight sent is listed
 //                        as a number); the value must be an address of the
 //                        type
+//   POST /Record.Create  domain, format, login_token, record_line,
+//                        record_type (A or AAAA), value, and optional
+//                        sub_domain ("@" when absent): a new enabled record
+//                        with the zone's TTL (600), its id the largest in
+//                        any zone plus one (at least 1000000) in
+//                        record.id (text); refused with code 104 when a
+//                        record of the name, type, line and value exists,
+//                        500025 when the name has
+//                        Options::records_per_name records of the type on
+//                        the line already, 26 for a line not in
+//                        Options::lines
 // from an in-memory set of zones, with DNSPod-like JSON replies;
 //   POST /  DNSPod's current API (API 3.0, version 2021-03-23): the action
 //           in X-TC-Action, its parameters a JSON object in the body, the
@@ -37,6 +48,12 @@
 //                         RecordLineId, MX, TTL (600), Weight, Status
 //                         (ENABLE), Remark; the record is rewritten whole:
 //                         RecordId
+//     CreateRecord        Domain, RecordType (A or AAAA), RecordLine,
+//                         Value; optional SubDomain ("@"): RecordId, the
+//                         record made as Record.Create makes it, refused
+//                         alike with InvalidParameter.DomainRecordExist,
+//                         LimitExceeded.SubdomainRollLimit and
+//                         InvalidParameter.RecordLineInvalid
 //           on the same zones as the form API; a parameter the action does
 //           not know is UnknownParameter, one of the wrong JSON type
 //           InvalidParameter. Every request is signed (TC3-HMAC-SHA256,
@@ -50,6 +67,10 @@
 //           (AuthFailure.SignatureFailure); then the version (NoSuchVersion)
 //           and the action (InvalidAction);
 //   GET /  with the echo text (the caller's "public address").
+// A record made by Record.Create or CreateRecord stays out of every listing
+// (Record.List and DescribeRecordList) for Options::listing_lag after it
+// was made (SetListingLag), as the provider's index lags behind a create;
+// it can be changed by its id all the same, and Zones() holds it.
 // Every reply carries a Date header from the stand-in's clock: the system
 // clock moved by Options::clock_offset (SetClockOffset).
 // With Options::dyndns2 it also answers the dyndns2 update protocol of
@@ -183,6 +204,12 @@ struct Options {
   // How far the stand-in's clock is ahead of the system clock (behind when
   // negative).
   std::chrono::seconds clock_offset{0};
+  // The lines the zones' plan offers, by name.
+  std::set<std::string> lines = {"默认", "电信", "联通", "移动", "境外"};
+  // The most records of one name and type on one line that a create makes.
+  int records_per_name = 10;
+  // How long a record made stays out of the listings.
+  std::chrono::milliseconds listing_lag{0};
 };
 
 // A record with all fourteen fields DNSPod lists, as JSON texts.
@@ -223,6 +250,8 @@ class Standin {
   int64_t ClockNow() const;
   // Replaces the records of `domain` (a zone is made if there is none).
   void SetZone(const std::string& domain, std::vector<Json> records);
+  // How long each record made from now on stays out of the listings.
+  void SetListingLag(std::chrono::milliseconds lag);
   // Replaces the record with the same "id" in `domain`, or appends it.
   void SetRecord(const std::string& domain, Json record);
   // All zones: {"domain": [record, ...], ...}.
@@ -266,6 +295,22 @@ class Standin {
   Json RecordList(const Form& form);
   Json RecordDdns(const Form& form);
   Json RecordModify(const Form& form);
+  Json RecordCreate(const Form& form);
+  // Why a create of the record `name` of type `type` on `line` with `value`
+  // in `domain` is refused; nullopt when it is not. mu_ held.
+  enum class CreateRefusal { kNoZone, kType, kValue, kLine, kExists, kLimit };
+  std::optional<CreateRefusal> refuseCreateLocked(const std::string& domain,
+                                                  const std::string& name,
+                                                  const std::string& type,
+                                                  const std::string& line,
+                                                  const std::string& value);
+  // Makes that record; returns its id. mu_ held.
+  std::string createLocked(const std::string& domain, const std::string& name,
+                           const std::string& type, const std::string& line,
+                           const std::string& value);
+  // Whether `record` of `domain` is listed now (not made within the lag).
+  // mu_ held.
+  bool listedLocked(const std::string& domain, const Json& record) const;
   // API 3.0: the answer of POST /.
   Answer Api3(const httplib::Request& req, const std::optional<Fault>& fault);
   // The code and message of a refused signature; nullopt when it holds.
@@ -277,6 +322,7 @@ class Standin {
   Json DescribeRecordList(const Json& params);
   Json ModifyDynamicDns(const Json& params);
   Json ModifyRecordApi3(const Json& params);
+  Json CreateRecordApi3(const Json& params);
   Answer Dyndns2Update(const httplib::Request& req);
   std::optional<Fault> TakeFault(const std::string& path);
   // Answers with the body of a kStream fault.
@@ -304,6 +350,10 @@ class Standin {
   std::map<std::string, std::string> dyndns2_hosts_;  // host -> address
   std::map<std::string, std::string> secrets_;        // SecretId -> SecretKey
   std::chrono::seconds clock_offset_{0};
+  std::chrono::milliseconds listing_lag_{0};
+  // (domain, id) -> when the record made stops being left out of listings
+  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point>
+      unlisted_until_;
   uint64_t next_request_id_ = 1;  // API 3.0 RequestId
   std::vector<RecordedRequest> requests_;
 

@@ -115,6 +115,16 @@ Status ControlServer::Start(const std::string& host, int port) {
     standin.SetRecord((*json)["domain"].get<std::string>(), (*json)["record"]);
     Done(res);
   });
+  s.Post("/control/lag", [&standin](const httplib::Request& req, httplib::Response& res) {
+    auto json = BodyJson(req, res);
+    if (!json) return;
+    if (!json->is_object() || !json->contains("ms") || !(*json)["ms"].is_number_integer() ||
+        (*json)["ms"].get<long long>() < 0) {
+      return Refuse(res, "expected {\"ms\": integer >= 0}");
+    }
+    standin.SetListingLag(std::chrono::milliseconds((*json)["ms"].get<long long>()));
+    Done(res);
+  });
   s.Post("/control/fault", [&standin](const httplib::Request& req, httplib::Response& res) {
     auto json = BodyJson(req, res);
     if (!json) return;

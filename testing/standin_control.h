@@ -20,6 +20,9 @@
 //   POST /control/record          body: {"domain": d, "record": {...}};
 //                                 replaces the record with its "id" or
 //                                 appends it
+//   POST /control/lag             body: {"ms": n}; each record made from
+//                                 now on stays out of the listings for n
+//                                 milliseconds
 //   POST /control/fault           body: {"path": p, "kind": ..., ...}, see
 //                                 Fault::FromJson
 //   POST /control/faults/clear    remove every fault

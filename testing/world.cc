@@ -284,6 +284,9 @@ std::string World::WriteFile(const std::string& common,
         << "\nprefix = " << hosts[i].Prefix << "\n";
     if (hosts[i].Type == vexal::RecordType::kAAAA) out << "type = AAAA\n";
     if (hosts[i].HostId) out << "host_id = " << vexal::CanonicalIp(*hosts[i].HostId) << "\n";
+    if (!hosts[i].Line.empty()) out << "line = " << hosts[i].Line << "\n";
+    if (!hosts[i].RecordId.empty()) out << "record_id = " << hosts[i].RecordId << "\n";
+    if (hosts[i].Create) out << "create = yes\n";
   }
   out.close();
   std::error_code ignored;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/standin.h"
 #include "testing/test_pki.h"
@@ -261,6 +262,87 @@ TEST_F(StandinApi3Test, ModifyActionsChangeTheZoneTheFormApiLists) {
     EXPECT_EQ(ErrorCode(Call(c.action, c.payload)), c.code);
   }
   EXPECT_EQ(server_->Zones(), before);
+}
+
+// CreateRecord makes a record the form API lists too, after the listing
+// lag; its refusals change nothing.
+TEST_F(StandinApi3Test, CreateRecordMakesARecordListedAfterTheLag) {
+  server_->SetListingLag(std::chrono::milliseconds(400));
+  const auto made = std::chrono::steady_clock::now();
+  Reply reply = Call("CreateRecord",
+                     R"({"Domain":"example.com","SubDomain":"home","RecordType":"A",)"
+                     R"("RecordLine":"电信","Value":"192.0.2.7"})");
+  Api3CreateReply created;
+  ASSERT_TRUE(DecodeApi3CreateReplyInto(reply.body, created)) << reply.body;
+  EXPECT_EQ(created.Error.Code, "") << reply.body;
+  EXPECT_EQ(created.RecordId, 1000000u);  // the largest id plus one, at least 1000000
+  const Json record = Record("1000000");
+  EXPECT_EQ(record["line"], "电信");
+  EXPECT_EQ(record["value"], "192.0.2.7");
+  const std::string list = R"({"Domain":"example.com","Subdomain":"home"})";
+  const std::string shown = ShowList(Call("DescribeRecordList", list));
+  if (std::chrono::steady_clock::now() - made < std::chrono::milliseconds(400)) {
+    EXPECT_EQ(shown, "ResourceNotFound.NoDataOfRecord");
+  }
+  // Still changed by its id while unlisted.
+  EXPECT_EQ(ErrorCode(Call("ModifyDynamicDNS",
+                           R"({"Domain":"example.com","SubDomain":"home","RecordId":1000000,)"
+                           R"("RecordLine":"电信","Value":"192.0.2.8"})")),
+            "");
+  while (std::chrono::steady_clock::now() - made < std::chrono::milliseconds(450)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ShowList(Call("DescribeRecordList", list)),
+            "1/1/1 1000000:home:A:192.0.2.8:电信:10=0:600:ENABLE");
+
+  const struct {
+    std::string payload;
+    std::string code;
+  } refused[] = {
+      {R"({"Domain":"example.com","SubDomain":"home","RecordType":"A","RecordLine":"电信","Value":"192.0.2.8"})",
+       "InvalidParameter.DomainRecordExist"},
+      {R"({"Domain":"example.com","SubDomain":"home","RecordType":"A","RecordLine":"教育网","Value":"192.0.2.9"})",
+       "InvalidParameter.RecordLineInvalid"},
+      {R"({"Domain":"example.com","SubDomain":"home","RecordType":"AAAA","RecordLine":"默认","Value":"192.0.2.9"})",
+       "InvalidParameter.RecordValueInvalid"},
+      {R"({"Domain":"example.org","SubDomain":"home","RecordType":"A","RecordLine":"默认","Value":"192.0.2.9"})",
+       "InvalidParameterValue.DomainNotExists"},
+      {R"({"Domain":"example.com","SubDomain":"home","RecordType":"A","RecordLine":"默认","Value":"192.0.2.9","TTL":60})",
+       "UnknownParameter"},
+  };
+  const Json before = server_->Zones();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(ErrorCode(Call("CreateRecord", c.payload)), c.code);
+  }
+  EXPECT_EQ(server_->Zones(), before);
+}
+
+// Record.Create on the form API: a record per name, type and line up to the
+// limit, refused past it.
+TEST_F(StandinApi3Test, RecordCreateOnTheFormApi) {
+  httplib::SSLClient client("127.0.0.1", server_->port());
+  client.set_ca_cert_path(pki_->ca_file().c_str());
+  client.enable_server_certificate_verification(true);
+  httplib::Headers headers = {{"User-Agent", "vexal-test/1.0 (test@example.org)"}};
+  const auto create = [&](const std::string& value) {
+    const std::string body =
+        "domain=example.com&format=json&login_token=13490%2C6b5976c68aba5b14a0558b77c17c3932"
+        "&record_line=%E9%BB%98%E8%AE%A4&record_type=A&sub_domain=www&value=" + value;
+    auto res = client.Post("/Record.Create", headers, body, "application/x-www-form-urlencoded");
+    if (!res) return std::string("no reply");
+    const Json reply = Json::parse(res->body, nullptr, false);
+    if (reply.is_discarded()) return "not JSON: " + res->body;
+    const std::string code = reply["status"]["code"].get<std::string>();
+    return code == "1" ? code + " " + reply["record"]["id"].get<std::string>() : code;
+  };
+  // www has one A record on 默认 (1001); nine more may be made.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(create("198.51.100." + std::to_string(i)), "1 " + std::to_string(1000000 + i));
+  }
+  EXPECT_EQ(create("198.51.100.50"), "500025");
+  EXPECT_EQ(create("198.51.100.0"), "104");  // exists, whatever the limit
+  EXPECT_EQ(create("not-an-address"), "34");
 }
 
 // Every way a request can fail the provider's check, and what is answered.

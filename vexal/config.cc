@@ -105,6 +105,18 @@ Result<IpAddress> HostIdOf(std::string_view value, RecordType type) {
   return *id;
 }
 
+// Whether `value` is a record id: 1 to 19 decimal digits (it fits in 64
+// bits, as the providers' ids do).
+bool IsRecordId(std::string_view value) {
+  return !value.empty() && value.size() <= 19 &&
+         std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The line for Notices that passes over the host `host` for `reason`.
+std::string PassedOver(const DomainConfig& host, const std::string& reason) {
+  return "域名记录：" + host.Prefix + "." + host.Domain + "的" + reason + "，已跳过\n";
+}
+
 // The token, sources and hosts that a loaded document names.
 Result<Config> ConfigOf(const brivel::Brivel& doc) {
   Config config;
@@ -136,6 +148,7 @@ Result<Config> ConfigOf(const brivel::Brivel& doc) {
   if (!ipv6) return std::unexpected(std::move(ipv6.error()));
   config.Ipv6Sources = std::move(*ipv6);
 
+  const std::string common_create = doc.GetString("common", "create");
   for (const std::string& name : doc.GetNames("^domain<.+>$")) {
     std::string domain = doc.GetString(name, "domain");
     std::string prefix = doc.GetString(name, "prefix");
@@ -154,6 +167,24 @@ Result<Config> ConfigOf(const brivel::Brivel& doc) {
         continue;
       }
       host.HostId = *parsed;
+    }
+    const std::string record_id = doc.GetString(name, "record_id");
+    if (!record_id.empty() && !IsRecordId(record_id)) {
+      config.Notices.push_back(PassedOver(host, "record_id无效：" + record_id + "，只能是数字"));
+      continue;
+    }
+    host.RecordId = record_id;
+    host.Line = doc.GetString(name, "line");
+    std::string create = doc.GetString(name, "create");
+    if (create.empty()) create = common_create;
+    if (!create.empty()) {
+      const std::optional<bool> on = SwitchOf(create);
+      if (!on) {
+        config.Notices.push_back(
+            PassedOver(host, "create无效：" + create + "，只能是yes或no"));
+        continue;
+      }
+      host.Create = *on;
     }
     config.DomainList.push_back(std::move(host));
   }
@@ -191,6 +222,17 @@ std::optional<RecordType> RecordTypeOf(std::string_view value) {
   };
   if (value.empty() || is("A")) return RecordType::kA;
   if (is("AAAA")) return RecordType::kAAAA;
+  return std::nullopt;
+}
+
+std::optional<bool> SwitchOf(std::string_view value) {
+  const auto is = [value](std::string_view name) {
+    return std::ranges::equal(value, name, [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
+    });
+  };
+  if (is("yes") || is("true") || is("1")) return true;
+  if (is("no") || is("false") || is("0")) return false;
   return std::nullopt;
 }
 

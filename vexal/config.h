@@ -3,10 +3,14 @@
 //   [common]            id, token: the API token's ID and text (the legacy
 //                       API); secret_id, secret_key: API 3.0's key pair,
 //                       endpoint = intl its international endpoint;
-//                       ipv4, ipv6: where each family's address comes from
+//                       ipv4, ipv6: where each family's address comes from;
+//                       create: every host's, unless its section says
 //   [domain<label>]     domain, prefix: one host (the label only tells
 //                       sections apart); type: A (the default) or AAAA;
-//                       host_id: an AAAA host's own interface identifier
+//                       host_id: an AAAA host's own interface identifier;
+//                       line: the line its record is on; record_id: its
+//                       record's id; create: whether a missing record is
+//                       made
 //   [notify<label>]     a target told of changes and failures
 //                       (vexal/notify_target.h)
 #ifndef VEXAL_CONFIG_H_
@@ -36,6 +40,15 @@ struct DomainConfig {
   // bits of the family's address followed by the last 64 bits of HostId,
   // whose first 64 bits are zero.
   std::optional<IpAddress> HostId = std::nullopt;
+  // The name of the line the host's record is on ("电信"), compared byte
+  // for byte with the listed lines; "": the first record of any line.
+  std::string Line = {};
+  // The id of the host's record (decimal digits); "": none, the record is
+  // found by name, type and line.
+  std::string RecordId = {};
+  // Whether a record missing from the listing is created (on Line, or the
+  // default line), once.
+  bool Create = false;
 
   bool operator==(const DomainConfig&) const = default;
 };
@@ -127,6 +140,11 @@ struct Config {
 // value is empty, else "A" or "AAAA" without regard to ASCII letter case;
 // nullopt for any other value.
 std::optional<RecordType> RecordTypeOf(std::string_view value);
+
+// The switch that a "create" value names: yes/true/1 or no/false/0,
+// without regard to ASCII letter case; nullopt for any other value, the
+// empty one included.
+std::optional<bool> SwitchOf(std::string_view value);
 
 // The configuration that the INI text `ini` gives, read past a UTF-8
 // byte-order mark at its very start (one, which editors on Windows write;

@@ -86,7 +86,7 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
     text += line + "\n";
   }
   const Config c = ConfigFromText(text).value();
-  EXPECT_EQ(taken, 18) << text;
+  EXPECT_EQ(taken, 25) << text;
   EXPECT_EQ(c.Account.LoginToken, "12345,0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(c.Account.UsesApi3());  // both forms given: the key pair
   EXPECT_TRUE(c.Account.Intl);
@@ -95,13 +95,18 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
                                        {SourceConfig::Kind::kEcho, "https://api.ipify.org/"}}));
   EXPECT_EQ(c.Ipv6Sources,
             (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "br-lan"}}));
-  ASSERT_EQ(c.DomainList.size(), 4u) << Show(c.DomainList);
+  ASSERT_EQ(c.DomainList.size(), 5u) << Show(c.DomainList);
   EXPECT_EQ(Show(c.DomainList),
             "{example.com | home | A} {example.com | nas | A} {example.com | home | AAAA} "
-            "{example.com | nas | AAAA} ");
+            "{example.com | nas | AAAA} {example.com | home | A} ");
   EXPECT_FALSE(c.DomainList[2].HostId.has_value());
   ASSERT_TRUE(c.DomainList[3].HostId.has_value());
   EXPECT_EQ(c.DomainList[3].HostId, ParseIp("::1234"));
+  // create = yes in [common] for every host but the one that says no.
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(c.DomainList[i].Create) << i;
+  EXPECT_FALSE(c.DomainList[4].Create);
+  EXPECT_EQ(c.DomainList[4].Line, "电信");
+  EXPECT_EQ(c.DomainList[4].RecordId, "1234567");
   // One notice: both forms of the account are given. No host passed over.
   EXPECT_EQ(c.Notices.size(), 1u);
   ASSERT_EQ(c.NotifyTargets.size(), 1u);
@@ -602,6 +607,87 @@ TEST(ConfigFromText, HostIds) {
                            "域名记录：v4.d的host_id只能用于AAAA记录，已跳过\n",
                            "域名记录：bad.d的host_id无效：1.2.3.4，前64位必须为0，已跳过\n",
                        }));
+}
+
+// "create" in [common] for every host, a host section's own value first;
+// "line" and "record_id" per host. A value that cannot be used passes the
+// host over with a line, and leaves the other hosts alone.
+TEST(ConfigFromText, LinesRecordIdsAndCreate) {
+  struct Case {
+    const char* name;
+    const char* common;  // lines of [common] after the token
+    const char* host;    // lines of the host section after domain and prefix
+    // The host as read; nullopt: passed over with `notice`.
+    std::optional<DomainConfig> want;
+    const char* notice = "";
+  };
+  const auto host = [](std::string line, std::string id, bool create) {
+    DomainConfig h{"d", "p", RecordType::kA, {}};
+    h.Line = std::move(line);
+    h.RecordId = std::move(id);
+    h.Create = create;
+    return h;
+  };
+  const Case cases[] = {
+      {"none of the keys: as ever", "", "", host("", "", false)},
+      {"create in [common]", "create = yes\n", "", host("", "", true)},
+      {"create in the host", "", "create = YES\n", host("", "", true)},
+      {"the host's value wins", "create = yes\n", "create = no\n", host("", "", false)},
+      {"the host's value wins over a bad one in [common]", "create = maybe\n", "create = 1\n",
+       host("", "", true)},
+      {"true", "", "create = True\n", host("", "", true)},
+      {"1", "", "create = 1\n", host("", "", true)},
+      {"false", "", "create = FALSE\n", host("", "", false)},
+      {"0", "", "create = 0\n", host("", "", false)},
+      {"No", "", "create = No\n", host("", "", false)},
+      {"a bad create", "", "create = on\n", std::nullopt,
+       "域名记录：p.d的create无效：on，只能是yes或no，已跳过\n"},
+      {"a bad create in [common]", "create = 2\n", "", std::nullopt,
+       "域名记录：p.d的create无效：2，只能是yes或no，已跳过\n"},
+      {"yes with more", "", "create = yess\n", std::nullopt,
+       "域名记录：p.d的create无效：yess，只能是yes或no，已跳过\n"},
+      {"a line, byte for byte", "", "line = 电信\n", host("电信", "", false)},
+      {"a line with a blank inside", "", "line = my line\n", host("my line", "", false)},
+      {"a record id", "", "record_id = 0016894439\n", host("", "0016894439", false)},
+      {"all three", "create = yes\n", "line = 联通\nrecord_id = 7\n", host("联通", "7", true)},
+      {"19 digits", "", "record_id = 9999999999999999999\n",
+       host("", "9999999999999999999", false)},
+      {"20 digits", "", "record_id = 99999999999999999999\n", std::nullopt,
+       "域名记录：p.d的record_id无效：99999999999999999999，只能是数字，已跳过\n"},
+      {"a signed id", "", "record_id = +7\n", std::nullopt,
+       "域名记录：p.d的record_id无效：+7，只能是数字，已跳过\n"},
+      {"an id with a letter", "", "record_id = 7a\n", std::nullopt,
+       "域名记录：p.d的record_id无效：7a，只能是数字，已跳过\n"},
+      {"line and record_id in [common] are not read", "line = 电信\nrecord_id = x\n", "",
+       host("", "", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Config got = ConfigFromText(std::string("[common]\nid = 1\ntoken = t\n") + c.common +
+                                      "[domain<h>]\ndomain = d\nprefix = p\n" + c.host +
+                                      "[domain<other>]\ndomain = d\nprefix = q\ncreate = no\n")
+                           .value();
+    Hosts want{DomainConfig{"d", "q", RecordType::kA, {}}};
+    if (c.want) want.insert(want.begin(), *c.want);
+    EXPECT_EQ(got.DomainList, want) << Show(got.DomainList);
+    if (c.want) {
+      EXPECT_TRUE(got.Notices.empty());
+    } else {
+      EXPECT_EQ(got.Notices, std::vector<std::string>{c.notice});
+    }
+  }
+}
+
+TEST(SwitchOf, Words) {
+  for (const char* on : {"yes", "Yes", "yEs", "YES", "true", "TRUE", "True", "1"}) {
+    EXPECT_EQ(SwitchOf(on), true) << on;
+  }
+  for (const char* off : {"no", "NO", "No", "false", "False", "0"}) {
+    EXPECT_EQ(SwitchOf(off), false) << off;
+  }
+  for (const char* bad : {"", "y", "n", "on", "off", "01", "2", " yes", "yes ", "ye", "tru"}) {
+    EXPECT_EQ(SwitchOf(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -155,9 +155,11 @@ size_t Updater::Forget() {
     // what the owner was told of it stays true.
     const bool failed = h->last_failed;
     const HostTold told = h->told;
+    std::string created = std::move(h->created_id);
     *h = HostState{};
     h->last_failed = failed;
     h->told = told;
+    h->created_id = std::move(created);
     ++forgotten;
   }
   return forgotten;
@@ -178,6 +180,9 @@ void Updater::Reload(const Config& config, std::vector<Family> families,
   const auto key = [](const DomainConfig& h) {
     std::string k = h.Domain + '\0' + h.Prefix + '\0' + RecordTypeName(h.Type) + '\0';
     if (h.HostId) k.append(h.HostId->bytes.begin(), h.HostId->bytes.end());
+    // The line's name may hold any byte: its length first.
+    k += '\0' + std::to_string(h.Line.size()) + ':' + h.Line + '\0' + h.RecordId + '\0' +
+         (h.Create ? '1' : '0');
     return k;
   };
   for (size_t i = 0; i < old->domains.size(); ++i) unclaimed.emplace(key(old->domains[i]), i);
@@ -328,8 +333,13 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
         }
       }
     }
+    RecordChoice choice{host.Line, host.RecordId, host.Create, {}};
     for (;;) {
-      const BringResult status = listings.Bring(host.Domain, host.Prefix, value, host.Type);
+      if (host.Create) {
+        MutexLock lock(mu_);
+        choice.kept_id = setup.hosts[i]->created_id;
+      }
+      const BringResult status = listings.Bring(host.Domain, host.Prefix, value, host.Type, choice);
       // The family's newest address, when it changed while the host was
       // being brought to `value`: the host is brought to it at once,
       // before anyone else may take it.
@@ -343,6 +353,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
           fired = EventTracker::HostSucceeded(h.told, status->changed);
           if (fired != 0 && events.active()) previous = status->previous;
           h.Succeeded(value);
+          if (!status->created_id.empty()) h.created_id = status->created_id;
         } else {
           fired = EventTracker::HostFailed(h.told, status.error().kind);
           if (fired != 0 && events.active()) previous = h.published;

@@ -50,6 +50,10 @@ struct HostState {
   bool busy = false;
   // The host's last try failed, of whatever kind.
   bool last_failed = false;
+  // The id of the record made for the host (DomainConfig::Create); "" until
+  // one is. Kept for the life of the host, through Forget and re-reads that
+  // keep it: a listing that does not show it yet never makes a second one.
+  std::string created_id;
   // What the owner was told of the host (EventTracker's rules).
   HostTold told;
 
@@ -133,7 +137,9 @@ class Updater {
   //   hold (and this cycle has not met the hold itself), ends the part
   //   without a line. Otherwise takes, in configuration order, the
   //   family's hosts that are Wanted and that no other running cycle is
-  //   working on, and for each brings its record to its value
+  //   working on, and for each brings its record (the one its Line and
+  //   RecordId pick; with Create, the one made for it, kept in its
+  //   HostState::created_id, or one made now when missing) to its value
   //   (PassListings::Bring: one listing per ListingKey for the whole part,
   //   asked for when its first host comes, shared by the rest) and writes
   //   its success or failure line with its value; the hosts it passes over
@@ -172,17 +178,18 @@ class Updater {
   // holds the value). A host being worked on is being tried already and
   // keeps its state. The family cycle counts and the client, with its
   // hold, are left as they are, and so is whether a host's last try
-  // failed and what the owner was told of it (HostState::told: a host
-  // forgotten fires no event for that). Returns the number of hosts
-  // forgotten.
+  // failed, the id of a record made for it, and what the owner was told
+  // of it (HostState::told: a host forgotten fires no event for that).
+  // Returns the number of hosts forgotten.
   // Thread-safe.
   size_t Forget() EXCLUDES(mu_);
 
   // Goes on with the hosts of `config` and `families` (as given to the
   // constructor):
   // every pass that begins after the call uses them. A host of `config`
-  // whose DomainConfig is equal to one of the old configuration keeps that
-  // host's state, whatever its position (each old host given to one new
+  // whose DomainConfig is equal to one of the old configuration (its line,
+  // record id and Create included) keeps that host's state, the id of a
+  // record made for it too, whatever its position (each old host given to one new
   // host at most, in order); other hosts start afresh, and the state of the
   // hosts that are gone is dropped. The family cycle counts stay, so the
   // hosts kept wait out their back-off as before. `client` is the client

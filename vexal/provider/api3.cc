@@ -208,4 +208,34 @@ ProviderStatus Api3Client::Set(const std::string& zone, const Record& record,
   return status;
 }
 
+CreateResult Api3Client::Create(const std::string& zone, const std::string& name,
+                                RecordType type, const std::string& line,
+                                const std::string& value) {
+  JsonObjectWriter body;
+  body.Add("Domain", zone);
+  body.Add("SubDomain", name);
+  body.Add("RecordType", RecordTypeName(type));
+  body.Add("RecordLine", line);
+  body.Add("Value", value);
+  const std::optional<std::string> payload = body.Text();
+  if (!payload) {
+    return std::unexpected(
+        ProviderFailure(FailureKind::kAnswered, "a name that is not UTF-8").error());
+  }
+  Api3CreateReply reply;
+  const Decoder decode = [&reply](std::string_view text) {
+    Status status = DecodeApi3CreateReplyInto(text, reply);
+    return Decoded{std::move(status), reply.Error.Code, reply.Error.Message,
+                   Api3Confirms(reply)};
+  };
+  bool none = false;
+  ProviderStatus status = exchange("CreateRecord", *payload, decode, "create record error", none);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (none || !reply.RecordId) {
+    return std::unexpected(
+        ProviderFailure(FailureKind::kAnswered, "create record error").error());
+  }
+  return std::to_string(*reply.RecordId);
+}
+
 }  // namespace vexal

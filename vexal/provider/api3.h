@@ -18,6 +18,12 @@
 //             owner's line and TTL are kept (left out, the TTL would become
 //             the zone's). It takes no status or weight and keeps the
 //             record's own: a disabled record stays disabled.
+//   create    CreateRecord {"Domain","SubDomain","RecordType","RecordLine",
+//             "Value"}, the TTL left to the zone's default: its RecordId.
+//             A refusal of the record (InvalidParameter.DomainRecordExist,
+//             LimitExceeded.SubdomainRollLimit,
+//             InvalidParameter.RecordLineInvalid, ...) fails the call
+//             (kAnswered) with "create record error".
 //
 // Clock. The provider refuses a time stamp more than five minutes off its
 // own clock (AuthFailure.SignatureExpire), as a router without a real-time
@@ -34,7 +40,7 @@
 //
 // Success. A reply counts as one only when it confirms the request: a
 // RequestId, no Response.Error, and for the change the RecordId asked for
-// where the reply names one (Api3Confirms). Any other reply without an
+// where the reply names one, for the create a RecordId (Api3Confirms). Any other reply without an
 // error code ("{}", no "Response", an empty RequestId) fails the call as an
 // undecodable one does (kAnswered), and the host is not taken for updated.
 //
@@ -106,6 +112,8 @@ class Api3Client : public Provider {
   ProviderStatus Set(const std::string& zone, const Record& record,
                    const std::string& name, const std::string& value,
                    RecordType type) override;
+  CreateResult Create(const std::string& zone, const std::string& name, RecordType type,
+                      const std::string& line, const std::string& value) override;
   bool OnHold() override { return gate_.OnHold(); }
   std::optional<std::chrono::nanoseconds> HoldLeft() override { return gate_.HoldLeft(); }
 

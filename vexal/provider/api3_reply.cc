@@ -51,6 +51,13 @@ constexpr json::Member kModifyMembers[] = {
 };
 constexpr json::Node kModify = json::ObjectNode<Api3ModifyReply>(kModifyMembers);
 
+constexpr json::Member kCreateMembers[] = {
+    Field<&Api3CreateReply::RequestId>("RequestId", json::kText),
+    Field<&Api3CreateReply::Error>("Error", kError),
+    Field<&Api3CreateReply::RecordId>("RecordId", json::kCount),
+};
+constexpr json::Node kCreate = json::ObjectNode<Api3CreateReply>(kCreateMembers);
+
 // The bodies: {"Response": <the Response>}.
 struct ListBody {
   Api3RecordList Response;
@@ -65,6 +72,13 @@ struct ModifyBody {
 constexpr json::Member kModifyBodyMembers[] = {
     Field<&ModifyBody::Response>("Response", kModify)};
 constexpr json::Node kModifyBody = json::ObjectNode<ModifyBody>(kModifyBodyMembers);
+
+struct CreateBody {
+  Api3CreateReply Response;
+};
+constexpr json::Member kCreateBodyMembers[] = {
+    Field<&CreateBody::Response>("Response", kCreate)};
+constexpr json::Node kCreateBody = json::ObjectNode<CreateBody>(kCreateBodyMembers);
 
 template <typename Body, typename T>
 Status DecodeResponse(std::string_view body, const json::Node& node, T& out) {
@@ -103,6 +117,16 @@ Status Api3Confirms(const Api3ModifyReply& reply, uint64_t record_id) {
                 std::to_string(record_id));
   }
   return {};
+}
+
+Status Api3Confirms(const Api3CreateReply& reply) {
+  if (Status s = Confirms(reply.RequestId, reply.Error); !s) return s;
+  if (!reply.RecordId) return Fail("reply without the RecordId made");
+  return {};
+}
+
+Status DecodeApi3CreateReplyInto(std::string_view body, Api3CreateReply& out) {
+  return DecodeResponse<CreateBody>(body, kCreateBody, out);
 }
 
 Status DecodeApi3RecordListInto(std::string_view body, Api3RecordList& out) {

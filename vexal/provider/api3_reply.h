@@ -18,7 +18,8 @@
 //                            "MonitorStatus": "", "Remark": "",
 //                            "TTL": 600, "MX": 0, "DefaultNS": false}, ...]}}
 //   ModifyDynamicDNS,   {"Response": {"RequestId": "...", "RecordId": 162}}
-//   ModifyRecord
+//   ModifyRecord,
+//   CreateRecord        (its RecordId the new record's)
 //   an error            {"Response": {"Error": {"Code":
 //                          "AuthFailure.SignatureFailure", "Message": "..."},
 //                          "RequestId": "..."}}
@@ -88,6 +89,13 @@ struct Api3ModifyReply {
   std::optional<uint64_t> RecordId;  // "RecordId": the record changed
 };
 
+// The Response of CreateRecord.
+struct Api3CreateReply {
+  std::string RequestId;             // "RequestId"
+  Api3Error Error;                   // "Error"
+  std::optional<uint64_t> RecordId;  // "RecordId": the record made
+};
+
 // Decode a reply body (the whole {"Response": ...} object) into the
 // Response's fields. A missing or null "Response" gives empty fields. On
 // success or a type error `out` receives the decoded value (mismatched
@@ -95,16 +103,19 @@ struct Api3ModifyReply {
 // left as it was. Never throws.
 Status DecodeApi3RecordListInto(std::string_view body, Api3RecordList& out);
 Status DecodeApi3ModifyReplyInto(std::string_view body, Api3ModifyReply& out);
+Status DecodeApi3CreateReplyInto(std::string_view body, Api3CreateReply& out);
 
 // Whether a reply that decoded, and whose Error has no Code, confirms what
 // was asked. Only a reply that carries a RequestId and no Error at all (no
 // Message either) does; a change's reply also only when its RecordId, where
-// it names one, is `record_id`, the record that was to change. So a body of
+// it names one, is `record_id`, the record that was to change; a create's
+// reply only when it names the record made (a RecordId). So a body of
 // "{}", one without "Response", or one with an empty RequestId confirms
 // nothing. Every reply the client takes for a success is judged by these
 // (the listing's pages included); on failure, the reason.
 Status Api3Confirms(const Api3RecordList& reply);
 Status Api3Confirms(const Api3ModifyReply& reply, uint64_t record_id);
+Status Api3Confirms(const Api3CreateReply& reply);
 
 // What an error code means for the client.
 enum class Api3ErrorClass {

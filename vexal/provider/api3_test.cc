@@ -470,5 +470,55 @@ TEST_F(Api3ClientTest, TheKeyNeverLeaves) {
   }
 }
 
+// CreateRecord: signed as every action, the TTL left to the zone; a success
+// only when the reply confirms it and names the record made.
+TEST_F(Api3ClientTest, CreateSendsCreateRecordAndReadsTheNewId) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string id;  // "": a failure of `kind`
+    FailureKind kind = FailureKind::kAnswered;
+  };
+  const Case cases[] = {
+      {"the record made", R"({"Response":{"RecordId":162,"RequestId":"r"}})", "162"},
+      {"no RecordId", R"({"Response":{"RequestId":"r"}})", ""},
+      {"no RequestId", R"({"Response":{"RecordId":162}})", ""},
+      {"an empty object", "{}", ""},
+      {"the record exists", Error("InvalidParameter.DomainRecordExist"), ""},
+      {"too many records of the name", Error("LimitExceeded.SubdomainRollLimit"), ""},
+      {"a line the plan lacks", Error("InvalidParameter.RecordLineInvalid"), ""},
+      {"nothing found (not a listing)", Error("ResourceNotFound.NoDataOfRecord"), ""},
+      {"an unauthorized key", Error("UnauthorizedOperation"), "", FailureKind::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttp http;
+    Api3Client client(kId, kKey, http, kEndpoint, logger_, clock_, [] { return kNow; });
+    http.Respond(kUrl, c.reply);
+    const CreateResult got = client.Create("example.com", "home", RecordType::kA, "电信",
+                                           "192.0.2.7");
+    const auto requests = http.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("X-TC-Action"), "CreateRecord");
+    EXPECT_EQ(requests[0].body,
+              R"({"Domain":"example.com","SubDomain":"home","RecordType":"A",)"
+              R"("RecordLine":"电信","Value":"192.0.2.7"})");
+    const Tc3Signer signer(kId, kKey);
+    const auto want = signer.Sign(Tc3Request{"dnspod.tencentcloudapi.com", "dnspod",
+                                             "CreateRecord", "2021-03-23", requests[0].body},
+                                  kNow);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(requests[0].Header("Authorization"), want->authorization);
+    if (!c.id.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, c.id);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(client.OnHold(), c.kind == FailureKind::kRefused);
+  }
+}
+
 }  // namespace
 }  // namespace vexal

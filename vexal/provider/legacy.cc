@@ -165,4 +165,30 @@ ProviderStatus DNSPod::Set(const std::string& zone, const Record& record,
   return Judge(reply.Status.Code, "update record error", std::move(hold));
 }
 
+CreateResult DNSPod::Create(const std::string& zone, const std::string& name, RecordType type,
+                            const std::string& line, const std::string& value) {
+  Form form = publicRequest();
+  form["domain"] = {zone};
+  form["sub_domain"] = {name};
+  form["record_type"] = {std::string(RecordTypeName(type))};
+  form["record_line"] = {line};
+  form["value"] = {value};
+  CreateReply reply;
+  std::optional<HoldStart> hold;
+  if (auto s = Exchange(gate_, http_, api_url_ + "/Record.Create", form, DecodeCreateReplyInto,
+                        [](const CreateReply& r) -> const std::string& { return r.Status.Code; },
+                        reply, hold);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = Judge(reply.Status.Code, "create record error", std::move(hold)); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (!DecimalNumber(reply.Record.Id)) {
+    return std::unexpected(
+        ProviderFailure(FailureKind::kAnswered, "create record error").error());
+  }
+  return std::move(reply.Record.Id);
+}
+
 }  // namespace vexal

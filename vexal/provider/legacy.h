@@ -1,5 +1,6 @@
-// The DNSPod record client: Record.List, Record.Ddns and Record.Modify over
-// the HTTPS form API (their replies: vexal/provider/legacy_reply.h).
+// The DNSPod record client: Record.List, Record.Ddns, Record.Modify and
+// Record.Create over the HTTPS form API (their replies:
+// vexal/provider/legacy_reply.h).
 //
 // An A record's value is set with Record.Ddns, which DNSPod documents for A
 // records only. An AAAA record's value is set with Record.Modify, which
@@ -22,6 +23,13 @@
 //   domain=example.com&format=json&login_token=<id>%2C<token>&record_id=31
 //   &record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&status=disable
 //   &sub_domain=home&ttl=120&value=2001%3Adb8%3A%3A7&weight=20
+//
+// A missing record is made with Record.Create, its TTL left to the zone's
+// default; an A record named home on the line 电信 holding 192.0.2.7:
+//
+//   domain=example.com&format=json&login_token=<id>%2C<token>
+//   &record_line=%E7%94%B5%E4%BF%A1&record_type=A&sub_domain=home
+//   &value=192.0.2.7
 #ifndef VEXAL_PROVIDER_LEGACY_H_
 #define VEXAL_PROVIDER_LEGACY_H_
 
@@ -122,6 +130,13 @@ class DNSPod : public Provider {
   ProviderStatus Set(const std::string& zone, const Record& record,
                    const std::string& name, const std::string& value,
                    RecordType type) override;
+  // Sends Record.Create (see above). Fails as Set does, "create record
+  // error" when the status code is not "1" (kRefused for a hold code, else
+  // kAnswered: 104 the record exists, 500025 too many A records of the
+  // name, 26 a line the plan lacks, ...) or when a reply of code "1" names
+  // no id of decimal digits (kAnswered).
+  CreateResult Create(const std::string& zone, const std::string& name, RecordType type,
+                      const std::string& line, const std::string& value) override;
   bool OnHold() override { return gate_.OnHold(); }
   std::optional<std::chrono::nanoseconds> HoldLeft() override { return gate_.HoldLeft(); }
 

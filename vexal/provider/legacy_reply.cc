@@ -67,6 +67,16 @@ constexpr json::Member kDdnsMembers[] = {
 };
 constexpr json::Node kDdns = json::ObjectNode<DdnsReply>(kDdnsMembers);
 
+constexpr json::Member kCreatedMembers[] = {
+    Field<&CreatedRecord::Id>("id", json::kHint),
+};
+constexpr json::Node kCreated = json::ObjectNode<CreatedRecord>(kCreatedMembers);
+constexpr json::Member kCreateMembers[] = {
+    Field<&CreateReply::Status>("status", kDdnsStatus),
+    Field<&CreateReply::Record>("record", kCreated),
+};
+constexpr json::Node kCreate = json::ObjectNode<CreateReply>(kCreateMembers);
+
 }  // namespace
 
 Status DecodeRecordListInto(std::string_view body, RecordList& out) {
@@ -75,6 +85,10 @@ Status DecodeRecordListInto(std::string_view body, RecordList& out) {
 
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out) {
   return json::DecodeInto(body, kDdns, out);
+}
+
+Status DecodeCreateReplyInto(std::string_view body, CreateReply& out) {
+  return json::DecodeInto(body, kCreate, out);
 }
 
 Result<RecordList> DecodeRecordList(std::string_view body) {
@@ -88,6 +102,14 @@ Result<RecordList> DecodeRecordList(std::string_view body) {
 Result<DdnsReply> DecodeDdnsReply(std::string_view body) {
   DdnsReply reply;
   if (auto s = DecodeDdnsReplyInto(body, reply); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return reply;
+}
+
+Result<CreateReply> DecodeCreateReply(std::string_view body) {
+  CreateReply reply;
+  if (auto s = DecodeCreateReplyInto(body, reply); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return reply;

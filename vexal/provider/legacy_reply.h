@@ -1,6 +1,6 @@
 // The replies of DNSPod's legacy form API that the client reads:
-// Record.List, and Record.Ddns or Record.Modify, read by the schema reader
-// (vexal/json_reader.h).
+// Record.List, Record.Ddns or Record.Modify, and Record.Create, read by the
+// schema reader (vexal/json_reader.h).
 #ifndef VEXAL_PROVIDER_LEGACY_REPLY_H_
 #define VEXAL_PROVIDER_LEGACY_REPLY_H_
 
@@ -42,6 +42,19 @@ struct DdnsReply {
   DdnsStatus Status;  // "status"
 };
 
+// The decoded reply of Record.Create: status.code and the new record's id,
+//   {"status": {"code": "1", ...}, "record": {"id": "16894439",
+//    "name": "home", "status": "enable"}}
+// The id is read as a count is (text or a non-negative integer, as decimal
+// text; any other value passed over): DNSPod has sent it both ways.
+struct CreatedRecord {
+  std::string Id;  // "id"
+};
+struct CreateReply {
+  DdnsStatus Status;      // "status"
+  CreatedRecord Record;   // "record"
+};
+
 // Decode a reply body. The body must be exactly one JSON value with optional
 // white space around it (a byte-order mark is not white space); otherwise
 // the call fails with the reader's syntax error; so it does, read no
@@ -59,11 +72,13 @@ struct DdnsReply {
 // only by memory (the parser and the handler keep explicit stacks).
 Result<RecordList> DecodeRecordList(std::string_view body);
 Result<DdnsReply> DecodeDdnsReply(std::string_view body);
+Result<CreateReply> DecodeCreateReply(std::string_view body);
 
 // As above, but on success or a type error `out` receives the decoded value
 // (mismatched fields empty); on a syntax error `out` is left as it was.
 Status DecodeRecordListInto(std::string_view body, RecordList& out);
 Status DecodeDdnsReplyInto(std::string_view body, DdnsReply& out);
+Status DecodeCreateReplyInto(std::string_view body, CreateReply& out);
 
 }  // namespace vexal
 

@@ -389,5 +389,39 @@ TEST(DecodeDdnsReplyTest, Replies) {
   }
 }
 
+TEST(DecodeCreateReplyTest, Replies) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string code;
+    std::string id;
+  };
+  const Case cases[] = {
+      {R"({"status":{"code":"1","message":"ok","created_at":"x"},
+          "record":{"id":"16894439","name":"home","status":"enable"}})",
+       true, "1", "16894439"},
+      {R"({"status":{"code":"1"},"record":{"id":16894439}})", true, "1", "16894439"},
+      // An id of another type is passed over, never a type error.
+      {R"({"status":{"code":"1"},"record":{"id":-3}})", true, "1", ""},
+      {R"({"status":{"code":"1"},"record":{"id":[1]}})", true, "1", ""},
+      {R"({"status":{"code":"104","message":"exists"}})", true, "104", ""},
+      {R"({"status":{"code":"1"},"record":null})", true, "1", ""},
+      {R"({"status":{"code":1},"record":{"id":"5"}})", false, "", "5"},
+      {R"({"status":{"code":"1"},"record":"5"})", false, "1", ""},
+      {R"({"status":{"code":"1"}}})", false, "untouched", "untouched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    CreateReply reply;
+    reply.Status.Code = "untouched";
+    reply.Record.Id = "untouched";
+    const auto status = DecodeCreateReplyInto(c.body, reply);
+    EXPECT_EQ(status.has_value(), c.ok) << (status ? std::string() : status.error().text);
+    EXPECT_EQ(reply.Status.Code, c.code);
+    EXPECT_EQ(reply.Record.Id, c.id);
+    EXPECT_EQ(DecodeCreateReply(c.body).has_value(), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace vexal

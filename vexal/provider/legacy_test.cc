@@ -716,5 +716,79 @@ TEST(DNSPodTokenTest, OverwritesItsTokenWhenDropped) {
   EXPECT_EQ(held.find("9,tok"), std::string_view::npos);
 }
 
+// Record.Create: the fields DNSPod documents, sorted, the TTL left out; the
+// reply's id, text or number. Any reply that is not a success naming an id
+// fails, a hold code with a hold.
+TEST(DNSPodCreateTest, PostsRecordCreateAndReadsTheNewId) {
+  constexpr char kCreateUrl[] = "https://dnsapi.cn/Record.Create";
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string id;  // "": a failure of `kind`
+    FailureKind kind = FailureKind::kAnswered;
+    bool hold = false;
+  };
+  const Case cases[] = {
+      {"the id as text",
+       R"({"status":{"code":"1","message":"Action completed successful",)"
+       R"("created_at":"2024-05-01 10:00:00"},)"
+       R"("record":{"id":"16894439","name":"home","status":"enable"}})",
+       "16894439"},
+      {"the id as a number", R"({"status":{"code":"1"},"record":{"id":16894440}})", "16894440"},
+      {"the record exists", R"({"status":{"code":"104","message":"Record exists"}})", ""},
+      {"too many A records of the name",
+       R"({"status":{"code":"500025","message":"A record limit"}})", ""},
+      {"a line the plan lacks", R"({"status":{"code":"26","message":"Record line invalid"}})", ""},
+      {"a success without a record", R"({"status":{"code":"1"}})", ""},
+      {"a success with an empty id", R"({"status":{"code":"1"},"record":{"id":""}})", ""},
+      {"a success with an id that is not digits",
+       R"({"status":{"code":"1"},"record":{"id":"x1"}})", ""},
+      {"an error page", "<html>502</html>", ""},
+      {"a refused token", R"({"status":{"code":"-1","message":"Login fail"}})", "",
+       FailureKind::kRefused, true},
+      {"no permission", R"({"status":{"code":"-7","message":"no"}})", "", FailureKind::kRefused,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttp http;
+    DNSPod client("1,abc", http, kApi);
+    http.Respond(kCreateUrl, c.reply);
+    const CreateResult got = client.Create("example.com", "home", RecordType::kA, "电信",
+                                           "192.0.2.7");
+    const std::vector<Request> want = {
+        {"POST", kCreateUrl, kForm,
+         "domain=example.com&format=json&login_token=1%2Cabc&record_line=%E7%94%B5%E4%BF%A1"
+         "&record_type=A&sub_domain=home&value=192.0.2.7"}};
+    EXPECT_EQ(http.Requests(), want);
+    if (!c.id.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, c.id);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().hold.has_value(), c.hold);
+    EXPECT_EQ(client.OnHold(), c.hold);
+  }
+  // An AAAA record, on the default line.
+  ScriptedHttp http;
+  DNSPod client("1,abc", http, kApi);
+  http.Respond(kCreateUrl, R"({"status":{"code":"1"},"record":{"id":"9"}})");
+  ASSERT_TRUE(client.Create("example.com", "@", RecordType::kAAAA, "默认", "2001:db8::7"));
+  ASSERT_EQ(http.Requests().size(), 1u);
+  EXPECT_EQ(http.Requests()[0].body,
+            "domain=example.com&format=json&login_token=1%2Cabc&record_line=%E9%BB%98%E8%AE%A4"
+            "&record_type=AAAA&sub_domain=%40&value=2001%3Adb8%3A%3A7");
+  // On hold, nothing is sent.
+  http.Respond(kListUrl, R"({"status":{"code":"-1","message":"Login fail"}})");
+  ASSERT_FALSE(client.GetRecordList("example.com"));
+  http.TakeRequests();
+  const CreateResult held = client.Create("example.com", "home", RecordType::kA, "默认", "1.2.3.4");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, FailureKind::kOnHold);
+  EXPECT_TRUE(http.Requests().empty());
+}
+
 }  // namespace
 }  // namespace vexal

@@ -1,6 +1,6 @@
 // What the updater asks of a DNS provider, whatever API it speaks: the
-// listing of the records a host may be kept in, and the change of one
-// record's value. The legacy form API (vexal/provider/legacy.h) is one such
+// listing of the records a host may be kept in, the change of one record's
+// value, and the making of a missing record. The legacy form API (vexal/provider/legacy.h) is one such
 // provider.
 #ifndef VEXAL_PROVIDER_PROVIDER_H_
 #define VEXAL_PROVIDER_PROVIDER_H_
@@ -52,6 +52,14 @@ class Listing {
   // zone once per host.
   const Record* Find(std::string_view name, std::string_view type) const;
 
+  // The host's record among those named `name` of type `type`: with `id`
+  // not empty, the one whose id is `id` (and whose line is `line`, when
+  // that is not empty); else, with `line` not empty, the first on the line
+  // `line`; else the first (Find). Every comparison byte for byte; nullptr
+  // when none matches. Scans only the records of that name and type.
+  const Record* Select(std::string_view name, std::string_view type, std::string_view line,
+                       std::string_view id) const;
+
   const std::vector<Record>& records() const { return records_; }
 
  private:
@@ -67,6 +75,11 @@ class Listing {
   // (name, type) -> position of its first record; the views point into
   // records_, which never changes.
   std::unordered_map<Key, uint32_t, KeyHash> first_;
+  // Position -> the position of the next record of the same name and type,
+  // or kNone: the records of one name and type, in order, without a scan
+  // of the zone.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> next_;
 };
 
 using ListingPtr = std::shared_ptr<const Listing>;
@@ -121,6 +134,13 @@ ProviderStatus ProviderFailure(FailureKind kind, std::string text,
 // providers give as text: a record's id, its TTL, a listing's count.
 std::optional<uint64_t> DecimalNumber(std::string_view text);
 
+// The line a record is created on when the host names none: DNSPod's
+// default line.
+inline constexpr std::string_view kDefaultLine = "默认";
+
+// The id of a record a provider created, or how that failed.
+using CreateResult = std::expected<std::string, ProviderError>;
+
 // A DNS provider's API, as the updater uses it. Implementations are
 // thread-safe: passes on several threads call them at once.
 class Provider {
@@ -145,6 +165,15 @@ class Provider {
                            const std::string& name, const std::string& value,
                            RecordType type) = 0;
 
+  // Creates the record `name` of type `type` in `zone` on the line `line`
+  // (its name) with `value`, its TTL left to the zone's default; returns
+  // the new record's id (decimal digits). Fails as Set fails, with a
+  // refusal of the record itself (one that exists already, the limit of
+  // records of a name, a line the zone's plan lacks) as kAnswered; on hold,
+  // with kOnHold and nothing sent.
+  virtual CreateResult Create(const std::string& zone, const std::string& name, RecordType type,
+                              const std::string& line, const std::string& value) = 0;
+
   // Whether requests are held back now.
   virtual bool OnHold() = 0;
 
@@ -159,8 +188,30 @@ struct Brought {
   std::string previous;
   // Whether the record got the value now (false when it held it already).
   bool changed = false;
+  // The id of the record this pass created for the host (by this call, or
+  // for an earlier host of the pass on the same record); "" when none was.
+  std::string created_id;
 };
 using BringResult = std::expected<Brought, ProviderError>;
+
+// Which of a zone's records is the host's, and whether a missing one is
+// made.
+struct RecordChoice {
+  // The line's name; "": any line.
+  std::string line;
+  // The record's id as the owner gave it; "": none.
+  std::string record_id;
+  // Whether a missing record is created (never for a host with a
+  // record_id: another id would not be the owner's record).
+  bool create = false;
+  // The id of the record created for the host in an earlier pass; "": none.
+  // When the listing shows it, that record is the host's; a listing that
+  // does not show it yet (the provider's listings lag behind a create) does
+  // not make the record missing: the record with this id, the host's name,
+  // type and line (its value unknown, so the value is always sent) is set
+  // instead.
+  std::string kept_id;
+};
 
 // The listings one pass has made, by ListingKey: each asked for once, its
 // result (a failure too) given to every host it serves. Not thread-safe:
@@ -181,12 +232,27 @@ class PassListings {
   BringResult Bring(const std::string& zone, const std::string& name, const std::string& value,
                      RecordType type);
 
+  // As above, for the host's record as `choice` picks it (Listing::Select
+  // with its line and record id), and, with `choice.kept_id`, the record of
+  // that id when the listing does not show it. With `choice.create`, a host
+  // whose record is missing gets one made (Provider::Create) on its line
+  // (kDefaultLine when it names none) with `value`: once per pass for one
+  // name, type and line of a listing, a second host on it taking the made
+  // record as the first one left it (or the create's failure, its hold
+  // told to the first host only). Fails with Create's failure too.
+  BringResult Bring(const std::string& zone, const std::string& name, const std::string& value,
+                    RecordType type, const RecordChoice& choice);
+
  private:
   Provider& provider_;
   std::unordered_map<std::string, ListingResult> listings_;
   // (listing key, record id) -> the value this pass set the record to: a
   // second host on the same record sends nothing more.
   std::unordered_map<std::string, std::string> set_;
+  // (listing key, name, type, line) -> the id of the record this pass
+  // created there, or the create's failure: a second host on it asks for
+  // nothing more.
+  std::unordered_map<std::string, CreateResult> created_;
 };
 
 }  // namespace vexal

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -175,9 +176,9 @@ TEST_F(PassListingsTest, ARecordSetInThePassHoldsWhatWasSet) {
   http_.Respond(kDdnsUrl, kOk);
   // Each says what the record held before and whether it changed.
   const std::vector<std::pair<const char*, Brought>> steps = {
-      {"2.2.2.2", {"1.1.1.1", true}},
-      {"1.1.1.1", {"2.2.2.2", true}},
-      {"1.1.1.1", {"1.1.1.1", false}},
+      {"2.2.2.2", {"1.1.1.1", true, ""}},
+      {"1.1.1.1", {"2.2.2.2", true, ""}},
+      {"1.1.1.1", {"1.1.1.1", false, ""}},
   };
   for (const auto& [value, want] : steps) {
     const BringResult got = pass_.Bring("a.com", "www", value, RecordType::kA);
@@ -203,6 +204,185 @@ TEST_F(PassListingsTest, RecordNotFound) {
   }
   EXPECT_EQ(Sent(kListUrl), 1u);
   EXPECT_EQ(Sent(kDdnsUrl), 0u);
+}
+
+Record OnLine(std::string id, std::string name, std::string type, std::string line) {
+  Record r = MakeRecord(std::move(id), std::move(name), std::move(type));
+  r.Line = std::move(line);
+  return r;
+}
+
+// The host's record by its line or its id: only records of its name and
+// type are taken, the line and the id compared byte for byte.
+TEST(ListingTest, SelectByLineAndId) {
+  const Listing listing({OnLine("1", "home", "AAAA", "默认"), OnLine("2", "home", "A", "境外"),
+                         OnLine("3", "home", "A", "默认"), OnLine("4", "home", "A", "电信"),
+                         OnLine("5", "home", "A", "默认"), OnLine("6", "nas", "A", "电信"),
+                         OnLine("7", "home", "AAAA", "电信")});
+  struct Case {
+    const char* what;
+    const char* type;
+    const char* line;
+    const char* id;
+    const char* want;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no line: the first of name and type", "A", "", "", "2"},
+      {"the first on its line", "A", "默认", "", "3"},
+      {"a line further down", "A", "电信", "", "4"},
+      {"AAAA on a line, past the A records of the name", "AAAA", "电信", "", "7"},
+      {"no record of the name on that line", "A", "联通", "", nullptr},
+      {"a line of another name's record only", "AAAA", "境外", "", nullptr},
+      {"a line differing by a blank", "A", "默认 ", "", nullptr},
+      {"the record of the id", "A", "", "5", "5"},
+      {"the id of a record of another type", "A", "", "1", nullptr},
+      {"the id of the other type's record, for that type", "AAAA", "", "1", "1"},
+      {"the id of a record of another name", "A", "", "6", nullptr},
+      {"an id that is nowhere", "A", "", "99", nullptr},
+      {"an id with a leading zero is another text", "A", "", "05", nullptr},
+      {"id and line both match", "A", "默认", "5", "5"},
+      {"an id on another line than asked", "A", "电信", "5", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Record* got = listing.Select("home", c.type, c.line, c.id);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << got->Id;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->Id, c.want);
+    }
+  }
+  EXPECT_EQ(listing.Select("ghost", "A", "默认", ""), nullptr);
+  EXPECT_EQ(Listing({}).Select("home", "A", "", "1"), nullptr);
+}
+
+using testing_support::ScriptedProvider;
+using Calls = std::vector<std::string>;
+
+RecordChoice Choice(std::string line, std::string id, bool create, std::string kept = "") {
+  return RecordChoice{std::move(line), std::move(id), create, std::move(kept)};
+}
+
+// A missing record made once in a pass: a second host on the same name,
+// type and line takes it, one on another line gets its own.
+TEST(PassListingsCreateTest, OneCreatePerRecordInAPass) {
+  ScriptedProvider provider;
+  provider.AddRecord("a.com", "other", "A", "1.1.1.1");  // id 1
+  PassListings pass(provider);
+  const BringResult first = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
+                                       Choice("", "", true));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->created_id, "2");
+  EXPECT_TRUE(first->changed);
+  EXPECT_EQ(first->previous, "");
+  // The same record: nothing sent; another value: set by its id.
+  const BringResult second = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
+                                        Choice("默认", "", true));
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->created_id, "2");
+  EXPECT_FALSE(second->changed);
+  const BringResult third = pass.Bring("a.com", "home", "3.3.3.3", RecordType::kA,
+                                       Choice("", "", true));
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(third->previous, "2.2.2.2");
+  // Another line, another type: records of their own.
+  ASSERT_TRUE(pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA, Choice("电信", "", true)));
+  ASSERT_TRUE(pass.Bring("a.com", "home", "2001:db8::1", RecordType::kAAAA,
+                         Choice("", "", true)));
+  EXPECT_EQ(provider.Calls(),
+            (Calls{"list a.com home A", "create a.com home A 默认 2.2.2.2",
+                   "set a.com 2 3.3.3.3", "create a.com home A 电信 2.2.2.2",
+                   "create a.com home AAAA 默认 2001:db8::1"}));
+}
+
+// Without create, or for a host that names its record's id, a missing
+// record stays missing.
+TEST(PassListingsCreateTest, MissingRecordsThatAreNotMade) {
+  ScriptedProvider provider;
+  provider.AddRecord("a.com", "home", "A", "1.1.1.1", "境外");  // id 1
+  PassListings pass(provider);
+  for (const RecordChoice& choice :
+       {Choice("电信", "", false), Choice("", "9", true), Choice("电信", "9", true)}) {
+    SCOPED_TRACE(choice.line + "/" + choice.record_id);
+    const BringResult got = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA, choice);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "record not found");
+    EXPECT_EQ(got.error().kind, FailureKind::kAnswered);
+  }
+  // With create but no line, the record on 境外 is the host's.
+  ASSERT_TRUE(pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA, Choice("", "", true)));
+  EXPECT_EQ(provider.Calls(), (Calls{"list a.com home A", "set a.com 1 2.2.2.2"}));
+}
+
+// A kept id that the listing does not show yet is set by its id, on the
+// host's line, its value unknown (so always sent); once listed, it is the
+// host's record, whichever record comes first.
+TEST(PassListingsCreateTest, AKeptIdThatIsNotListedYetIsSetAllTheSame) {
+  ScriptedProvider provider;
+  provider.AddRecord("a.com", "home", "A", "1.1.1.1", "电信");  // id 1
+  const std::string kept = provider.AddRecord("a.com", "home", "A", "2.2.2.2", "电信");  // id 2
+  {
+    PassListings pass(provider);
+    // Listed: the kept one, not the first on the line; it holds the value.
+    const BringResult got = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
+                                       Choice("电信", "", true, kept));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_FALSE(got->changed);
+    EXPECT_EQ(got->created_id, "");
+  }
+  provider.LagListings(1);
+  const CreateResult made = provider.Create("a.com", "home", RecordType::kA, "电信", "3.3.3.3");
+  ASSERT_TRUE(made);
+  {
+    PassListings pass(provider);
+    // Not listed (a lagging listing): set by its id, though the value
+    // listed nowhere; nothing is created.
+    const BringResult got = pass.Bring("a.com", "home", "3.3.3.3", RecordType::kA,
+                                       Choice("电信", "", true, *made));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->previous, "");
+    EXPECT_TRUE(got->changed);
+  }
+  EXPECT_EQ(provider.Calls(),
+            (Calls{"list a.com home A", "create a.com home A 电信 3.3.3.3", "list a.com home A",
+                   "set a.com 3 3.3.3.3"}));
+}
+
+// A refused create fails the host with the provider's failure, and the
+// pass does not try again for a second host.
+TEST(PassListingsCreateTest, ARefusedCreateFailsTheHost) {
+  ScriptedProvider provider;
+  provider.FailNextCreate(FailureKind::kAnswered, "create record error");
+  PassListings pass(provider);
+  const BringResult got = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
+                                     Choice("", "", true));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, FailureKind::kAnswered);
+  EXPECT_EQ(got.error().text, "create record error");
+  const BringResult again = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
+                                       Choice("默认", "", true));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "create record error");
+  EXPECT_TRUE(provider.Records("a.com").empty());
+  EXPECT_EQ(provider.Calls(), (Calls{"list a.com home A", "create a.com home A 默认 2.2.2.2"}));
+}
+
+// A create that begins a hold tells it to the first host alone.
+TEST(PassListingsCreateTest, AHoldBegunByACreateIsToldOnce) {
+  ScriptedProvider provider;
+  provider.FailNextCreate(FailureKind::kRefused, "-7", std::chrono::minutes(5));
+  PassListings pass(provider);
+  const BringResult first = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
+                                       Choice("", "", true));
+  const BringResult second = pass.Bring("a.com", "home", "2.2.2.2", RecordType::kA,
+                                        Choice("", "", true));
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(first.error().kind, FailureKind::kRefused);
+  EXPECT_TRUE(first.error().hold.has_value());
+  EXPECT_EQ(second.error().kind, FailureKind::kRefused);
+  EXPECT_FALSE(second.error().hold.has_value());
 }
 
 }  // namespace
