@@ -95,7 +95,11 @@ void Delivery::Post(const Notification& notification) {
         t->queue.pop_front();
         ++t->dropped;
       }
-      t->queue.push_back(notification);
+      try {
+        t->queue.push_back(notification);
+      } catch (...) {
+        ++t->dropped;  // no memory for it: dropped and counted like the oldest
+      }
       if (!t->started) t->started = StartSender(t.get());
     }
     t->queued_cv.NotifyOne();
@@ -112,18 +116,23 @@ void Delivery::Send(Target& t) {
     t.queue.pop_front();
     const uint64_t dropped = std::exchange(t.dropped, 0);
     lock.Unlock();
-    if (dropped > 0) {
-      logger_.Print(name + "的队列已满，丢弃了" + std::to_string(dropped) + "条最早的通知\n");
-    }
-    std::string reason = Attempt(t, n);
-    if (!reason.empty() && !t.quit.load()) {
-      clock_.SleepUntil(clock_.Now() + kRetryDelay);
-      if (!t.quit.load()) {
-        reason = Attempt(t, n);
-        if (!reason.empty()) {
-          logger_.Print(name + "重试后仍发送失败（" + reason + "），已丢弃一条通知\n");
+    try {
+      if (dropped > 0) {
+        logger_.Print(name + "的队列已满，丢弃了" + std::to_string(dropped) + "条最早的通知\n");
+      }
+      std::string reason = Attempt(t, n);
+      if (!reason.empty() && !t.quit.load()) {
+        clock_.SleepUntil(clock_.Now() + kRetryDelay);
+        if (!t.quit.load()) {
+          reason = Attempt(t, n);
+          if (!reason.empty()) {
+            logger_.Print(name + "重试后仍发送失败（" + reason + "），已丢弃一条通知\n");
+          }
         }
       }
+    } catch (...) {
+      // No memory to fill or send it: this notification is lost, the
+      // sender goes on with the next.
     }
     lock.Lock();
   }

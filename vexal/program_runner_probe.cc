@@ -7,7 +7,9 @@
 //                   each of 0, 1, 2 that is /dev/null, "pgrp own" when its
 //                   process group is its own, and the "SigBlk:" and
 //                   "SigIgn:" lines of /proc/self/status
-//   hang <file>     writes its pid to <file>, then waits for ever
+//   hang <file>     starts a child that waits for ever, writes its own pid
+//                   and the child's to <file>, one a line, then waits for
+//                   ever
 //   exit <n>        exits with status <n>
 //   signal <n>      raises signal <n>, then exits with status 0
 #include <dirent.h>
@@ -34,9 +36,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "hang") {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (;;) pause();
+    }
     {
       std::ofstream out(argv[2]);
-      out << getpid() << "\n";
+      out << getpid() << "\n" << child << "\n";
     }
     for (;;) pause();
   }

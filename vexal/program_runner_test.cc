@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,8 +144,18 @@ TEST_F(ProgramRunnerTest, HowItEnded) {
   }
 }
 
-// A program that outlasts the limit is killed and reaped, and the run
-// ends soon after the limit.
+// Whether process `pid` has ended: gone, or a zombie that its new parent
+// has not reaped yet.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A program that outlasts the limit is killed and reaped, the processes it
+// started with it, and the run ends soon after the limit.
 TEST_F(ProgramRunnerTest, KilledAtTheLimitAndReaped) {
   const std::string pid_file = File("pid");
   const std::vector<std::string> args = {"hang", pid_file};
@@ -155,11 +166,48 @@ TEST_F(ProgramRunnerTest, KilledAtTheLimitAndReaped) {
   EXPECT_EQ(got.kind, Kind::kTimedOut);
   EXPECT_GE(took, limit);
   EXPECT_LT(took, std::chrono::seconds(3));
-  const Lines pid = Read(pid_file);
-  ASSERT_EQ(pid.size(), 1u) << "the program did not start";
-  const pid_t child = std::stoi(pid[0]);
+  const Lines pids = Read(pid_file);
+  ASSERT_EQ(pids.size(), 2u) << "the program did not start";
+  const pid_t child = std::stoi(pids[0]);
   EXPECT_EQ(kill(child, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "still there, or never reaped";
+  const pid_t grandchild = std::stoi(pids[1]);
+  EXPECT_TRUE(Ended(grandchild)) << "the program's own child outlived it";
+  if (!Ended(grandchild)) kill(grandchild, SIGKILL);
+}
+
+// A program still running when the process that ran it ends (vexal on
+// SIGTERM, which waits for nothing) is killed with it.
+TEST_F(ProgramRunnerTest, KilledWhenTheProcessThatRanItEnds) {
+  const std::string pid_file = File("pid");
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    const std::vector<std::string> args = {"hang", pid_file};
+    NewProgramRunner()->Run(VEXAL_PROBE, args, {});
+    _exit(0);
+  }
+  // Waits (yielding) for the program to have started.
+  Lines pids;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pids.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    pids = Read(pid_file);
+  }
+  kill(helper, SIGKILL);
+  int status = 0;
+  waitpid(helper, &status, 0);
+  ASSERT_EQ(pids.size(), 2u) << "the program did not start";
+  const pid_t program = std::stoi(pids[0]);
+  const pid_t its_child = std::stoi(pids[1]);
+  bool ended = false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(ended = Ended(program)) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(ended) << "the program outlived the process that ran it";
+  kill(program, SIGKILL);
+  kill(its_child, SIGKILL);  // its own child is not the runner's to end
 }
 
 }  // namespace
