@@ -1,6 +1,7 @@
 // Test doubles for the program's logic: a manual clock and a sped-up one,
 // signals on the manual clock, a recording log sink, a recording service
-// manager, a scripted program runner, a scripted HTTP client, a
+// manager, a recording notification sink, a scripted program runner, a
+// scripted HTTP client, a
 // fake DNSPod API with the two echo services on top of it, the form decoder
 // they and the stand-ins share, and the kernel's routing socket with a
 // writer of its messages.
@@ -46,6 +47,7 @@
 #include "vexal/iptext.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
+#include "vexal/notification.h"
 #include "vexal/notify.h"
 #include "vexal/program_runner.h"
 #include "vexal/provider/provider.h"
@@ -482,6 +484,28 @@ class RecordingServiceManager : public vexal::ServiceManager {
   std::condition_variable cv_;
   std::vector<std::string> states_;
   std::vector<vexal::Clock::time_point> times_;
+};
+
+// ---------------------------------------------------------- notifications
+
+// Keeps every notification posted to it, in order. Thread-safe; Post never
+// blocks but on its own short lock.
+class RecordingNotificationSink : public vexal::NotificationSink {
+ public:
+  void Post(const vexal::Notification& notification) override {
+    std::lock_guard lock(mu_);
+    posted_.push_back(notification);
+  }
+
+  // The notifications posted since the last call, in order.
+  std::vector<vexal::Notification> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(posted_, {});
+  }
+
+ private:
+  std::mutex mu_;  // guards posted_
+  std::vector<vexal::Notification> posted_;
 };
 
 // ---------------------------------------------------------------- programs

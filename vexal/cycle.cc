@@ -151,11 +151,14 @@ size_t Updater::Forget() {
   size_t forgotten = 0;
   for (const auto& h : setup_->hosts) {
     if (h->busy) continue;
-    // Whether its last try failed is what the status line says of it.
+    // Whether its last try failed is what the status line says of it, and
+    // what the owner was told of it stays true.
     const bool failed = h->last_failed;
+    const HostTold told = h->told;
     std::string created = std::move(h->created_id);
     *h = HostState{};
     h->last_failed = failed;
+    h->told = told;
     h->created_id = std::move(created);
     ++forgotten;
   }
@@ -230,23 +233,29 @@ ServiceStatus Updater::Status() const {
   return status;
 }
 
+void Updater::SetNotificationSink(NotificationSink* sink) {
+  sink_.store(sink, std::memory_order_release);
+}
+
 void Updater::UpdateRecords() { Update(kAllFamilies, Trigger::kSchedule); }
 
 void Updater::Update(FamilySet families, Trigger trigger) {
   // The setup in force as the pass begins, for the whole pass.
   const std::shared_ptr<const Setup> setup = current();
+  PassEvents events(sink_.load(std::memory_order_acquire), logger_);
   bool met_hold = false;
   for (const FamilyPart& part : setup->families) {
     if ((families & FamilyBit(part.family.type)) == 0) continue;
     if (const Result<std::string> ip = part.family.Lookup()) {
       noteAddress(part.family.type, *ip);
-      UpdateHosts(*ip, *setup, part, trigger, met_hold);
+      UpdateHosts(*ip, *setup, part, trigger, met_hold, events);
     }
   }
+  events.Post();
 }
 
 void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const FamilyPart& part,
-                          Trigger trigger, bool& met_hold) {
+                          Trigger trigger, bool& met_hold, PassEvents& events) {
   // Each host's value: the address, or its host ID on the address's prefix.
   const std::optional<IpAddress> address = ParseIp(ip);
   std::vector<std::string> values;
@@ -335,13 +344,19 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
       // being brought to `value`: the host is brought to it at once,
       // before anyone else may take it.
       std::string again;
+      EventSet fired = 0;
+      std::string previous;  // what the host held before, for its events
       {
         MutexLock lock(mu_);
         HostState& h = *setup.hosts[i];
         if (status) {
+          fired = EventTracker::HostSucceeded(h.told, status->changed);
+          if (fired != 0 && events.active()) previous = status->previous;
           h.Succeeded(value);
           if (!status->created_id.empty()) h.created_id = status->created_id;
         } else {
+          fired = EventTracker::HostFailed(h.told, status.error().kind);
+          if (fired != 0 && events.active()) previous = h.published;
           h.Failed(status.error().kind, value, cycle);
         }
         if (const std::string newest = HostValue(host, addresses_[type]);
@@ -352,11 +367,19 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
           ++finished;
         }
       }
-      logger_.Print(HostLine(value, host, status.has_value()));
-      if (!status) {
+      const std::string line = HostLine(value, host, status.has_value());
+      logger_.Print(line);
+      events.AddHost(fired, i, host, value, previous, line);
+      if (status) {
+        events.AddPause(events_.Succeeded(*setup.client), line);
+      } else {
         const FailureKind kind = status.error().kind;
         if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;
-        if (status.error().hold) logger_.Print(HoldLine(*status.error().hold));
+        if (status.error().hold) {
+          const std::string hold_line = HoldLine(*status.error().hold);
+          logger_.Print(hold_line);
+          events.AddPause(events_.HoldBegan(), hold_line);
+        }
       }
       if (again.empty()) break;
       if (met_hold || setup.client->OnHold()) {
