@@ -6,11 +6,17 @@
 // real peer's reply does). Then hosts in source groups (each group on an
 // interface of the routing socket's double, every group's address changing
 // before each pass) over two zones: how many times a pass lists each zone,
-// and its cost. Prints tables; not a test.
+// and its cost. Then the CPU per unchanged cycle (three hosts, the address
+// the same as the last) with three notification targets (a JSON robot, a
+// form POST and a program, on the program's own delivery) and without:
+// nothing fires in such a cycle, and it should cost the same. Prints three
+// tables; not a test.
 //
-//   cycle_bench [cycles per row]
+//   cycle_bench [cycles per row] [unchanged cycles per round]
+#include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,8 +26,11 @@
 #include "testing/doubles.h"
 #include "vexal/config.h"
 #include "vexal/cycle.h"
+#include "vexal/delivery.h"
 #include "vexal/provider/legacy.h"
 #include "vexal/logger.h"
+#include "vexal/notification.h"
+#include "vexal/notify_target.h"
 #include "vexal/source.h"
 
 namespace {
@@ -128,10 +137,107 @@ GroupFigures RunGroups(int hosts, int groups, int cycles) {
   return out;
 }
 
+// An updater of three hosts whose records hold the echo's address after
+// its first cycle, with `sink` for its notifications from then on (null:
+// none).
+struct Unchanged {
+  explicit Unchanged(vexal::NotificationSink* sink)
+      : config{{}, {{"example.com", "www"}, {"example.net", "home"}, {"example.com", "mail"}}},
+        provider(kEcho, kApi, kEcho6) {
+    config.Account.LoginToken = "13490,6b5976c68aba5b14a0558b77c17c3932";
+    for (const auto& h : config.DomainList) provider.SetRecord(h.Domain, h.Prefix, "198.51.100.7");
+    provider.SetEcho(std::string("192.0.2.1\n"));
+    updater.UpdateRecords();  // brings them to it
+    updater.SetNotificationSink(sink);
+    sink_log.Take();
+    provider.TakeRequests();
+  }
+
+  // CPU seconds per unchanged cycle over `cycles`.
+  double Run(int cycles) {
+    double cpu = 0;
+    for (int c = 0; c < cycles; ++c) {
+      const double start = CpuSeconds();
+      updater.UpdateRecords();
+      cpu += CpuSeconds() - start;
+      if (c % 256 == 0) {
+        sink_log.Take();
+        provider.TakeRequests();
+      }
+    }
+    return cpu / cycles;
+  }
+
+  vexal::Config config;
+  FakeDnspodApi provider;
+  RecordingSink sink_log;
+  vexal::Logger logger{sink_log};
+  vexal::DNSPod client{config.Account.LoginToken, provider, kApi};
+  vexal::Updater updater{client, config, vexal::EchoFamilies(provider, kEcho, kEcho6), logger};
+};
+
+// What the notifications cost an unchanged cycle: `rounds` rounds of
+// `cycles` cycles each, without and then with a sink in turn (so that a
+// change of the machine's load falls on both), medians of the rounds. The
+// threads run on one CPU, the one this thread is on (those made from here
+// on inherit it): a cycle's cost is mostly its handing the line to the
+// log's writer, which spread over CPUs varies by a factor of four with the
+// machine's other load.
+void UnchangedWithAndWithoutNotifications(int cycles, int rounds) {
+  cpu_set_t all, one;
+  sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+  // The targets' transport and runner are never called: nothing fires.
+  FakeDnspodApi http(kEcho, kApi, kEcho6);
+  testing_support::ScriptedRunner runner;
+  testing_support::FakeClock clock;
+  RecordingSink delivery_log;
+  vexal::Logger logger(delivery_log);
+  std::vector<vexal::DeliveryTarget> targets(3);
+  targets[0].target.Label = "dingtalk";
+  targets[0].target.Url = "https://oapi.dingtalk.test/robot/send?access_token=k";
+  targets[0].target.Body = R"({"msgtype":"text","text":{"content":"{message}"}})";
+  targets[0].http = &http;
+  targets[1].target.Label = "serverchan";
+  targets[1].target.Url = "https://sctapi.test/k.send";
+  targets[1].target.Body = "title={event}&desp={message}";
+  targets[1].http = &http;
+  targets[2].target.Label = "program";
+  targets[2].target.Command = "/usr/local/bin/told";
+  targets[2].target.Args = {"{event}", "{host}"};
+  vexal::Delivery delivery(std::move(targets), runner, clock, logger);
+
+  Unchanged none(nullptr);
+  Unchanged three(&delivery);
+  std::vector<double> without, with;
+  for (int r = 0; r < rounds; ++r) {
+    without.push_back(none.Run(cycles));
+    with.push_back(three.Run(cycles));
+  }
+  std::ranges::sort(without);
+  std::ranges::sort(with);
+  const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf("\nunchanged cycle, 3 hosts, on one CPU, %d rounds of %d cycles each way, in turn\n",
+              rounds, cycles);
+  std::printf("%-28s %14s %14s\n", "notification targets", "us CPU median", "us CPU least");
+  std::printf("%-28s %14.2f %14.2f\n", "none", median(without) * 1e6, without.front() * 1e6);
+  std::printf("%-28s %14.2f %14.2f\n", "three, nothing firing", median(with) * 1e6,
+              with.front() * 1e6);
+  std::printf("%-28s %14.3f %14.3f\n", "ratio", median(with) / median(without),
+              with.front() / without.front());
+  sched_setaffinity(0, sizeof all, &all);
+  if (!runner.Calls().empty() || !http.TakeRequests().empty() || !delivery_log.Take().empty()) {
+    std::printf("(a notification went out: the cycles were not all unchanged)\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int unchanged = argc > 2 ? std::atoi(argv[2]) : 500;
   std::printf("%-8s %-14s %14s %14s\n", "hosts", "zone records", "ms CPU/cycle", "requests/cycle");
   for (const int hosts : {1, 10, 100, 1000}) {
     for (const int extra : {0, 3000 - hosts}) {
@@ -147,5 +253,6 @@ int main(int argc, char** argv) {
     std::printf("%-8d %-8d %-6d %16.1f %14.1f %14.1f %14.2f\n", hosts, groups, 2,
                 f.lists_per_zone, f.lookups_per_pass, f.requests, f.cpu * 1e3);
   }
+  UnchangedWithAndWithoutNotifications(unchanged, 101);
   return 0;
 }

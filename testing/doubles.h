@@ -1,6 +1,7 @@
 // Test doubles for the program's logic: a manual clock and a sped-up one,
 // signals on the manual clock, a recording log sink, a recording service
-// manager, a scripted HTTP client, a
+// manager, a recording notification sink, a scripted program runner, a
+// scripted HTTP client, a
 // fake DNSPod API with the two echo services on top of it, the form decoder
 // they and the stand-ins share, and the kernel's routing socket with a
 // writer of its messages.
@@ -46,7 +47,9 @@
 #include "vexal/iptext.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
+#include "vexal/notification.h"
 #include "vexal/notify.h"
+#include "vexal/program_runner.h"
 #include "vexal/provider/provider.h"
 #include "vexal/signals.h"
 
@@ -483,6 +486,85 @@ class RecordingServiceManager : public vexal::ServiceManager {
   std::vector<vexal::Clock::time_point> times_;
 };
 
+// ---------------------------------------------------------- notifications
+
+// Keeps every notification posted to it, in order. Thread-safe; Post never
+// blocks but on its own short lock.
+class RecordingNotificationSink : public vexal::NotificationSink {
+ public:
+  void Post(const vexal::Notification& notification) override {
+    std::lock_guard lock(mu_);
+    posted_.push_back(notification);
+  }
+
+  // The notifications posted since the last call, in order.
+  std::vector<vexal::Notification> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(posted_, {});
+  }
+
+ private:
+  std::mutex mu_;  // guards posted_
+  std::vector<vexal::Notification> posted_;
+};
+
+// ---------------------------------------------------------------- programs
+
+// A vexal::ProgramRunner that starts nothing: notes every run, then answers
+// through its handler if it has one (called without the lock held, so it
+// may block), else with the next exit of its script, repeating the last
+// one once the script runs out; exit status 0 without either.
+// Thread-safe.
+class ScriptedRunner : public vexal::ProgramRunner {
+ public:
+  struct Call {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool operator==(const Call&) const = default;
+  };
+  using Handler = std::function<vexal::ProgramExit(const Call&)>;
+
+  // Appends `exits` to the script.
+  void Script(std::vector<vexal::ProgramExit> exits) {
+    std::lock_guard lock(mu_);
+    script_.insert(script_.end(), exits.begin(), exits.end());
+  }
+  void Handle(Handler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  // Every run so far, in the order they came.
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  vexal::ProgramExit Run(const std::string& path, std::span<const std::string> args,
+                         std::span<const std::string> env) override {
+    Call call{path, {args.begin(), args.end()}, {env.begin(), env.end()}};
+    Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      if (!handler_) {
+        if (script_.empty()) return {};
+        const vexal::ProgramExit exit = script_.front();
+        if (script_.size() > 1) script_.pop_front();
+        return exit;
+      }
+      handler = handler_;
+    }
+    return handler(call);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<Call> calls_;
+  std::deque<vexal::ProgramExit> script_;
+  Handler handler_;
+};
+
 // ------------------------------------------------------------------- HTTP
 
 // An HttpClient that answers from a script and records every request.
@@ -492,7 +574,9 @@ class RecordingServiceManager : public vexal::ServiceManager {
 // out; otherwise through the handler for other URLs; otherwise it fails
 // with "fake: no reply for <url>". A reply body over the call's limit
 // fails as the transport fails it, with vexal::ReplyTooLarge. Handlers are
-// called without the lock held, so they may block or call back.
+// called without the lock held, so they may block or call back. The
+// replies of GetReply and PostWithHeaders carry the next status of the
+// URL's status script (ScriptStatus), repeating the last; 200 without one.
 // Thread-safe.
 class ScriptedHttp : public vexal::HttpClient {
  public:
@@ -589,6 +673,10 @@ class ScriptedHttp : public vexal::HttpClient {
   Reply Get(const std::string& url, size_t max_reply) override {
     return Limit(Serve(Request{"GET", url, "", "", max_reply}), max_reply);
   }
+  // Served as Get, with the status and the Date as PostWithHeaders has them.
+  vexal::Result<vexal::HttpReply> GetReply(const std::string& url, size_t max_reply) override {
+    return WithHead(url, Get(url, max_reply));
+  }
   Reply Post(const std::string& url, std::string_view content_type, std::string_view body,
              size_t max_reply) override {
     return Limit(
@@ -608,22 +696,38 @@ class ScriptedHttp : public vexal::HttpClient {
     Request request{"POST", url, "", std::string(body), max_reply};
     request.headers.assign(headers.begin(), headers.end());
     request.content_type = request.Header("Content-Type");
-    Reply reply = Limit(Serve(request), max_reply);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    std::function<std::string()> date;
-    {
-      std::lock_guard lock(mu_);
-      date = date_;
-    }
-    return vexal::HttpReply{std::move(*reply), date ? date() : std::string()};
+    return WithHead(url, Limit(Serve(request), max_reply));
   }
-  // The Date header of the replies to PostWithHeaders from now on.
+  // The Date header of the replies to PostWithHeaders and GetReply from now
+  // on.
   void SetDate(std::function<std::string()> date) {
     std::lock_guard lock(mu_);
     date_ = std::move(date);
   }
+  // Appends `statuses` to the status script of `url`.
+  void ScriptStatus(const std::string& url, std::vector<long> statuses) {
+    std::lock_guard lock(mu_);
+    auto& script = statuses_[url];
+    script.insert(script.end(), statuses.begin(), statuses.end());
+  }
 
  private:
+  // `reply` with the Date and the next status of `url`.
+  vexal::Result<vexal::HttpReply> WithHead(const std::string& url, Reply reply) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::function<std::string()> date;
+    long status = 200;
+    {
+      std::lock_guard lock(mu_);
+      date = date_;
+      if (auto s = statuses_.find(url); s != statuses_.end() && !s->second.empty()) {
+        status = s->second.front();
+        if (s->second.size() > 1) s->second.pop_front();
+      }
+    }
+    return vexal::HttpReply{std::move(*reply), date ? date() : std::string(), status};
+  }
+
   static Reply Limit(Reply reply, size_t max_reply) {
     if (reply && reply->size() > max_reply) {
       return std::unexpected(vexal::ReplyTooLarge(max_reply));
@@ -658,6 +762,7 @@ class ScriptedHttp : public vexal::HttpClient {
   std::map<std::string, Handler> handlers_;
   Handler others_;
   std::function<std::string()> date_;
+  std::map<std::string, std::deque<long>> statuses_;
 };
 
 // A vexal::Provider that speaks no wire format: records per zone, listed,
@@ -1120,6 +1225,9 @@ class FakeDnspodApi : public vexal::HttpClient {
 
   vexal::Result<std::string> Get(const std::string& url, size_t max_reply) override {
     return http_.Get(url, max_reply);
+  }
+  vexal::Result<vexal::HttpReply> GetReply(const std::string& url, size_t max_reply) override {
+    return http_.GetReply(url, max_reply);
   }
   vexal::Result<std::string> Post(const std::string& url, std::string_view content_type,
                                   std::string_view body, size_t max_reply) override {

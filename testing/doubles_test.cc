@@ -121,6 +121,41 @@ TEST(ScriptedHttpTest, RecordsEveryRequest) {
 
 // A reply over the call's limit fails as the transport fails it; a reply of
 // exactly the limit, or an error, comes through.
+TEST(ScriptedHttpTest, StatusScriptInOrderThenTheLast) {
+  ScriptedHttp http;
+  http.Respond("http://a.test/", "body");
+  http.Respond("http://b.test/", "other");
+  http.ScriptStatus("http://a.test/", {500, 404});
+  std::vector<long> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(http.GetReply("http://a.test/", 100)->status);
+  const vexal::HttpHeader type{"Content-Type", "text/plain"};
+  statuses.push_back(http.PostWithHeaders("http://b.test/", std::span(&type, 1), "x", 100)->status);
+  EXPECT_EQ(statuses, (std::vector<long>{500, 404, 404, 200}));
+  EXPECT_EQ(http.GetReply("http://a.test/", 100)->body, "body");
+  EXPECT_FALSE(http.GetReply("http://none.test/", 100));
+}
+
+TEST(ScriptedRunnerTest, ScriptInOrderThenTheLastAndEveryCallNoted) {
+  using Kind = vexal::ProgramExit::Kind;
+  ScriptedRunner runner;
+  const std::vector<std::string> args = {"a", "b"};
+  const std::vector<std::string> env = {"X=1"};
+  EXPECT_TRUE(runner.Run("/bin/x", args, env).ok());  // no script: exit 0
+  runner.Script({{Kind::kExited, 3}, {Kind::kTimedOut, 0}});
+  EXPECT_EQ(runner.Run("/bin/x", args, env), (vexal::ProgramExit{Kind::kExited, 3}));
+  EXPECT_EQ(runner.Run("/bin/x", args, env), (vexal::ProgramExit{Kind::kTimedOut, 0}));
+  EXPECT_EQ(runner.Run("/bin/y", {}, {}), (vexal::ProgramExit{Kind::kTimedOut, 0}));
+  runner.Handle([](const ScriptedRunner::Call& c) {
+    return vexal::ProgramExit{Kind::kExited, static_cast<int>(c.args.size())};
+  });
+  EXPECT_EQ(runner.Run("/bin/z", args, {}), (vexal::ProgramExit{Kind::kExited, 2}));
+  const auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0], (ScriptedRunner::Call{"/bin/x", args, env}));
+  EXPECT_EQ(calls[3], (ScriptedRunner::Call{"/bin/y", {}, {}}));
+  EXPECT_EQ(calls[4].path, "/bin/z");
+}
+
 TEST(ScriptedHttpTest, ReplyOverTheLimitFails) {
   struct Case {
     ScriptedHttp::Reply reply;

@@ -33,6 +33,17 @@ inline std::string HoldLine(const std::string& code, int minutes) {
          std::to_string(minutes) + "分钟";
 }
 
+// The queue of notification target `label` overflowed: `count` of its
+// oldest notifications were dropped.
+inline std::string NotifyOverflowLine(const std::string& label, int count) {
+  return "通知目标" + label + "的队列已满，丢弃了" + std::to_string(count) + "条最早的通知";
+}
+
+// A notification to target `label` failed twice (`reason`) and was dropped.
+inline std::string NotifyDroppedLine(const std::string& label, const std::string& reason) {
+  return "通知目标" + label + "重试后仍发送失败（" + reason + "），已丢弃一条通知";
+}
+
 }  // namespace testing_support
 
 #endif  // TESTING_LOG_LINES_H_

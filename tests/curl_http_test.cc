@@ -198,6 +198,34 @@ TEST_F(CurlHttpTest, BodyIsReturnedWhateverTheStatus) {
   }
 }
 
+// GetReply and PostWithHeaders say the final reply's status, and take its
+// body like any other.
+TEST_F(CurlHttpTest, StatusOfTheReplyIsReported) {
+  Fault html;
+  html.kind = Fault::Kind::kHtml;
+  html.status = 502;
+  auto client = Client();
+  const HttpHeader form{"Content-Type", kFormType};
+  auto ok = client->PostWithHeaders(Url("/Record.List"), std::span(&form, 1),
+                                    ListForm("example.com"), kApiReplyLimit);
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->status, 200);
+  server_->SetEchoText("198.51.100.4");
+  auto echo = client->GetReply(Url("/"), kEchoReplyLimit);
+  ASSERT_TRUE(echo) << echo.error().text;
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_EQ(echo->body, "198.51.100.4");
+  auto missing = client->GetReply(Url("/nowhere"), kEchoReplyLimit);
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_EQ(missing->status, 404);
+  server_->InjectFault("/Record.List", html);
+  auto failed = client->PostWithHeaders(Url("/Record.List"), std::span(&form, 1),
+                                        ListForm("example.com"), kApiReplyLimit);
+  ASSERT_TRUE(failed) << failed.error().text;
+  EXPECT_EQ(failed->status, 502);
+  EXPECT_NE(failed->body.find("<h1>502</h1>"), std::string::npos) << failed->body;
+}
+
 // A body is taken up to the call's limit, whether its length is declared
 // or it comes in chunks; one byte more fails the exchange with the size
 // error, and nothing of the body comes back.

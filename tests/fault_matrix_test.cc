@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -151,6 +152,9 @@ struct Row {
   // The configuration speaks API 3.0 (the world's SecretId and SecretKey)
   // instead of the form API.
   bool api3 = false;
+  // Sections added at the end of the configuration ([notify<label>]
+  // targets); none when empty.
+  std::function<std::string(World&)> sections = {};
 
   std::string Expected() const {
     std::string first_text = Summary(first);
@@ -791,6 +795,62 @@ std::vector<Row> Rows() {
     }
   }
 
+  // Notification targets that cannot be reached hold up no update: the
+  // first cycle's lines come at once, and the second cycle is on time.
+  // Each target's first try ends at its 10-second limit and its retry
+  // 30 s later, after the second cycle's lines.
+  {
+    Row row{.name = "notify: a target on a name that never resolves", .hosts = kTwoHosts,
+            .inject = [](World& world) {
+              return Done(world.UnmapName(testing_support::kEcho2Host));
+            },
+            .remove = [](World&) { return std::string(); },
+            .first = both_updated,
+            .second = {UnchangedLine(kAddress)},
+            .first_not_after = 5s};
+    row.sections = [](World&) {
+      return std::string("[notify<hook>]\nurl = https://") + testing_support::kEcho2Host +
+             "/hook?key=k3y\nbody = {\"text\":\"{message}\"}\n";
+    };
+    row.after_second = [](World& world, Problems& problems) {
+      if (!world.echo2().Requests().empty()) {
+        problems.push_back("the target was reached without its name");
+      }
+    };
+    rows.push_back(row);
+  }
+  {
+    // The program writes its process id, then sleeps for ever in that
+    // process: killed at 10 s, it is gone by the second cycle, whose lines
+    // come before the retry starts it again.
+    Row row{.name = "notify: a program that never exits", .hosts = kTwoHosts,
+            .inject = [](World& world) {
+              const std::string script = world.dir() + "/forever.sh";
+              std::ofstream(script) << "#!/bin/sh\necho $$ > " << world.dir()
+                                    << "/forever.pid\nexec /bin/sleep 1000\n";
+              std::error_code failed;
+              std::filesystem::permissions(script, std::filesystem::perms::owner_all, failed);
+              return failed ? "making the program: " + failed.message() : std::string();
+            },
+            .remove = [](World&) { return std::string(); },
+            .first = both_updated,
+            .second = {UnchangedLine(kAddress)},
+            .first_not_after = 5s};
+    row.sections = [](World& world) {
+      return "[notify<forever>]\ncommand = " + world.dir() + "/forever.sh\n";
+    };
+    row.after_second = [](World& world, Problems& problems) {
+      std::string pid;
+      std::ifstream(world.dir() + "/forever.pid") >> pid;
+      if (pid.empty()) {
+        problems.push_back("the program never ran");
+      } else if (std::filesystem::exists("/proc/" + pid)) {
+        problems.push_back("the program still runs past its 10-second limit");
+      }
+    };
+    rows.push_back(row);
+  }
+
   rows.push_back(ManyHostsRow());
   return rows;
 }
@@ -838,6 +898,7 @@ std::string RunRow(const Row& row, World& world, Problems& problems) {
                                  ? world.WriteApi3Config(row.hosts, testing_support::Api3Account{},
                                                          row.sources)
                                  : world.WriteConfig(row.hosts, row.sources);
+  if (row.sections) std::ofstream(config, std::ios::app) << "\n" << row.sections(world);
   const SteadyTime start = std::chrono::steady_clock::now();
   ChildProcess vexal(testing_support::CommandLine(
       testing_support::ProgramUnderTest(VEXAL_BINARY), {"-c", config}));

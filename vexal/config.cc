@@ -201,6 +201,7 @@ Result<Config> ConfigOf(const brivel::Brivel& doc) {
     }
     config.DomainList.push_back(std::move(host));
   }
+  config.NotifyTargets = NotifyTargetsOf(doc, config.Notices);
   return config;
 }
 

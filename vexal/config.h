@@ -12,6 +12,8 @@
 //                       record's id; create: whether a missing record is
 //                       made; ipv4 (A host), ipv6 (AAAA host): its own
 //                       sources
+//   [notify<label>]     a target told of changes and failures
+//                       (vexal/notify_target.h)
 #ifndef VEXAL_CONFIG_H_
 #define VEXAL_CONFIG_H_
 
@@ -24,6 +26,7 @@
 
 #include "vexal/error.h"
 #include "vexal/iptext.h"
+#include "vexal/notify_target.h"
 #include "vexal/record_type.h"
 
 namespace vexal {
@@ -133,6 +136,8 @@ struct Config {
   // reason worth telling (a host_id that cannot be used, a source that is
   // none), and each key of a host section passed over.
   std::vector<std::string> Notices = {};
+  // The [notify<label>] sections' targets, in order (NotifyTargetsOf).
+  std::vector<NotifyTarget> NotifyTargets = {};
 
   // True when the account is Empty, or there is no host: nothing to do.
   bool Empty() const;
@@ -155,8 +160,9 @@ std::optional<bool> SwitchOf(std::string_view value);
 // passed over silently; a section whose "host_id" is not an IPv6 address
 // with its first 64 bits zero, or that gives one to an A host, is passed
 // over with a line in Notices, and so is a section whose own "ipv4" (A
-// host) or "ipv6" (AAAA host) has a word that is not a source (SourceOf);
-// the other family's key in a host section is passed over (the host kept)
+// host) or "ipv6" (AAAA host) has a word that is not a source (SourceOf),
+// and a [notify<label>] section that NotifyTargetsOf passes over; the
+// other family's key in a host section is passed over (the host kept)
 // with a line in Notices. Text without a usable token or host gives
 // an Empty Config. Fails only when a word of "ipv4" or "ipv6" in [common]
 // is not a source (SourceOf), with the line

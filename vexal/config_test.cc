@@ -67,6 +67,7 @@ TEST(SampleFile, AsShipped) {
   EXPECT_EQ(c.DomainList, (Hosts{{"example.com", "home"}, {"example.com", "nas"}}))
       << Show(c.DomainList);
   EXPECT_TRUE(c.Notices.empty());
+  EXPECT_TRUE(c.NotifyTargets.empty());
 }
 
 TEST(SampleFile, EveryCommentedSettingTakenIn) {
@@ -85,7 +86,7 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
     text += line + "\n";
   }
   const Config c = ConfigFromText(text).value();
-  EXPECT_EQ(taken, 25) << text;
+  EXPECT_EQ(taken, 29) << text;
   EXPECT_EQ(c.Account.LoginToken, "12345,0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(c.Account.UsesApi3());  // both forms given: the key pair
   EXPECT_TRUE(c.Account.Intl);
@@ -111,6 +112,17 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
   EXPECT_EQ(c.DomainList[4].RecordId, "1234567");
   // One notice: both forms of the account are given. No host passed over.
   EXPECT_EQ(c.Notices.size(), 1u);
+  ASSERT_EQ(c.NotifyTargets.size(), 1u);
+  const NotifyTarget& robot = c.NotifyTargets[0];
+  EXPECT_EQ(robot.Label, "dingtalk");
+  EXPECT_EQ(robot.Url, "https://oapi.dingtalk.com/robot/send?access_token=KEY");
+  EXPECT_EQ(robot.Events,
+            EventBit(Event::kUpdated) | EventBit(Event::kFailed) | EventBit(Event::kRecovered));
+  Notification n;
+  n.message = "域名记录：home.example.com \"x\"";
+  EXPECT_EQ(FillRequest(robot, n).body,
+            R"({"msgtype":"text","text":{"content":"vexal: 域名记录：home.example.com \"x\""}})");
+  EXPECT_EQ(FillRequest(robot, n).content_type, "application/json");
 }
 
 TEST(ConfigFromText, TokenJoining) {

@@ -279,6 +279,14 @@ class CurlHttpClient final : public HttpClient {
     return Exchange(url, nullptr, {}, max_reply, nullptr);
   }
 
+  Result<HttpReply> GetReply(const std::string& url, size_t max_reply) override {
+    HttpReply reply;
+    Result<std::string> got = Exchange(url, nullptr, {}, max_reply, &reply);
+    if (!got) return std::unexpected(std::move(got.error()));
+    reply.body = std::move(*got);
+    return reply;
+  }
+
   Result<std::string> Post(const std::string& url,
                            std::string_view content_type,
                            std::string_view body, size_t max_reply) override {
@@ -294,7 +302,7 @@ class CurlHttpClient final : public HttpClient {
                                     std::string_view body, size_t max_reply) override {
     if (std::string wrong = CheckHeaders(headers); !wrong.empty()) return Fail(std::move(wrong));
     HttpReply reply;
-    Result<std::string> got = Exchange(url, &body, headers, max_reply, &reply.date);
+    Result<std::string> got = Exchange(url, &body, headers, max_reply, &reply);
     if (!got) return std::unexpected(std::move(got.error()));
     reply.body = std::move(*got);
     return reply;
@@ -356,11 +364,11 @@ class CurlHttpClient final : public HttpClient {
 
   // One exchange: GET when `body` is null, else POST of `body` with
   // `extra` headers; a reply body of more than `max_reply` bytes fails it.
-  // `date`, unless null, receives the final reply's Date.
+  // `head`, unless null, receives the final reply's Date and status.
   Result<std::string> Exchange(const std::string& url,
                                const std::string_view* body,
                                std::span<const HttpHeader> extra,
-                               size_t max_reply, std::string* date) {
+                               size_t max_reply, HttpReply* head) {
     if (init_ != CURLE_OK) return std::unexpected(CurlError(init_, nullptr, false));
     if (share_ == nullptr) return Fail("curl share init failed");
     CURL* handle = Acquire();
@@ -422,7 +430,7 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, kBundleKeptSeconds);
 #endif
     }
-    if (date != nullptr) {
+    if (head != nullptr) {
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &DateReader::Line);
       curl_easy_setopt(handle, CURLOPT_HEADERDATA, &date_reader);
     }
@@ -461,6 +469,8 @@ class CurlHttpClient final : public HttpClient {
     if (curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size) != CURLE_OK) {
       request_size = 1;  // not known: it may have gone out
     }
+    long status = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
 
     // The handle must not keep pointers into this frame while idle.
     curl_easy_reset(handle);
@@ -472,7 +482,10 @@ class CurlHttpClient final : public HttpClient {
       return std::unexpected(ReplyTooLarge(max_reply));
     }
     if (code != CURLE_OK) return std::unexpected(CurlError(code, detail, request_size > 0));
-    if (date != nullptr) *date = std::move(date_reader.date);
+    if (head != nullptr) {
+      head->date = std::move(date_reader.date);
+      head->status = status;
+    }
     return reply.Take();
   }
 

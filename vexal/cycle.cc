@@ -180,11 +180,14 @@ size_t Updater::Forget() {
   size_t forgotten = 0;
   for (const auto& h : setup_->hosts) {
     if (h->busy) continue;
-    // Whether its last try failed is what the status line says of it.
+    // Whether its last try failed is what the status line says of it, and
+    // what the owner was told of it stays true.
     const bool failed = h->last_failed;
+    const HostTold told = h->told;
     std::string created = std::move(h->created_id);
     *h = HostState{};
     h->last_failed = failed;
+    h->told = told;
     h->created_id = std::move(created);
     ++forgotten;
   }
@@ -274,11 +277,16 @@ ServiceStatus Updater::Status() const {
   return status;
 }
 
+void Updater::SetNotificationSink(NotificationSink* sink) {
+  sink_.store(sink, std::memory_order_release);
+}
+
 void Updater::UpdateRecords() { Update(kAllFamilies, Trigger::kSchedule); }
 
 void Updater::Update(FamilySet families, Trigger trigger) {
   // The setup in force as the pass begins, for the whole pass.
   const std::shared_ptr<const Setup> setup = current();
+  PassEvents events(sink_.load(std::memory_order_acquire), logger_);
   bool met_hold = false;
   // One listing per ListingKey for the whole pass, shared by every group of
   // a family: each family lists on its own, as it did before hosts had
@@ -289,13 +297,15 @@ void Updater::Update(FamilySet families, Trigger trigger) {
     if (const Result<std::string> ip = part.family.Lookup()) {
       noteAddress(part.key, *ip);
       UpdateHosts(*ip, *setup, part, trigger, listings[static_cast<size_t>(part.family.type)],
-                  met_hold);
+                  met_hold, events);
     }
   }
+  events.Post();
 }
 
 void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const FamilyPart& part,
-                          Trigger trigger, PassListings& listings, bool& met_hold) {
+                          Trigger trigger, PassListings& listings, bool& met_hold,
+                          PassEvents& events) {
   // Each host's value: the address, or its host ID on the address's prefix.
   const std::optional<IpAddress> address = ParseIp(ip);
   std::vector<std::string> values;
@@ -383,13 +393,19 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
       // being brought to `value`: the host is brought to it at once,
       // before anyone else may take it.
       std::string again;
+      EventSet fired = 0;
+      std::string previous;  // what the host held before, for its events
       {
         MutexLock lock(mu_);
         HostState& h = *setup.hosts[i];
         if (status) {
+          fired = EventTracker::HostSucceeded(h.told, status->changed);
+          if (fired != 0 && events.active()) previous = status->previous;
           h.Succeeded(value);
           if (!status->created_id.empty()) h.created_id = status->created_id;
         } else {
+          fired = EventTracker::HostFailed(h.told, status.error().kind);
+          if (fired != 0 && events.active()) previous = h.published;
           h.Failed(status.error().kind, value, cycle);
         }
         if (const std::string newest = HostValue(host, addresses_[group]);
@@ -400,11 +416,19 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
           ++finished;
         }
       }
-      logger_.Print(HostLine(value, host, status.has_value()));
-      if (!status) {
+      const std::string line = HostLine(value, host, status.has_value());
+      logger_.Print(line);
+      events.AddHost(fired, i, host, value, previous, line);
+      if (status) {
+        events.AddPause(events_.Succeeded(*setup.client), line);
+      } else {
         const FailureKind kind = status.error().kind;
         if (kind == FailureKind::kRefused || kind == FailureKind::kOnHold) met_hold = true;
-        if (status.error().hold) logger_.Print(HoldLine(*status.error().hold));
+        if (status.error().hold) {
+          const std::string hold_line = HoldLine(*status.error().hold);
+          logger_.Print(hold_line);
+          events.AddPause(events_.HoldBegan(), hold_line);
+        }
       }
       if (again.empty()) break;
       if (met_hold || setup.client->OnHold()) {

@@ -7,6 +7,7 @@
 #ifndef VEXAL_CYCLE_H_
 #define VEXAL_CYCLE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "vexal/config.h"
+#include "vexal/events.h"
 #include "vexal/provider/provider.h"
 #include "vexal/logger.h"
 #include "vexal/mutex.h"
+#include "vexal/notification.h"
 #include "vexal/notify.h"
 #include "vexal/record_type.h"
 #include "vexal/source.h"
@@ -53,6 +56,8 @@ struct HostState {
   // one is. Kept for the life of the host, through Forget and re-reads that
   // keep it: a listing that does not show it yet never makes a second one.
   std::string created_id;
+  // What the owner was told of the host (EventTracker's rules).
+  HostTold told;
 
   // Whether cycle number `cycle` with the address `address` should try the
   // host (busy aside): not yet at the address, and not waiting out a
@@ -105,6 +110,12 @@ enum class Trigger {
 // Runs update cycles over one configuration at a time. One Updater serves
 // the whole process and every cycle; cycles may run at the same time, on
 // any threads, and a reload (Reload) may come at any moment between them.
+//
+// The events of a pass (vexal/events.h: a record that got a new value, a
+// host that began or stopped failing, a pause that began or ended) go, when
+// a sink is set (SetNotificationSink), to the sink as the pass ends, one
+// notification per event and address, posted with no lock of the updater
+// held. Without a sink nothing is gathered and nothing else changes.
 //
 // What one configuration gives (the client, the hosts, the groups) is
 // made whole and then only read; each pass takes the one that is current
@@ -188,8 +199,9 @@ class Updater {
   // holds the value). A host being worked on is being tried already and
   // keeps its state. The groups' cycle counts and the client, with its
   // hold, are left as they are, and so is whether a host's last try
-  // failed, and the id of a record made for it. Returns the number of hosts
-  // forgotten.
+  // failed, the id of a record made for it, and what the owner was told
+  // of it (HostState::told: a host forgotten fires no event for that).
+  // Returns the number of hosts forgotten.
   // Thread-safe.
   size_t Forget() EXCLUDES(mu_);
 
@@ -211,6 +223,12 @@ class Updater {
   // taken one at a time.
   void Reload(const Config& config, std::vector<Family> families,
               std::shared_ptr<Provider> client) EXCLUDES(reload_mu_, mu_);
+
+  // From the next pass on, the passes' events go to `sink`; null (as at
+  // construction) tells nobody. A pass under way keeps the sink it began
+  // with. `sink` must outlive every pass begun while it is set.
+  // Thread-safe.
+  void SetNotificationSink(NotificationSink* sink);
 
   // What the status line shows now: the last address each family with
   // hosts got (from a schedule's or an event's pass), the hosts whose
@@ -259,9 +277,11 @@ class Updater {
   // One group's part of a pass, once its address `ip` is known: the
   // per-host loop over the part's hosts, in order, on the pass's
   // `listings`. `met_hold` says whether this pass has met the hold (a call
-  // refused or turned away); the part sets it.
+  // refused or turned away); the part sets it. The part's events go to
+  // `events`.
   void UpdateHosts(const std::string& ip, const Setup& setup, const FamilyPart& part,
-                   Trigger trigger, PassListings& listings, bool& met_hold) EXCLUDES(mu_);
+                   Trigger trigger, PassListings& listings, bool& met_hold, PassEvents& events)
+      EXCLUDES(mu_);
 
   Logger& logger_;
   // mu_ guards setup_, every HostState, cycles_ and addresses_; it is held
@@ -277,6 +297,10 @@ class Updater {
   std::map<std::string, std::string> addresses_ GUARDED_BY(mu_);
   // Taken for the whole of a reload, so that reloads come one at a time.
   Mutex reload_mu_ ACQUIRED_BEFORE(mu_);
+  // Where the passes' events go; null: nowhere.
+  std::atomic<NotificationSink*> sink_{nullptr};
+  // The firing rules' state of the pause.
+  EventTracker events_;
 };
 
 }  // namespace vexal

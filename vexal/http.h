@@ -30,13 +30,15 @@ struct HttpReply {
   // The Date header's value as received (the last one when repeated), of
   // the final reply; "" when it has none.
   std::string date;
+  // The final reply's HTTP status code (200, 404, ...).
+  long status = 0;
 };
 
 // The transport: one HTTP(S) exchange per call; implementations are
 // thread-safe. Each call is bounded by the transport's overall time limit
 // (10 s in the program) covering lookup, connect, TLS, redirects and the
-// whole body. The status code is never examined: the body is returned
-// whatever it is. A call that runs out of that limit fails with
+// whole body. The status code is no failure: the body is returned whatever
+// it is (GetReply and PostWithHeaders say which it was). A call that runs out of that limit fails with
 // TimedOut(...). Each call is bounded in size too: a reply body of more
 // than `max_reply` bytes fails the exchange with ReplyTooLarge(max_reply)
 // as soon as the limit is passed (or at once, when the reply declares such
@@ -50,6 +52,9 @@ class HttpClient {
   virtual Result<std::string> Get(const std::string& url,
                                   size_t max_reply) = 0;
 
+  // GET `url` as Get does; returns the reply body, its Date and its status.
+  virtual Result<HttpReply> GetReply(const std::string& url, size_t max_reply) = 0;
+
   // POST `body` to `url` with the header "Content-Type: `content_type`";
   // returns the whole reply body.
   virtual Result<std::string> Post(const std::string& url,
@@ -59,8 +64,8 @@ class HttpClient {
 
   // POST `body`, byte for byte, to `url` with `headers`: they go out as
   // given, in order, in place of any the transport would add of the same
-  // name (Content-Type, Host, User-Agent). Returns the reply body and its
-  // Date. Fails at once, sending nothing, when a header's name is empty or
+  // name (Content-Type, Host, User-Agent). Returns the reply body, its
+  // Date and its status. Fails at once, sending nothing, when a header's name is empty or
   // holds a colon or white space, or its name or value holds a line break
   // or NUL.
   virtual Result<HttpReply> PostWithHeaders(const std::string& url,

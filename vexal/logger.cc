@@ -76,6 +76,14 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string LineText(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  std::string text;
+  text.reserve(message.size());
+  AppendOneLine(text, message);
+  return text;
+}
+
 std::string DroppedLinesMessage(uint64_t count) {
   return "日志输出受阻，丢弃了" + std::to_string(count) + "行\n";
 }

@@ -54,6 +54,11 @@ class FdLogSink : public LogSink {
 // is the process's TZ setting as of the last tzset().
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
+// What Print writes of `message` after the time stamp, without the line's
+// end: its final "\n" dropped, each other control character written out as
+// Print describes.
+std::string LineText(std::string_view message);
+
 // Writes messages, each as one line with a time stamp before it, through
 // one writer thread of its own, so that a sink that blocks (standard error
 // into a pipe nobody reads) never holds up the threads that log.
@@ -118,6 +123,9 @@ class Logger {
   // is written, or at once when it was dropped or the writer is stalled,
   // or after `patience` at the latest.
   void Print(std::string_view message) EXCLUDES(mu_);
+
+  // The time Print would stamp a message with now. Thread-safe.
+  std::chrono::system_clock::time_point Now() const { return now_(); }
 
  private:
   // A line waiting in the backlog: a message, or a count line standing for

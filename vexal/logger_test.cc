@@ -141,11 +141,13 @@ TEST(LoggerTest, NewlineAddedOnlyWhereMissingOneWritePerMessage) {
     logger.Print(c.message);
     ASSERT_EQ(sink.lines().size(), 1u);
     EXPECT_EQ(sink.lines()[0], "1970/01/01 00:00:00 " + c.want);
+    EXPECT_EQ(LineText(c.message) + "\n", c.want);
   }
 }
 
 // A line is one line of text whatever the message carries: control
-// characters are written out, everything else goes byte for byte.
+// characters are written out, everything else goes byte for byte. LineText
+// gives the same text, without the time stamp and the line's end.
 TEST(LoggerTest, ControlCharactersAreWrittenOut) {
   struct Case {
     const char* what;
@@ -188,6 +190,7 @@ TEST(LoggerTest, TimeTakenForEachMessage) {
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{
                               "1970/01/01 00:00:59 a\n",
                               "1970/01/01 00:01:00 b\n"}));
+  EXPECT_EQ(logger.Now(), At(61));  // the time source, as Print takes it
 }
 
 TEST(LoggerTest, ConcurrentMessagesStayWholeLines) {

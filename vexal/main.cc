@@ -4,7 +4,10 @@
 // clock, the kept cycle workers, the signals, the service manager) and wires the
 // object graph: transport and routing socket -> address sources -> DNSPod
 // clients (kept per account, one ledger of refusals) -> updater -> service
-// -> schedule, and the address watcher beside the schedule.
+// -> schedule, and the address watcher beside the schedule; the
+// notification targets' delivery (each URL target on a transport of its
+// own, the programs through one runner) beside the updater, which posts to
+// it.
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -21,11 +24,15 @@
 #include "vexal/config.h"
 #include "vexal/curl_http.h"
 #include "vexal/cycle.h"
+#include "vexal/delivery.h"
 #include "vexal/kept_clients.h"
 #include "vexal/provider/make_provider.h"
 #include "vexal/logger.h"
 #include "vexal/netlink.h"
+#include "vexal/notification.h"
 #include "vexal/notify.h"
+#include "vexal/notify_target.h"
+#include "vexal/program_runner.h"
 #include "vexal/schedule.h"
 #include "vexal/service.h"
 #include "vexal/signals.h"
@@ -60,6 +67,49 @@ struct Watching {
       if (!run) logger->Print(kNoWatchLine);
     });
   }
+};
+
+// The notification sinks of the configurations read so far, one per list
+// of targets: a re-read that keeps the targets keeps their queues and
+// senders, and one that goes back to an earlier list takes that list's
+// sink again, so that re-reads never make more senders than the lists of
+// targets used. Each URL target has a transport of its own, for a kept
+// connection of its own. Never freed: passes and senders use them until
+// the process ends. Thread-safe.
+class Notifiers {
+ public:
+  Notifiers(vexal::Clock& clock, vexal::Logger& logger) : clock_(clock), logger_(logger) {}
+
+  // The sink of `targets`; null when there is none.
+  vexal::NotificationSink* For(const std::vector<vexal::NotifyTarget>& targets) {
+    if (targets.empty()) return nullptr;
+    std::lock_guard lock(mu_);
+    for (const auto& [made_for, sink] : made_) {
+      if (made_for == targets) return sink;
+    }
+    if (runner_ == nullptr) runner_ = vexal::NewProgramRunner().release();
+    std::vector<vexal::DeliveryTarget> delivery;
+    delivery.reserve(targets.size());
+    for (const vexal::NotifyTarget& target : targets) {
+      vexal::HttpClient* http = nullptr;
+      if (!target.Url.empty()) {
+        vexal::CurlOptions options;
+        options.user_agent = vexal::DefaultUserAgent();
+        http = vexal::NewCurlHttpClient(std::move(options)).release();
+      }
+      delivery.push_back({target, http});
+    }
+    auto* sink = new vexal::Delivery(std::move(delivery), *runner_, clock_, logger_);
+    made_.emplace_back(targets, sink);
+    return sink;
+  }
+
+ private:
+  vexal::Clock& clock_;
+  vexal::Logger& logger_;
+  std::mutex mu_;  // guards the two below
+  vexal::ProgramRunner* runner_ = nullptr;
+  std::vector<std::pair<std::vector<vexal::NotifyTarget>, vexal::Delivery*>> made_;
 };
 
 // After each cycle: the memory that a cycle freed in the middle of a heap
@@ -147,6 +197,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<vexal::Provider> client = make_client(start.config->Account);
   std::vector<vexal::Family> families = make_families(*start.config);
   auto* updater = new vexal::Updater(std::move(client), *start.config, std::move(families), logger);
+  // Without [notify<label>] sections the updater has no sink and gathers
+  // nothing.
+  auto* notifiers = new Notifiers(clock, logger);
+  updater->SetNotificationSink(notifiers->For(start.config->NotifyTargets));
   // The credentials live on in the client alone.
   start.config.reset();
 
@@ -154,7 +208,8 @@ int main(int argc, char** argv) {
   auto* service = new vexal::Service(
       *updater, *manager, logger, clock,
       {[path = start.path] { return vexal::GetIniConfig(path); }, make_families, make_client,
-       [watching] { watching->StartIfNeeded(); }});
+       [watching] { watching->StartIfNeeded(); },
+       [notifiers](const vexal::Config& config) { return notifiers->For(config.NotifyTargets); }});
   auto* workers = new vexal::CycleWorkers();
   auto* schedule = new vexal::Schedule(
       clock,

@@ -43,6 +43,7 @@ void Service::Reload() {
   for (const std::string& notice : config->Notices) logger_.Print(notice);
   std::vector<Family> families = reloading_.make_families(*config);
   updater_.Reload(*config, std::move(families), reloading_.make_client(config->Account));
+  if (reloading_.notifications) updater_.SetNotificationSink(reloading_.notifications(*config));
   if (reloading_.reloaded) reloading_.reloaded();
   manager_.Notify("READY=1");
   Cycle();

@@ -14,6 +14,7 @@
 #include "vexal/cycle.h"
 #include "vexal/error.h"
 #include "vexal/logger.h"
+#include "vexal/notification.h"
 #include "vexal/notify.h"
 #include "vexal/source.h"
 
@@ -40,6 +41,11 @@ class Service {
     // Called after each re-read that took effect, before its cycle; may be
     // empty.
     std::function<void()> reloaded;
+    // Where the events of the passes under `config` go: the sink of its
+    // notification targets, null when it has none. Must outlive the
+    // passes that use it. May be empty: the re-reads leave the updater's
+    // sink as it is.
+    std::function<NotificationSink*(const Config&)> notifications = {};
   };
 
   // `updater`, `manager`, `logger` and `clock` (the monotonic clock whose
@@ -64,7 +70,8 @@ class Service {
   // SIGHUP: tells the manager RELOADING=1 (with MONOTONIC_USEC=), reads the
   // configuration again and, when it can be used (read without an error,
   // with credentials and a host), writes its notices, goes on with it
-  // (Updater::Reload), calls `reloaded`, tells the manager READY=1 and
+  // (Updater::Reload, then Updater::SetNotificationSink with its
+  // `notifications`), calls `reloaded`, tells the manager READY=1 and
   // runs Cycle(). Otherwise writes kReloadFailedLine, tells the manager
   // READY=1 and goes on as before, without a cycle.
   void Reload();

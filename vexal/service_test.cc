@@ -268,6 +268,46 @@ TEST_F(ServiceTest, ReloadWithAnotherTokenMakesANewClient) {
   EXPECT_EQ(updater_.Published(), (Lines{"192.0.2.1", "192.0.2.1", "192.0.2.1"}));
 }
 
+// Each re-read that takes effect sends the events of the passes after it
+// where its configuration says (here: a target while the host "new" is
+// configured, none without it); one that cannot be used changes nothing.
+TEST_F(ServiceTest, ReloadSendsTheEventsWhereTheNewConfigurationSays) {
+  testing_support::RecordingNotificationSink targets;
+  Service service{updater_, manager_, logger_, clock_,
+                  {[this] { return next_; },
+                   [this](const Config&) { return EchoFamilies(provider_, kEchoUrl, kEcho6Url); },
+                   [this](const ProviderConfig& account) { return kept_.For(account); },
+                   {},
+                   [&targets](const Config& config) -> NotificationSink* {
+                     return config.DomainList.back().Prefix == "new" ? &targets : nullptr;
+                   }}};
+  const auto hosts_told = [&targets] {
+    Lines hosts;
+    for (const Notification& n : targets.Take()) hosts.push_back(n.host);
+    return hosts;
+  };
+  service.Cycle();  // no target yet
+  Hosts with_new = kHosts;
+  with_new.push_back({"example.org", "new"});
+  next_ = Config{kToken, with_new};
+  service.Reload();
+  EXPECT_EQ(hosts_told(), Lines{"new.example.org"});
+
+  next_ = Config{};  // cannot be used: the target stays
+  service.Reload();
+  provider_.SetEcho(std::string("192.0.2.2"));
+  service.Cycle();
+  EXPECT_EQ(hosts_told(),
+            Lines{"www.example.com, home.example.net, *.dev.example.com, new.example.org"});
+
+  next_ = Config{kToken, kHosts};
+  service.Reload();
+  provider_.SetEcho(std::string("192.0.2.3"));
+  service.Cycle();
+  EXPECT_EQ(hosts_told(), Lines{});
+  EXPECT_EQ(Count(provider_.TakeRequests(), "ddns"), 3u + 4u + 3u + 1u);
+}
+
 // A re-read while a pass is under way: the pass ends on the configuration
 // it began with (its host that is gone included); a host it holds and that
 // stays is not taken by the re-read's cycle, and gets the pass's outcome.
