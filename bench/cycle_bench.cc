@@ -3,11 +3,14 @@
 // host's address changing before each cycle, over the scripted transport
 // of testing/doubles.h: what the updater, the client and its reader cost,
 // the double's making of replies included (it grows with the zone as a
-// real peer's reply does). Then the CPU per unchanged cycle (three hosts,
-// the address the same as the last) with three notification targets (a
-// JSON robot, a form POST and a program, on the program's own delivery)
-// and without: nothing fires in such a cycle, and it should cost the same.
-// Prints two tables; not a test.
+// real peer's reply does). Then hosts in source groups (each group on an
+// interface of the routing socket's double, every group's address changing
+// before each pass) over two zones: how many times a pass lists each zone,
+// and its cost. Then the CPU per unchanged cycle (three hosts, the address
+// the same as the last) with three notification targets (a JSON robot, a
+// form POST and a program, on the program's own delivery) and without:
+// nothing fires in such a cycle, and it should cost the same. Prints three
+// tables; not a test.
 //
 //   cycle_bench [cycles per row] [unchanged cycles per round]
 #include <sched.h>
@@ -16,10 +19,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "testing/doubles.h"
+#include "vexal/config.h"
 #include "vexal/cycle.h"
 #include "vexal/delivery.h"
 #include "vexal/provider/legacy.h"
@@ -31,6 +36,7 @@
 namespace {
 
 using testing_support::FakeDnspodApi;
+using testing_support::FakeRtnetlink;
 using testing_support::RecordingSink;
 
 constexpr char kEcho[] = "http://echo.test/";
@@ -72,6 +78,63 @@ double Run(int hosts, int extra, int cycles, double& requests) {
   }
   requests = static_cast<double>(sent) / cycles;
   return cpu / cycles;
+}
+
+// What one pass over hosts in source groups costs.
+struct GroupFigures {
+  double cpu = 0;               // CPU seconds per pass
+  double requests = 0;          // API and echo requests per pass
+  double lists_per_zone = 0;    // Record.List requests per zone per pass
+  double lookups_per_pass = 0;  // interface reads per pass
+};
+
+// `hosts` A hosts, alternately in example.com and example.net, in `groups`
+// groups of their own sources (host i on the interface up<i % groups>);
+// every group's address changes before each pass.
+GroupFigures RunGroups(int hosts, int groups, int cycles) {
+  FakeDnspodApi provider(kEcho, kApi, kEcho6);
+  FakeRtnetlink nl;
+  const char* const zones[] = {"example.com", "example.net"};
+  std::string ini = "[common]\nid = 13490\ntoken = 6b5976c68aba5b14a0558b77c17c3932\n";
+  for (int i = 0; i < hosts; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    ini += "[domain<" + name + ">]\ndomain = " + zones[i % 2] + "\nprefix = " + name +
+           "\nipv4 = interface:up" + std::to_string(i % groups) + "\n";
+    provider.SetRecord(zones[i % 2], name, "198.51.100.7");
+  }
+  for (int g = 0; g < groups; ++g) nl.SetLink("up" + std::to_string(g), 10 + g);
+  const vexal::Result<vexal::Config> config = vexal::ConfigFromText(ini);
+  if (!config) std::abort();
+  RecordingSink sink;
+  vexal::Logger logger(sink);
+  vexal::DNSPod client(config->Account.LoginToken, provider, kApi);
+  vexal::Updater updater(client, *config,
+                         vexal::MakeFamilies(*config, kEcho, kEcho6, provider, nl, logger),
+                         logger);
+  GroupFigures out;
+  size_t sent = 0, lists = 0, reads = 0;
+  for (int c = 0; c < cycles; ++c) {
+    for (int g = 0; g < groups; ++g) {
+      const std::string ip =
+          "203.0." + std::to_string(c % 2 ? 113 : 114) + "." + std::to_string(g + 1);
+      nl.SetAddresses("up" + std::to_string(g), {{.local = ip}});
+    }
+    nl.TakeQueries();
+    const double start = CpuSeconds();
+    updater.UpdateRecords();
+    out.cpu += CpuSeconds() - start;
+    for (const std::string& q : nl.TakeQueries()) reads += q.starts_with("addresses") ? 1 : 0;
+    for (const std::string& r : provider.TakeRequests()) {
+      ++sent;
+      if (r.starts_with("list ")) ++lists;
+    }
+    sink.Take();
+  }
+  out.cpu /= cycles;
+  out.requests = static_cast<double>(sent) / cycles;
+  out.lists_per_zone = static_cast<double>(lists) / cycles / 2;
+  out.lookups_per_pass = static_cast<double>(reads) / cycles;
+  return out;
 }
 
 // An updater of three hosts whose records hold the echo's address after
@@ -182,6 +245,13 @@ int main(int argc, char** argv) {
       const double cpu = Run(hosts, extra, cycles, requests);
       std::printf("%-8d %-14d %14.2f %14.1f\n", hosts, hosts + extra, cpu * 1e3, requests);
     }
+  }
+  std::printf("\n%-8s %-8s %-6s %16s %14s %14s %14s\n", "hosts", "groups", "zones",
+              "lists/zone/pass", "reads/pass", "requests/pass", "ms CPU/pass");
+  for (const auto& [hosts, groups] : {std::pair{100, 1}, std::pair{100, 10}, std::pair{100, 100}}) {
+    const GroupFigures f = RunGroups(hosts, groups, cycles);
+    std::printf("%-8d %-8d %-6d %16.1f %14.1f %14.1f %14.2f\n", hosts, groups, 2,
+                f.lists_per_zone, f.lookups_per_pass, f.requests, f.cpu * 1e3);
   }
   UnchangedWithAndWithoutNotifications(unchanged, 101);
   return 0;

@@ -287,6 +287,14 @@ std::string World::WriteFile(const std::string& common,
     if (!hosts[i].Line.empty()) out << "line = " << hosts[i].Line << "\n";
     if (!hosts[i].RecordId.empty()) out << "record_id = " << hosts[i].RecordId << "\n";
     if (hosts[i].Create) out << "create = yes\n";
+    if (!hosts[i].Sources.empty()) {
+      out << (hosts[i].Type == vexal::RecordType::kAAAA ? "ipv6 =" : "ipv4 =");
+      for (const vexal::SourceConfig& source : hosts[i].Sources) {
+        out << (source.kind == vexal::SourceConfig::Kind::kInterface ? " interface:" : " ")
+            << source.Value;
+      }
+      out << "\n";
+    }
   }
   out.close();
   std::error_code ignored;

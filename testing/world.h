@@ -146,8 +146,9 @@ class World {
   // Writes a configuration file with the world's token, `sources` and
   // `hosts`, with "type = AAAA" for an AAAA host and no type line for an A
   // host, "host_id = " with the host's HostId when it has one, "line = ",
-  // "record_id = " with its Line and RecordId when they are not empty and
-  // "create = yes" for a host with Create, readable
+  // "record_id = " with its Line and RecordId when they are not empty,
+  // "create = yes" for a host with Create, and the host's own "ipv4 = "
+  // (A) or "ipv6 = " (AAAA) with its Sources, readable
   // by its owner only (mode 0600, as a file holding a secret should be);
   // returns its path.
   std::string WriteConfig(const std::vector<vexal::DomainConfig>& hosts,

@@ -21,6 +21,7 @@
 
 #include "testing/child_process.h"
 #include "testing/log_lines.h"
+#include "testing/netns.h"
 #include "testing/program_under_test.h"
 #include "testing/standin.h"
 #include "testing/world.h"
@@ -361,6 +362,64 @@ TEST_F(Api3EndToEnd, HugeListingsKeepMemorySmall) {
     world->api().ClearFaults();
     world->api().ClearRequests();
   }
+}
+
+// Two uplinks on API 3.0, each an interface of its own, one name on two
+// lines (电信, 联通): each line's record is listed and brought to its
+// uplink's address, and a change of one uplink, at its event, lists and
+// updates its line's record alone. The routing socket's events start the pass: no 30-second tick is
+// waited for.
+TEST_F(Api3EndToEnd, TwoUplinksEachPublishedOnItsLine) {
+  for (const char* name : {"ct0", "cu0"}) {
+    const auto made = testing_support::AddInterface(name);
+    ASSERT_TRUE(made) << made.error().text;
+  }
+  struct Cleanup {
+    ~Cleanup() {
+      for (const char* name : {"ct0", "cu0"}) {
+        (void)testing_support::RunIp(std::string("link del ") + name);
+      }
+    }
+  } cleanup;
+  ASSERT_TRUE(testing_support::RunIp("addr add 203.0.113.7/24 dev ct0"));
+  ASSERT_TRUE(testing_support::RunIp("addr add 198.51.100.9/24 dev cu0"));
+  world->api().SetZone("example.com", {MakeRecord("40", "home", "A", "192.0.2.1"),
+                                       MakeRecord("41", "home", "A", "192.0.2.1", "电信"),
+                                       MakeRecord("42", "home", "A", "192.0.2.1", "联通")});
+  using Kind = vexal::SourceConfig::Kind;
+  Run({{.Domain = "example.com", .Prefix = "home", .Line = "电信",
+        .Sources = {{Kind::kInterface, "ct0"}}},
+       {.Domain = "example.com", .Prefix = "home", .Line = "联通",
+        .Sources = {{Kind::kInterface, "cu0"}}}});
+  std::vector<std::string> want = {UpdatedLine("203.0.113.7", "home.example.com"),
+                                   UpdatedLine("198.51.100.9", "home.example.com")};
+  ASSERT_EQ(Messages(2, 20s), want);
+  EXPECT_EQ(Summaries(world->api().Requests()),
+            (std::vector<std::string>{
+                R"(DescribeRecordList {"Domain":"example.com","Subdomain":"home","RecordType":"A"})",
+                R"(ModifyDynamicDNS {"Domain":"example.com","SubDomain":"home","RecordId":41,)"
+                R"("RecordLine":"电信","Value":"203.0.113.7","Ttl":600})",
+                R"(ModifyDynamicDNS {"Domain":"example.com","SubDomain":"home","RecordId":42,)"
+                R"("RecordLine":"联通","Value":"198.51.100.9","Ttl":600})"}));
+  world->api().ClearRequests();
+
+  ASSERT_TRUE(testing_support::RunIp("addr add 192.0.2.70/24 dev ct0"));
+  ASSERT_TRUE(testing_support::RunIp("addr del 203.0.113.7/24 dev ct0"));
+  want.push_back(UpdatedLine("192.0.2.70", "home.example.com"));
+  EXPECT_EQ(Messages(3, 10s), want);
+  std::this_thread::sleep_for(1s);  // room for a request too many
+  EXPECT_EQ(Summaries(world->api().Requests()),
+            (std::vector<std::string>{
+                R"(DescribeRecordList {"Domain":"example.com","Subdomain":"home","RecordType":"A"})",
+                R"(ModifyDynamicDNS {"Domain":"example.com","SubDomain":"home","RecordId":41,)"
+                R"("RecordLine":"电信","Value":"192.0.2.70","Ttl":600})"}));
+  auto zone = world->api().Zones()["example.com"];
+  ASSERT_EQ(zone.size(), 3u);
+  EXPECT_EQ(zone[0].value("value", ""), "192.0.2.1");  // the default line's, left alone
+  EXPECT_EQ(zone[1].value("value", ""), "192.0.2.70");
+  EXPECT_EQ(zone[2].value("value", ""), "198.51.100.9");
+  EXPECT_TRUE(world->echo().Requests().empty());
+  EXPECT_EQ(Messages(4, 0ms).size(), 3u);
 }
 
 }  // namespace

@@ -450,4 +450,65 @@ TEST_F(SourcesEndToEnd, NothingUsableOnTheInterface) {
   EXPECT_TRUE(vexal_->Running());
 }
 
+// Two uplinks, each an interface of its own, one name on two DNSPod lines
+// (电信 on the first uplink, 联通 on the second): the first cycle publishes
+// each uplink's address on its line, the zone listed once, and no echo
+// service is asked (no host uses the family's sources). A change of one
+// uplink, at its event, updates its line's record alone.
+TEST_F(SourcesEndToEnd, TwoUplinksEachPublishedOnItsLine) {
+  constexpr char kCu[] = "cu0";
+  const auto made = testing_support::AddInterface(kCu);
+  ASSERT_TRUE(made) << made.error().text;
+  interfaces_.push_back(kCu);
+  ASSERT_TRUE(Ip("addr add 203.0.113.7/24 dev wan0"));
+  ASSERT_TRUE(Ip("addr add 198.51.100.9/24 dev cu0"));
+  world->api().SetZone("example.com", {MakeRecord("10", "home", "A", "192.0.2.1"),
+                                       MakeRecord("11", "home", "A", "192.0.2.1", "电信"),
+                                       MakeRecord("12", "home", "A", "192.0.2.1", "联通")});
+  using Kind = vexal::SourceConfig::Kind;
+  Run({{.Domain = "example.com", .Prefix = "home", .Line = "电信",
+        .Sources = {{Kind::kInterface, kWan}}},
+       {.Domain = "example.com", .Prefix = "home", .Line = "联通",
+        .Sources = {{Kind::kInterface, kCu}}}},
+      {});
+  std::vector<std::string> want = {UpdatedLine("203.0.113.7", "home.example.com"),
+                                   UpdatedLine("198.51.100.9", "home.example.com")};
+  ASSERT_EQ(Messages(2, 15s), want);
+  EXPECT_EQ(To("/Record.List").size(), 1u);
+  const auto ddns = To("/Record.Ddns");
+  ASSERT_EQ(ddns.size(), 2u);
+  EXPECT_NE(ddns[0].body.find("&record_id=11&"), std::string::npos) << ddns[0].body;
+  EXPECT_NE(ddns[0].body.find("&value=203.0.113.7"), std::string::npos) << ddns[0].body;
+  EXPECT_NE(ddns[1].body.find("&record_id=12&"), std::string::npos) << ddns[1].body;
+  EXPECT_NE(ddns[1].body.find("&value=198.51.100.9"), std::string::npos) << ddns[1].body;
+  world->api().ClearRequests();
+
+  // The second uplink redials to a new address (of another subnet: the
+  // kernel takes the secondary addresses of a subnet away with its first).
+  const SteadyTime changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Ip("addr add 192.0.2.60/24 dev cu0"));
+  ASSERT_TRUE(Ip("addr del 198.51.100.9/24 dev cu0"));
+  const auto update = Await("/Record.Ddns", "&value=192.0.2.60", kEventBound);
+  ASSERT_NE(update, nullptr) << "no update within " << Seconds(kEventBound) << " s";
+  std::printf("from the uplink's change to its host's update: %.3f s\n",
+              Seconds(update->received - changed));
+  std::this_thread::sleep_for(1s);  // room for a request too many
+  want.push_back(UpdatedLine("192.0.2.60", "home.example.com"));
+  EXPECT_EQ(Messages(4, 0ms), want);
+  const auto requests = world->api().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/Record.List");
+  EXPECT_EQ(requests[1].path, "/Record.Ddns");
+  EXPECT_NE(requests[1].body.find("&record_id=12&"), std::string::npos) << requests[1].body;
+  const auto zone = world->api().Zones()["example.com"];
+  ASSERT_EQ(zone.size(), 3u);
+  EXPECT_EQ(zone[0].value("value", ""), "192.0.2.1");  // the default line's, left alone
+  EXPECT_EQ(zone[1].value("value", ""), "203.0.113.7");
+  EXPECT_EQ(zone[1].value("line", ""), "电信");
+  EXPECT_EQ(zone[2].value("value", ""), "192.0.2.60");
+  EXPECT_EQ(zone[2].value("line", ""), "联通");
+  EXPECT_TRUE(world->echo().Requests().empty());
+  EXPECT_TRUE(vexal_->Running());
+}
+
 }  // namespace

@@ -76,16 +76,14 @@ bool IsUrlTail(std::string_view tail) {
                              [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-// The sources of `key` in [common]; an error naming the key and the value
-// when a word is not one.
-Result<std::vector<SourceConfig>> SourcesOf(const brivel::Brivel& doc,
-                                            const char* key) {
-  const std::string value = doc.GetString("common", key);
+// The sources that the value `value` of `key` names, in order; an error
+// naming the key and the value when a word is not one.
+Result<std::vector<SourceConfig>> SourcesOf(const std::string& value, std::string_view key) {
   std::vector<SourceConfig> sources;
   for (const std::string_view word : Words(value)) {
     std::optional<SourceConfig> source = SourceOf(word);
     if (!source) {
-      return Fail(std::string("配置项") + key + "的值无效：" + value);
+      return Fail("配置项" + std::string(key) + "的值无效：" + value);
     }
     sources.push_back(std::move(*source));
   }
@@ -141,10 +139,10 @@ Result<Config> ConfigOf(const brivel::Brivel& doc) {
                              "，使用dnspod.tencentcloudapi.com\n");
   }
 
-  auto ipv4 = SourcesOf(doc, "ipv4");
+  auto ipv4 = SourcesOf(doc.GetString("common", "ipv4"), "ipv4");
   if (!ipv4) return std::unexpected(std::move(ipv4.error()));
   config.Ipv4Sources = std::move(*ipv4);
-  auto ipv6 = SourcesOf(doc, "ipv6");
+  auto ipv6 = SourcesOf(doc.GetString("common", "ipv6"), "ipv6");
   if (!ipv6) return std::unexpected(std::move(ipv6.error()));
   config.Ipv6Sources = std::move(*ipv6);
 
@@ -185,6 +183,21 @@ Result<Config> ConfigOf(const brivel::Brivel& doc) {
         continue;
       }
       host.Create = *on;
+    }
+    // The host's own sources: its family's key; the other one is no use.
+    const bool aaaa = *type == RecordType::kAAAA;
+    const char* const own_key = aaaa ? "ipv6" : "ipv4";
+    const char* const other_key = aaaa ? "ipv4" : "ipv6";
+    Result<std::vector<SourceConfig>> own = SourcesOf(doc.GetString(name, own_key), own_key);
+    if (!own) {
+      config.Notices.push_back(PassedOver(host, own.error().text));
+      continue;
+    }
+    host.Sources = std::move(*own);
+    if (!doc.GetString(name, other_key).empty()) {
+      config.Notices.push_back("域名记录：" + host.Prefix + "." + host.Domain + "的配置项" +
+                               other_key + "只用于" + (aaaa ? "A" : "AAAA") +
+                               "记录，已忽略\n");
     }
     config.DomainList.push_back(std::move(host));
   }

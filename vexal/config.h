@@ -10,7 +10,8 @@
 //                       host_id: an AAAA host's own interface identifier;
 //                       line: the line its record is on; record_id: its
 //                       record's id; create: whether a missing record is
-//                       made
+//                       made; ipv4 (A host), ipv6 (AAAA host): its own
+//                       sources
 //   [notify<label>]     a target told of changes and failures
 //                       (vexal/notify_target.h)
 #ifndef VEXAL_CONFIG_H_
@@ -29,6 +30,18 @@
 #include "vexal/record_type.h"
 
 namespace vexal {
+
+// One place a family's address comes from.
+struct SourceConfig {
+  enum class Kind : uint8_t {
+    kEcho,       // Value: an http:// or https:// URL of an echo service
+    kInterface,  // Value: the name of a local network interface
+  };
+  Kind kind = Kind::kEcho;
+  std::string Value;
+
+  bool operator==(const SourceConfig&) const = default;
+};
 
 // One configured host: the record `Prefix` of type `Type` inside the zone
 // `Domain`.
@@ -49,20 +62,13 @@ struct DomainConfig {
   // Whether a record missing from the listing is created (on Line, or the
   // default line), once.
   bool Create = false;
+  // The host's own sources of its family's address (its section's "ipv4"
+  // for an A host, "ipv6" for an AAAA host), tried in order in place of
+  // the family's; empty: the family's. Hosts with equal sources share one
+  // look-up per pass.
+  std::vector<SourceConfig> Sources = {};
 
   bool operator==(const DomainConfig&) const = default;
-};
-
-// One place a family's address comes from.
-struct SourceConfig {
-  enum class Kind : uint8_t {
-    kEcho,       // Value: an http:// or https:// URL of an echo service
-    kInterface,  // Value: the name of a local network interface
-  };
-  Kind kind = Kind::kEcho;
-  std::string Value;
-
-  bool operator==(const SourceConfig&) const = default;
 };
 
 // The source that a word of an "ipv4" or "ipv6" value names: "interface:"
@@ -127,7 +133,8 @@ struct Config {
   std::vector<SourceConfig> Ipv4Sources = {};
   std::vector<SourceConfig> Ipv6Sources = {};
   // Lines for the log at start-up: each host section passed over for a
-  // reason worth telling (a host_id that cannot be used).
+  // reason worth telling (a host_id that cannot be used, a source that is
+  // none), and each key of a host section passed over.
   std::vector<std::string> Notices = {};
   // The [notify<label>] sections' targets, in order (NotifyTargetsOf).
   std::vector<NotifyTarget> NotifyTargets = {};
@@ -152,8 +159,11 @@ std::optional<bool> SwitchOf(std::string_view value);
 // "domain" or "prefix", or whose "type" RecordTypeOf does not know, are
 // passed over silently; a section whose "host_id" is not an IPv6 address
 // with its first 64 bits zero, or that gives one to an A host, is passed
-// over with a line in Notices, and so is a [notify<label>] section that
-// NotifyTargetsOf passes over. Text without a usable token or host gives
+// over with a line in Notices, and so is a section whose own "ipv4" (A
+// host) or "ipv6" (AAAA host) has a word that is not a source (SourceOf),
+// and a [notify<label>] section that NotifyTargetsOf passes over; the
+// other family's key in a host section is passed over (the host kept)
+// with a line in Notices. Text without a usable token or host gives
 // an Empty Config. Fails only when a word of "ipv4" or "ipv6" in [common]
 // is not a source (SourceOf), with the line
 // "配置项<key>的值无效：<value>" naming the key and its whole value.

@@ -86,7 +86,7 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
     text += line + "\n";
   }
   const Config c = ConfigFromText(text).value();
-  EXPECT_EQ(taken, 25) << text;
+  EXPECT_EQ(taken, 29) << text;
   EXPECT_EQ(c.Account.LoginToken, "12345,0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(c.Account.UsesApi3());  // both forms given: the key pair
   EXPECT_TRUE(c.Account.Intl);
@@ -95,10 +95,13 @@ TEST(SampleFile, EveryCommentedSettingTakenIn) {
                                        {SourceConfig::Kind::kEcho, "https://api.ipify.org/"}}));
   EXPECT_EQ(c.Ipv6Sources,
             (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "br-lan"}}));
-  ASSERT_EQ(c.DomainList.size(), 5u) << Show(c.DomainList);
+  ASSERT_EQ(c.DomainList.size(), 6u) << Show(c.DomainList);
   EXPECT_EQ(Show(c.DomainList),
             "{example.com | home | A} {example.com | nas | A} {example.com | home | AAAA} "
-            "{example.com | nas | AAAA} {example.com | home | A} ");
+            "{example.com | nas | AAAA} {example.com | home | A} {example.com | second | A} ");
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(c.DomainList[i].Sources.empty()) << i;
+  EXPECT_EQ(c.DomainList[5].Sources,
+            (std::vector<SourceConfig>{{SourceConfig::Kind::kInterface, "pppoe-wan2"}}));
   EXPECT_FALSE(c.DomainList[2].HostId.has_value());
   ASSERT_TRUE(c.DomainList[3].HostId.has_value());
   EXPECT_EQ(c.DomainList[3].HostId, ParseIp("::1234"));
@@ -606,6 +609,56 @@ TEST(ConfigFromText, HostIds) {
                            "域名记录：wide.d的host_id无效：::1:0:0:0:1，前64位必须为0，已跳过\n",
                            "域名记录：v4.d的host_id只能用于AAAA记录，已跳过\n",
                            "域名记录：bad.d的host_id无效：1.2.3.4，前64位必须为0，已跳过\n",
+                       }));
+}
+
+// A host's own "ipv4" (A) or "ipv6" (AAAA) gives its sources, read as in
+// [common]; the other family's key is passed over with a line, the host
+// kept; a word that is no source passes the section over.
+TEST(ConfigFromText, HostSources) {
+  const Config c =
+      ConfigFromText(
+          "[common]\nid = 1\ntoken = t\nipv4 = interface:wan\n"
+          "[domain<ct>]\ndomain = d\nprefix = home\nipv4 = interface:pppoe-ct  https://a.test/\n"
+          "[domain<v6>]\ndomain = d\nprefix = nas\ntype = AAAA\nipv6 = interface:br-lan\n"
+          "host_id = ::5\n"
+          "[domain<plain>]\ndomain = d\nprefix = plain\n"
+          "[domain<cross>]\ndomain = d\nprefix = cross\nipv6 = interface:br-lan\n"
+          "[domain<cross6>]\ndomain = d\nprefix = cross6\ntype = AAAA\nipv4 = interface:x\n"
+          "[domain<bad>]\ndomain = d\nprefix = bad\nipv4 = interface:pppoe-ct wan\n"
+          "[domain<bad6>]\ndomain = d\nprefix = bad6\ntype = aaaa\nipv6 = http://\n"
+          "[domain<empty>]\ndomain = d\nprefix = empty\nipv4 =\n")
+          .value();
+  using Kind = SourceConfig::Kind;
+  using Sources = std::vector<SourceConfig>;
+  const struct {
+    const char* prefix;
+    RecordType type;
+    Sources sources;
+  } want[] = {
+      {"home", RecordType::kA, {{Kind::kInterface, "pppoe-ct"}, {Kind::kEcho, "https://a.test/"}}},
+      {"nas", RecordType::kAAAA, {{Kind::kInterface, "br-lan"}}},
+      {"plain", RecordType::kA, {}},
+      {"cross", RecordType::kA, {}},
+      {"cross6", RecordType::kAAAA, {}},
+      {"empty", RecordType::kA, {}},
+  };
+  ASSERT_EQ(c.DomainList.size(), std::size(want)) << Show(c.DomainList);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].prefix);
+    EXPECT_EQ(c.DomainList[i].Prefix, want[i].prefix);
+    EXPECT_EQ(c.DomainList[i].Type, want[i].type);
+    EXPECT_EQ(c.DomainList[i].Sources, want[i].sources);
+  }
+  // host_id stays on top of the host's own ipv6.
+  EXPECT_EQ(c.DomainList[1].HostId, ParseIp("::5"));
+  // [common]'s sources are the family's, as before.
+  EXPECT_EQ(c.Ipv4Sources, (Sources{{Kind::kInterface, "wan"}}));
+  EXPECT_EQ(c.Notices, (std::vector<std::string>{
+                           "域名记录：cross.d的配置项ipv6只用于AAAA记录，已忽略\n",
+                           "域名记录：cross6.d的配置项ipv4只用于A记录，已忽略\n",
+                           "域名记录：bad.d的配置项ipv4的值无效：interface:pppoe-ct wan，已跳过\n",
+                           "域名记录：bad6.d的配置项ipv6的值无效：http://，已跳过\n",
                        }));
 }
 

@@ -35,6 +35,17 @@ std::string HostValue(const DomainConfig& host, const std::string& ip) {
   return address ? CanonicalIp(WithHostId(*address, *host.HostId)) : ip;
 }
 
+// What names a group across reloads: its type and its own sources.
+std::string GroupKey(const Family& family) {
+  std::string key = RecordTypeName(family.type);
+  for (const SourceConfig& source : family.own) {
+    key += '\0';
+    key += source.kind == SourceConfig::Kind::kInterface ? 'i' : 'e';
+    key += source.Value;
+  }
+  return key;
+}
+
 }  // namespace
 
 uint64_t BackoffCycles(int failures) {
@@ -92,12 +103,30 @@ std::shared_ptr<Updater::Setup> Updater::MakeSetup(std::shared_ptr<Provider> cli
   const std::vector<DomainConfig>& hosts = setup->domains;
   setup->hosts.reserve(hosts.size());
   for (size_t i = 0; i < hosts.size(); ++i) setup->hosts.push_back(std::make_shared<HostState>());
-  for (Family& family : families) {
-    FamilyPart part{std::move(family), {}};
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      if (hosts[i].Type == part.family.type) part.hosts.push_back(i);
+  // Each host's group: the one of its type made of its own sources, else
+  // its family's own group.
+  constexpr size_t kNone = ~size_t{0};
+  std::vector<size_t> group_of(hosts.size(), kNone);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    size_t own = kNone;
+    for (size_t g = 0; g < families.size() && group_of[i] == kNone; ++g) {
+      if (families[g].type != hosts[i].Type) continue;
+      if (!hosts[i].Sources.empty() && families[g].own == hosts[i].Sources) group_of[i] = g;
+      if (own == kNone && families[g].own.empty()) own = g;
     }
-    if (!part.hosts.empty()) setup->families.push_back(std::move(part));
+    if (group_of[i] == kNone) group_of[i] = own;
+  }
+  size_t groups_of_type[2] = {0, 0};
+  for (size_t g = 0; g < families.size(); ++g) {
+    FamilyPart part{std::move(families[g]), {}, 0, {}};
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (group_of[i] == g) part.hosts.push_back(i);
+    }
+    if (part.hosts.empty()) continue;
+    const RecordType type = part.family.type;
+    part.key = GroupKey(part.family);
+    part.bit = GroupBit(type, groups_of_type[static_cast<size_t>(type)]++);
+    setup->families.push_back(std::move(part));
   }
   return setup;
 }
@@ -107,9 +136,9 @@ std::shared_ptr<const Updater::Setup> Updater::current() const {
   return setup_;
 }
 
-void Updater::noteAddress(RecordType type, const std::string& ip) {
+void Updater::noteAddress(const std::string& group, const std::string& ip) {
   MutexLock lock(mu_);
-  addresses_[type] = ip;
+  addresses_[group] = ip;
 }
 
 std::vector<std::pair<std::string, FamilySet>> Updater::WatchedInterfaces() const {
@@ -121,9 +150,9 @@ std::vector<std::pair<std::string, FamilySet>> Updater::WatchedInterfaces() cons
       if (name.empty()) continue;
       const auto it = std::ranges::find_if(out, [&](const auto& w) { return w.first == name; });
       if (it != out.end()) {
-        it->second |= FamilyBit(part.family.type);
+        it->second |= part.bit;
       } else {
-        out.emplace_back(std::string(name), FamilyBit(part.family.type));
+        out.emplace_back(std::string(name), part.bit);
       }
     }
   }
@@ -179,10 +208,16 @@ void Updater::Reload(const Config& config, std::vector<Family> families,
   std::multimap<std::string, size_t> unclaimed;  // key -> old position, in order
   const auto key = [](const DomainConfig& h) {
     std::string k = h.Domain + '\0' + h.Prefix + '\0' + RecordTypeName(h.Type) + '\0';
+    k += h.HostId ? '1' : '0';
     if (h.HostId) k.append(h.HostId->bytes.begin(), h.HostId->bytes.end());
     // The line's name may hold any byte: its length first.
     k += '\0' + std::to_string(h.Line.size()) + ':' + h.Line + '\0' + h.RecordId + '\0' +
          (h.Create ? '1' : '0');
+    for (const SourceConfig& source : h.Sources) {
+      k += source.kind == SourceConfig::Kind::kInterface ? 'i' : 'e';
+      k += source.Value;
+      k += '\0';
+    }
     return k;
   };
   for (size_t i = 0; i < old->domains.size(); ++i) unclaimed.emplace(key(old->domains[i]), i);
@@ -203,28 +238,37 @@ void Updater::Reload(const Config& config, std::vector<Family> families,
 
 ServiceStatus Updater::Status() const {
   std::shared_ptr<const Setup> setup;
-  std::map<RecordType, std::string> addresses;
   ServiceStatus status;
   {
     MutexLock lock(mu_);
     setup = setup_;
-    addresses = addresses_;
+    // Whether the family's shown address is that of its own group.
+    bool own_shown[2] = {false, false};
     for (const FamilyPart& part : setup->families) {
-      const auto known = addresses.find(part.family.type);
+      const auto known = addresses_.find(part.key);
       const std::optional<IpAddress> address =
-          known == addresses.end() ? std::nullopt : ParseIp(known->second);
+          known == addresses_.end() ? std::nullopt : ParseIp(known->second);
       for (const size_t i : part.hosts) {
         const HostState& h = *setup->hosts[i];
         if (h.last_failed) ++status.failing;
-        if (known == addresses.end() || h.published.empty()) continue;
+        if (known == addresses_.end() || h.published.empty()) continue;
         const DomainConfig& host = setup->domains[i];
         const std::string value = host.HostId && address
                                       ? CanonicalIp(WithHostId(*address, *host.HostId))
                                       : known->second;
         if (h.published == value) ++status.published;
       }
-      if (known == addresses.end()) continue;
-      (part.family.type == RecordType::kAAAA ? status.ipv6 : status.ipv4) = known->second;
+      if (known == addresses_.end()) continue;
+      const RecordType type = part.family.type;
+      std::optional<std::string>& shown = type == RecordType::kAAAA ? status.ipv6 : status.ipv4;
+      bool& own = own_shown[static_cast<size_t>(type)];
+      if (own) continue;
+      if (part.family.own.empty()) {
+        shown = known->second;
+        own = true;
+      } else if (!shown) {
+        shown = known->second;
+      }
     }
   }
   if (const std::optional<std::chrono::nanoseconds> left = setup->client->HoldLeft()) {
@@ -244,18 +288,24 @@ void Updater::Update(FamilySet families, Trigger trigger) {
   const std::shared_ptr<const Setup> setup = current();
   PassEvents events(sink_.load(std::memory_order_acquire), logger_);
   bool met_hold = false;
+  // One listing per ListingKey for the whole pass, shared by every group of
+  // a family: each family lists on its own, as it did before hosts had
+  // sources of their own.
+  PassListings listings[2] = {PassListings(*setup->client), PassListings(*setup->client)};
   for (const FamilyPart& part : setup->families) {
-    if ((families & FamilyBit(part.family.type)) == 0) continue;
+    if ((families & part.bit) == 0) continue;
     if (const Result<std::string> ip = part.family.Lookup()) {
-      noteAddress(part.family.type, *ip);
-      UpdateHosts(*ip, *setup, part, trigger, met_hold, events);
+      noteAddress(part.key, *ip);
+      UpdateHosts(*ip, *setup, part, trigger, listings[static_cast<size_t>(part.family.type)],
+                  met_hold, events);
     }
   }
   events.Post();
 }
 
 void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const FamilyPart& part,
-                          Trigger trigger, bool& met_hold, PassEvents& events) {
+                          Trigger trigger, PassListings& listings, bool& met_hold,
+                          PassEvents& events) {
   // Each host's value: the address, or its host ID on the address's prefix.
   const std::optional<IpAddress> address = ParseIp(ip);
   std::vector<std::string> values;
@@ -274,7 +324,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
   std::vector<size_t> mine;  // positions in part.hosts this part works on
   {
     MutexLock lock(mu_);
-    uint64_t& cycles = cycles_[part.family.type];
+    uint64_t& cycles = cycles_[part.key];
     if (trigger == Trigger::kSchedule) ++cycles;
     cycle = cycles;
     for (size_t k = 0; k < part.hosts.size(); ++k) {
@@ -312,18 +362,17 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
     }
   } let_go{this, setup, mine, finished, part.hosts};
 
-  PassListings listings(*setup.client);
-  const RecordType type = part.family.type;
+  const std::string& group = part.key;
   for (const size_t k : mine) {
     const size_t i = part.hosts[k];
     const DomainConfig& host = setup.domains[i];
     std::string value = values[k];
     {
-      // A later pass may have learnt a newer address of the family while
+      // A later pass may have learnt a newer address of the group while
       // this one worked on the hosts before: the host goes to that one,
       // unless it holds it already or waits out a back-off at it.
       MutexLock lock(mu_);
-      if (const std::string& newest = addresses_[type]; newest != ip) {
+      if (const std::string& newest = addresses_[group]; newest != ip) {
         value = HostValue(host, newest);
         HostState& h = *setup.hosts[i];
         if (!h.Wanted(value, cycle)) {
@@ -340,7 +389,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
         choice.kept_id = setup.hosts[i]->created_id;
       }
       const BringResult status = listings.Bring(host.Domain, host.Prefix, value, host.Type, choice);
-      // The family's newest address, when it changed while the host was
+      // The group's newest address, when it changed while the host was
       // being brought to `value`: the host is brought to it at once,
       // before anyone else may take it.
       std::string again;
@@ -359,7 +408,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
           if (fired != 0 && events.active()) previous = h.published;
           h.Failed(status.error().kind, value, cycle);
         }
-        if (const std::string newest = HostValue(host, addresses_[type]);
+        if (const std::string newest = HostValue(host, addresses_[group]);
             newest != value && h.Wanted(newest, cycle)) {
           again = newest;
         } else {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "vexal/provider/legacy.h"
 #include "vexal/http.h"
 #include "vexal/logger.h"
+#include "vexal/watcher.h"
 
 namespace vexal {
 namespace {
@@ -680,6 +683,297 @@ TEST_F(CycleOnProviderTest, AHoldEndsThePass) {
   EXPECT_EQ(provider_.Calls(),
             (Lines{"list example.com www A", "set example.com 1 192.0.2.1",
                    "list example.com mail A (on hold)", "list example.com *.dev A (on hold)"}));
+}
+
+}  // namespace
+}  // namespace vexal
+
+namespace vexal {
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::FakeRtnetlink;
+using testing_support::ScriptedProvider;
+
+// Hosts with sources of their own, in groups: www on the family's echo
+// service; ct and ct2 on the interface ct; cu on the interface cu; nas, an
+// AAAA host, on br-lan's prefix with its host ID; v6 on the IPv6 echo.
+constexpr char kGroupsIni[] =
+    "[common]\nid = 1\ntoken = t\n"
+    "[domain<www>]\ndomain = example.com\nprefix = www\n"
+    "[domain<ct>]\ndomain = example.com\nprefix = ct\nipv4 = interface:ct\n"
+    "[domain<cu>]\ndomain = example.com\nprefix = cu\nipv4 = interface:cu\n"
+    "[domain<ct2>]\ndomain = example.com\nprefix = ct2\nipv4 = interface:ct\n"
+    "[domain<nas>]\ndomain = example.com\nprefix = nas\ntype = AAAA\n"
+    "ipv6 = interface:br-lan\nhost_id = ::5\n"
+    "[domain<v6>]\ndomain = example.com\nprefix = v6\ntype = AAAA\n";
+
+class GroupsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  GroupsTest() {
+    for (const char* name : {"www", "ct", "cu", "ct2"}) {
+      provider_.AddRecord("example.com", name, "A", "198.51.100.7");  // ids 1 to 4
+    }
+    provider_.AddRecord("example.com", "nas", "AAAA", "2001:db8:ffff::5");  // id 5
+    provider_.AddRecord("example.com", "v6", "AAAA", "2001:db8:ffff::1");   // id 6
+    echo_.SetEcho(std::string("192.0.2.1\n"));
+    echo_.SetEcho6(std::string("2001:db8:e::1\n"));
+    nl_.SetLink("ct", 3);
+    nl_.SetLink("cu", 4);
+    nl_.SetLink("br-lan", 5);
+    SetCt("203.0.113.3");
+    SetCu("203.0.113.4");
+    nl_.SetAddresses("br-lan", {{.address = "2001:db8:1:2::77"}});
+  }
+
+  void SetCt(const std::string& ip) { nl_.SetAddresses("ct", {{.address = ip, .local = ip}}); }
+  void SetCu(const std::string& ip) { nl_.SetAddresses("cu", {{.address = ip, .local = ip}}); }
+
+  std::vector<Family> Families(const Config& config) {
+    return MakeFamilies(config, kEchoUrl, kEcho6Url, echo_, nl_, logger_);
+  }
+
+  // The interfaces whose addresses were read since the last call, by
+  // index, in order.
+  Lines AddressReads() {
+    Lines out;
+    for (const std::string& q : nl_.TakeQueries()) {
+      if (q.starts_with("addresses")) out.push_back(q);
+    }
+    return out;
+  }
+
+  const Config config_ = ConfigFromText(kGroupsIni).value();
+  ScriptedProvider provider_;  // lists whole zones
+  FakeDnspodApi echo_{kEchoUrl, kApiUrl, kEcho6Url};  // its echo services only
+  FakeRtnetlink nl_;
+  RecordingSink sink_;
+  Logger logger_{sink_, [] {
+                   return std::chrono::system_clock::time_point(
+                       std::chrono::seconds(1559376309));
+                 }};
+  Updater updater_{provider_, config_, Families(config_), logger_};
+};
+
+// Each group is looked up once per pass, whatever its number of hosts; each
+// has its own address and its own unchanged line, and a change of one
+// uplink touches only its hosts. The zone is listed once per family.
+TEST_F(GroupsTest, EachGroupLookedUpOnceWithItsOwnAddressAndLine) {
+  ASSERT_TRUE(config_.Notices.empty());
+  updater_.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "www.example.com"),
+                                 Updated("203.0.113.3", "ct.example.com"),
+                                 Updated("203.0.113.3", "ct2.example.com"),
+                                 Updated("203.0.113.4", "cu.example.com"),
+                                 Updated("2001:db8:e::1", "v6.example.com"),
+                                 Updated("2001:db8:1:2::5", "nas.example.com")}));
+  EXPECT_EQ(echo_.TakeRequests(), (Lines{"echo", "echo6"}));
+  EXPECT_EQ(AddressReads(), (Lines{"addresses ipv4 3", "addresses ipv4 4", "addresses ipv6 5"}));
+  EXPECT_EQ(provider_.Calls(),
+            (Lines{"list example.com www A", "set example.com 1 192.0.2.1",
+                   "set example.com 2 203.0.113.3", "set example.com 4 203.0.113.3",
+                   "set example.com 3 203.0.113.4", "list example.com v6 AAAA",
+                   "set example.com 6 2001:db8:e::1", "set example.com 5 2001:db8:1:2::5"}));
+  ServiceStatus status = updater_.Status();
+  EXPECT_EQ(status.ipv4, "192.0.2.1");  // the family's own group
+  EXPECT_EQ(status.ipv6, "2001:db8:e::1");
+  EXPECT_EQ(status.published, 6u);
+
+  updater_.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), Unchanged("203.0.113.3"),
+                                 Unchanged("203.0.113.4"), Unchanged("2001:db8:e::1"),
+                                 Unchanged("2001:db8:1:2::77")}));
+  EXPECT_EQ(AddressReads().size(), 3u);
+  EXPECT_EQ(provider_.Calls().size(), 8u);  // nothing more asked
+
+  SetCu("203.0.113.40");
+  updater_.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), Unchanged("203.0.113.3"),
+                                 Updated("203.0.113.40", "cu.example.com"),
+                                 Unchanged("2001:db8:e::1"), Unchanged("2001:db8:1:2::77")}));
+  const Lines calls = provider_.Calls();
+  EXPECT_EQ(Lines(calls.begin() + 8, calls.end()),
+            (Lines{"list example.com cu A", "set example.com 3 203.0.113.40"}));
+  EXPECT_EQ(provider_.ValueOf("2"), "203.0.113.3");
+  EXPECT_EQ(provider_.ValueOf("3"), "203.0.113.40");
+  EXPECT_EQ(updater_.Status().published, 6u);
+}
+
+// A group's failures back off on its own cycles; the other groups go on.
+TEST_F(GroupsTest, AGroupsFailedLookupLeavesTheOthers) {
+  nl_.SetAddresses("ct", {});
+  updater_.UpdateRecords();
+  Lines lines = sink_.Take();
+  EXPECT_EQ(std::ranges::count(lines, std::string(kStamp) + "接口ct没有可用的IPv4地址\n"), 1);
+  std::erase_if(lines, [](const std::string& l) { return l.find("接口") != std::string::npos; });
+  EXPECT_EQ(lines, (Lines{Updated("192.0.2.1", "www.example.com"),
+                          Updated("203.0.113.4", "cu.example.com"),
+                          Updated("2001:db8:e::1", "v6.example.com"),
+                          Updated("2001:db8:1:2::5", "nas.example.com")}));
+  EXPECT_EQ(provider_.ValueOf("2"), "198.51.100.7");
+  SetCt("203.0.113.3");
+  updater_.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), Updated("203.0.113.3", "ct.example.com"),
+                                 Updated("203.0.113.3", "ct2.example.com"),
+                                 Unchanged("203.0.113.4"), Unchanged("2001:db8:e::1"),
+                                 Unchanged("2001:db8:1:2::77")}));
+}
+
+// An address event on an interface passes only the groups that read it:
+// the watcher kicks their bits, and the pass looks up nothing else.
+TEST_F(GroupsTest, AnEventPassesOnlyItsGroups) {
+  updater_.UpdateRecords();
+  sink_.Take();
+  AddressReads();
+  echo_.TakeRequests();
+  const auto watched = updater_.WatchedInterfaces();
+  ASSERT_EQ(watched, (std::vector<std::pair<std::string, FamilySet>>{
+                         {"ct", GroupBit(RecordType::kA, 1)},
+                         {"cu", GroupBit(RecordType::kA, 2)},
+                         {"br-lan", GroupBit(RecordType::kAAAA, 1)}}));
+
+  SetCt("203.0.113.30");
+  SetCu("203.0.113.40");
+  FakeClock clock;
+  std::vector<FamilySet> kicked;
+  AddressWatcher watcher(nl_, clock, [this] { return updater_.WatchedInterfaces(); },
+                         [&](FamilySet set) { kicked.push_back(set); });
+  nl_.PushAddressEvent(/*ipv6=*/false, 3);
+  ASSERT_TRUE(watcher.Step().has_value());
+  ASSERT_EQ(kicked, (std::vector<FamilySet>{GroupBit(RecordType::kA, 1)}));
+  nl_.TakeQueries();
+  updater_.Update(kicked[0], Trigger::kEvent);
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("203.0.113.30", "ct.example.com"),
+                                 Updated("203.0.113.30", "ct2.example.com")}));
+  EXPECT_EQ(AddressReads(), (Lines{"addresses ipv4 3"}));
+  EXPECT_EQ(echo_.TakeRequests(), Lines{});
+  EXPECT_EQ(provider_.ValueOf("3"), "203.0.113.4");  // cu waits for its own event
+
+  // br-lan's IPv4 event touches no group: its group is of the AAAA family.
+  nl_.PushAddressEvent(/*ipv6=*/false, 5);
+  ASSERT_TRUE(watcher.Step().has_value());
+  EXPECT_EQ(kicked.size(), 1u);
+}
+
+// More groups than bits: the groups from the last bit on share it, so that
+// an event on any of them passes them all, and none is left out.
+TEST_F(GroupsTest, GroupsBeyondTheBitsShareTheLast) {
+  std::string ini = "[common]\nid = 1\ntoken = t\n";
+  const size_t n = kGroupBits + 2;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string name = "if" + std::to_string(k);
+    ini += "[domain<" + name + ">]\ndomain = example.net\nprefix = " + name +
+           "\nipv4 = interface:" + name + "\n";
+    provider_.AddRecord("example.net", name, "A", "198.51.100.7");
+    nl_.SetLink(name, static_cast<uint32_t>(10 + k));
+    nl_.SetAddresses(name, {{.local = "203.0.113." + std::to_string(100 + k)}});
+  }
+  const Config config = ConfigFromText(ini).value();
+  Updater updater(provider_, config, Families(config), logger_);
+  const auto watched = updater.WatchedInterfaces();
+  ASSERT_EQ(watched.size(), n);
+  FamilySet seen = 0;
+  for (size_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(watched[k].second, GroupBit(RecordType::kA, k));
+    EXPECT_NE(watched[k].second & FamilyBit(RecordType::kA), 0u);
+    if (k < kGroupBits - 1) {
+      EXPECT_EQ(seen & watched[k].second, 0u);
+    }
+    seen |= watched[k].second;
+  }
+  EXPECT_EQ(watched[n - 1].second, watched[kGroupBits - 1].second);
+  nl_.TakeQueries();
+  updater.Update(watched[n - 1].second, Trigger::kEvent);
+  // The last three groups, each on its own.
+  EXPECT_EQ(sink_.Take(),
+            (Lines{Updated("203.0.113.115", "if15.example.net"),
+                   Updated("203.0.113.116", "if16.example.net"),
+                   Updated("203.0.113.117", "if17.example.net")}));
+  EXPECT_EQ(AddressReads(),
+            (Lines{"addresses ipv4 25", "addresses ipv4 26", "addresses ipv4 27"}));
+}
+
+// A re-read keeps the state of each host whose section is the same, its
+// sources included, and the groups' addresses: only the host whose sources
+// changed is another host, tried at once at its new group's address.
+TEST_F(GroupsTest, AReReadThatChangesAHostsSources) {
+  updater_.UpdateRecords();
+  sink_.Take();
+  std::string ini = kGroupsIni;
+  const std::string old_ct = "prefix = ct\nipv4 = interface:ct\n";
+  ini.replace(ini.find(old_ct), old_ct.size(), "prefix = ct\nipv4 = interface:cu\n");
+  const Config next = ConfigFromText(ini).value();
+  const std::vector<HostState> before = updater_.Hosts();
+  updater_.Reload(next, Families(next), nullptr);
+  const std::vector<HostState> after = updater_.Hosts();
+  EXPECT_EQ(after[0].published, before[0].published);
+  EXPECT_EQ(after[1].published, "");  // ct: another host now
+  EXPECT_EQ(after[2].published, before[2].published);
+
+  const size_t calls = provider_.Calls().size();
+  updater_.UpdateRecords();
+  // The groups in the order their hosts first name them: cu before ct now.
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), Updated("203.0.113.4", "ct.example.com"),
+                                 Unchanged("203.0.113.3"), Unchanged("2001:db8:e::1"),
+                                 Unchanged("2001:db8:1:2::77")}));
+  const Lines all = provider_.Calls();
+  EXPECT_EQ(Lines(all.begin() + static_cast<ptrdiff_t>(calls), all.end()),
+            (Lines{"list example.com ct A", "set example.com 2 203.0.113.4"}));
+
+  // Read again as it was: ct goes back to the interface ct, a fresh host.
+  const Config back = ConfigFromText(kGroupsIni).value();
+  updater_.Reload(back, Families(back), nullptr);
+  updater_.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("192.0.2.1"), Updated("203.0.113.3", "ct.example.com"),
+                                 Unchanged("203.0.113.4"), Unchanged("2001:db8:e::1"),
+                                 Unchanged("2001:db8:1:2::77")}));
+}
+
+// With every host on sources of its own, the status line shows the first
+// group's address of each family.
+TEST_F(GroupsTest, StatusWithoutTheFamilysOwnGroup) {
+  const Config config = ConfigFromText(
+                            "[common]\nid = 1\ntoken = t\n"
+                            "[domain<cu>]\ndomain = example.com\nprefix = cu\n"
+                            "ipv4 = interface:cu\n"
+                            "[domain<ct>]\ndomain = example.com\nprefix = ct\n"
+                            "ipv4 = interface:ct\n")
+                            .value();
+  Updater updater(provider_, config, Families(config), logger_);
+  EXPECT_EQ(updater.Status().ipv4, std::nullopt);
+  updater.UpdateRecords();
+  EXPECT_EQ(updater.Status().ipv4, "203.0.113.4");
+  EXPECT_EQ(updater.Status().ipv6, std::nullopt);
+  EXPECT_EQ(updater.Status().published, 2u);
+  EXPECT_EQ(echo_.TakeRequests(), Lines{});  // the family's own echo is never asked
+}
+
+// A host whose own sources are the family's, word for word, is in the
+// family's group: one look-up, one unchanged line.
+TEST_F(GroupsTest, OwnSourcesEqualToTheFamilysAreTheFamilysGroup) {
+  const Config config = ConfigFromText(
+                            "[common]\nid = 1\ntoken = t\nipv4 = interface:ct\n"
+                            "[domain<www>]\ndomain = example.com\nprefix = www\n"
+                            "[domain<ct>]\ndomain = example.com\nprefix = ct\n"
+                            "ipv4 = interface:ct\n")
+                            .value();
+  const std::vector<Family> families = Families(config);
+  EXPECT_EQ(families.size(), 2u);  // the A and AAAA families' own groups alone
+  Updater updater(provider_, config, Families(config), logger_);
+  EXPECT_EQ(updater.WatchedInterfaces(),
+            (std::vector<std::pair<std::string, FamilySet>>{{"ct", GroupBit(RecordType::kA, 0)}}));
+  updater.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("203.0.113.3", "www.example.com"),
+                                 Updated("203.0.113.3", "ct.example.com")}));
+  EXPECT_EQ(AddressReads(), (Lines{"addresses ipv4 3"}));
+  updater.UpdateRecords();
+  EXPECT_EQ(sink_.Take(), (Lines{Unchanged("203.0.113.3")}));
 }
 
 }  // namespace

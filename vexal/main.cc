@@ -191,14 +191,8 @@ int main(int argc, char** argv) {
   // The routing socket opens nothing until a source or the watcher asks.
   vexal::Rtnetlink* nl = vexal::NewKernelRtnetlink().release();
   const auto make_families = [http, nl, log = &logger](const vexal::Config& config) {
-    std::vector<vexal::Family> families(2);
-    families[0].type = vexal::RecordType::kA;
-    families[0].sources = vexal::MakeSources(config.Ipv4Sources, vexal::build::kEchoUrl,
-                                             false, *http, *nl, *log);
-    families[1].type = vexal::RecordType::kAAAA;
-    families[1].sources = vexal::MakeSources(config.Ipv6Sources, vexal::build::kEcho6Url,
-                                             true, *http, *nl, *log);
-    return families;
+    return vexal::MakeFamilies(config, vexal::build::kEchoUrl, vexal::build::kEcho6Url, *http,
+                               *nl, *log);
   };
   std::shared_ptr<vexal::Provider> client = make_client(start.config->Account);
   std::vector<vexal::Family> families = make_families(*start.config);

@@ -202,7 +202,7 @@ class Schedule {
   bool StartNow(Task task);
 
   // The work of an address event's pass over `families` (a FamilySet of
-  // vexal/cycle.h). Called before Start, at most once.
+  // groups, vexal/cycle.h). Called before Start, at most once.
   void OnEvents(std::function<void(unsigned families)> pass);
 
   // An address event asks for a pass over `families`, from any thread:

@@ -57,7 +57,8 @@ class Service {
   // (STATUS=..., see StatusMessage) to the manager.
   void Cycle();
 
-  // An address event's pass over `families` (Trigger::kEvent), then the
+  // An address event's pass over the groups `families` (Trigger::kEvent),
+  // then the
   // status line.
   void Pass(FamilySet families);
 

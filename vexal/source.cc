@@ -1,5 +1,7 @@
 #include "vexal/source.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "vexal/mutex.h"
@@ -152,6 +154,29 @@ Result<std::string> Family::Lookup() const {
     if (address) break;
   }
   return address;
+}
+
+std::vector<Family> MakeFamilies(const Config& config, const std::string& echo_url,
+                                 const std::string& echo6_url, HttpClient& http, Rtnetlink& nl,
+                                 Logger& logger) {
+  std::vector<Family> families;
+  for (const RecordType type : {RecordType::kA, RecordType::kAAAA}) {
+    const bool ipv6 = type == RecordType::kAAAA;
+    const std::vector<SourceConfig>& common = ipv6 ? config.Ipv6Sources : config.Ipv4Sources;
+    const std::string& url = ipv6 ? echo6_url : echo_url;
+    const size_t first = families.size();
+    families.push_back({type, MakeSources(common, url, ipv6, http, nl, logger), {}});
+    for (const DomainConfig& host : config.DomainList) {
+      if (host.Type != type || host.Sources.empty() || host.Sources == common) continue;
+      const bool made = std::any_of(families.begin() + static_cast<ptrdiff_t>(first),
+                                    families.end(),
+                                    [&](const Family& f) { return f.own == host.Sources; });
+      if (made) continue;
+      families.push_back({type, MakeSources(host.Sources, url, ipv6, http, nl, logger),
+                          host.Sources});
+    }
+  }
+  return families;
 }
 
 std::vector<Family> EchoFamilies(HttpClient& http, const std::string& echo_url,

@@ -68,14 +68,31 @@ std::vector<std::unique_ptr<AddressSource>> MakeSources(
 
 // One address family the updater keeps records of: the record type it
 // sets, and where its address comes from.
+// A family may come as several groups: one for the hosts on the family's
+// own sources, and one for each distinct list of hosts' own sources
+// (DomainConfig::Sources).
 struct Family {
   RecordType type = RecordType::kA;
   std::vector<std::unique_ptr<AddressSource>> sources;
+  // The hosts' own sources this group was made of; empty: the family's own
+  // group, of the hosts without sources of their own.
+  std::vector<SourceConfig> own = {};
 
   // Tries the sources in order; the first address one gives. Fails with the
   // last source's error when none gives one.
   Result<std::string> Lookup() const;
 };
+
+// The groups of the families that `config` gives, in this order: the A
+// family's own group (its sources Ipv4Sources, or the echo service
+// `echo_url` when there are none, as MakeSources makes them), one group
+// for each distinct Sources of A hosts, in the order of the hosts that
+// first name them, then the same for AAAA (Ipv6Sources, `echo6_url`).
+// Hosts whose Sources equal their family's own sources get no group of
+// their own. `http`, `nl` and `logger` must outlive the sources.
+std::vector<Family> MakeFamilies(const Config& config, const std::string& echo_url,
+                                 const std::string& echo6_url, HttpClient& http, Rtnetlink& nl,
+                                 Logger& logger);
 
 // The two families over the echo services alone: A at `echo_url`, AAAA at
 // `echo6_url`. `http` must outlive them.

@@ -1,5 +1,5 @@
-// Follows the kernel's address and link events, so that a family whose
-// sources read a local interface gets a pass within a second of that
+// Follows the kernel's address and link events, so that a group of hosts
+// whose sources read a local interface gets a pass within a second of that
 // interface's address changing or its link coming up or going down,
 // instead of at the next tick of the schedule.
 #ifndef VEXAL_WATCHER_H_
@@ -34,9 +34,9 @@ class AddressWatcher {
   using Kick = std::function<void(FamilySet)>;
   using Watched = std::vector<std::pair<std::string, FamilySet>>;
 
-  // `watched`: the interfaces to follow, each with the families that read
+  // `watched`: the interfaces to follow, each with the groups that read
   // it (Updater::WatchedInterfaces). `kick` starts a pass over the
-  // families it is given and returns without waiting for it. `nl` and
+  // groups it is given and returns without waiting for it. `nl` and
   // `clock` (which times the bursts) must outlive the watcher.
   AddressWatcher(Rtnetlink& nl, Clock& clock, Watched watched, Kick kick);
 
@@ -47,10 +47,10 @@ class AddressWatcher {
   AddressWatcher(Rtnetlink& nl, Clock& clock, std::function<Watched()> watched, Kick kick);
 
   // Waits for the next event, gathers the burst it begins, and kicks the
-  // families that read an interface whose addresses of their own family
-  // the burst touched: IPv4 events touch the A family, IPv6 events the
-  // AAAA family. An event of the link itself touches every family that
-  // reads the interface when something that matters changed: the
+  // groups that read an interface whose addresses of their own family
+  // the burst touched: IPv4 events touch the A family's groups, IPv6
+  // events the AAAA family's (FamilyBit). An event of the link itself
+  // touches every group that reads the interface when something that matters changed: the
   // interface appeared, went, was renamed or has another index, or it was
   // brought up or down or gained or lost its carrier (IFF_UP, IFF_RUNNING,
   // IFF_LOWER_UP), against the flags last seen: in its link events, or in
@@ -60,7 +60,7 @@ class AddressWatcher {
   // sends one for each scan) kicks nothing: with an echo service behind
   // the interface, each pass could cost a request. Where the flags are
   // unknown, the next link event counts as a change: after an overflow
-  // (events lost; every watched family is kicked), and for an interface
+  // (events lost; every watched group is kicked), and for an interface
   // found by asking the kernel again later. A burst that touches no
   // watched interface kicks nothing.
   //
@@ -79,9 +79,9 @@ class AddressWatcher {
   Error Run();
 
  private:
-  // The families that `events` touch.
+  // The groups that `events` touch.
   FamilySet touched(const Rtnetlink::Events& events);
-  // The families a link event with a name touches; follows the index of a
+  // The groups a link event with a name touches; follows the index of a
   // watched name and its flags, and forgets an interface that went or took
   // another name.
   FamilySet touchedLink(const AddressEvent& event);
@@ -96,7 +96,7 @@ class AddressWatcher {
   const std::function<Watched()> source_;  // empty: watched_ never changes
   Watched watched_;
   const Kick kick_;
-  FamilySet all_ = 0;  // every watched family
+  FamilySet all_ = 0;  // every watched group
   // A watched interface that exists.
   struct Followed {
     size_t position = 0;  // in watched_

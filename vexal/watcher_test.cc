@@ -1,6 +1,7 @@
 #include "vexal/watcher.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -320,6 +321,41 @@ TEST_F(WatcherTest, ReadFailureEndsTheWatch) {
   const Error error = watcher_.Run();
   EXPECT_EQ(error.text, "EPERM");
   EXPECT_TRUE(kicks_.empty());
+}
+
+// Groups of both families on one interface, and two groups on another: an
+// address event kicks the groups of its own family there, a link event
+// every group that reads the interface, an overflow every watched group.
+TEST(WatcherGroupsTest, EventsKickTheGroupsOfTheirFamily) {
+  FakeRtnetlink nl;
+  nl.SetLink("ct", 5);
+  nl.SetLink("cu", 6);
+  FakeClock clock;
+  const FamilySet ct_a = GroupBit(RecordType::kA, 3);
+  const FamilySet ct_aaaa = GroupBit(RecordType::kAAAA, 2);
+  const FamilySet cu = GroupBit(RecordType::kA, 1) | GroupBit(RecordType::kA, 7);
+  std::vector<FamilySet> kicks;
+  AddressWatcher watcher(nl, clock, {{"ct", ct_a | ct_aaaa}, {"cu", cu}},
+                         [&](FamilySet set) { kicks.push_back(set); });
+  const struct {
+    const char* what;
+    std::function<void()> push;
+    FamilySet kick;  // 0: none
+  } cases[] = {
+      {"IPv4 on ct", [&] { nl.PushAddressEvent(false, 5); }, ct_a},
+      {"IPv6 on ct", [&] { nl.PushAddressEvent(true, 5); }, ct_aaaa},
+      {"IPv4 on cu", [&] { nl.PushAddressEvent(false, 6); }, cu},
+      {"IPv6 on cu: no AAAA group reads it", [&] { nl.PushAddressEvent(true, 6); }, 0},
+      {"ct goes down", [&] { nl.PushLinkEvent(5, "ct", 0); }, ct_a | ct_aaaa},
+      {"overflow", [&] { nl.PushOverflow(); }, ct_a | ct_aaaa | cu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kicks.clear();
+    c.push();
+    ASSERT_TRUE(watcher.Step().has_value());
+    EXPECT_EQ(kicks, c.kick == 0 ? std::vector<FamilySet>{} : std::vector<FamilySet>{c.kick});
+  }
 }
 
 }  // namespace
