@@ -20,23 +20,6 @@ bool IsAsciiSpace(char c) {
          c == '\f';
 }
 
-// The words of `value` separated by white space.
-std::vector<std::string_view> Words(std::string_view value) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < value.size()) {
-    if (IsAsciiSpace(value[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < value.size() && !IsAsciiSpace(value[end])) ++end;
-    words.push_back(value.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 bool IsInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") {
     return false;
@@ -226,6 +209,23 @@ void ReleaseFreeMemory() {
 }
 
 }  // namespace
+
+std::vector<std::string_view> Words(std::string_view value) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < value.size()) {
+    if (IsAsciiSpace(value[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < value.size() && !IsAsciiSpace(value[end])) ++end;
+    words.push_back(value.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 
 std::optional<RecordType> RecordTypeOf(std::string_view value) {
   const auto is = [value](std::string_view name) {

@@ -71,6 +71,10 @@ struct DomainConfig {
   bool operator==(const DomainConfig&) const = default;
 };
 
+// The words of `value` separated by ASCII white space (blank, tab, line
+// breaks, vertical tab, form feed), as views into `value`.
+std::vector<std::string_view> Words(std::string_view value);
+
 // The source that a word of an "ipv4" or "ipv6" value names: "interface:"
 // followed by an interface name (1 to 15 bytes, none of them "/", ":" or
 // white space, and neither "." nor ".."), or an http:// or https:// URL

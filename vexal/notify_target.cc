@@ -12,37 +12,16 @@
 namespace vexal {
 namespace {
 
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The words of `value` separated by white space.
-std::vector<std::string> WordsOf(std::string_view value) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < value.size()) {
-    if (IsAsciiSpace(value[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < value.size() && !IsAsciiSpace(value[end])) ++end;
-    words.emplace_back(value.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 constexpr std::array kEvents = {Event::kUpdated, Event::kFailed, Event::kRecovered, Event::kHeld,
                                 Event::kResumed};
 
 // The events a section's "events" value names: all of them when it is
 // empty; the first word that names none as the error.
 Result<EventSet> EventsOf(std::string_view value) {
-  const std::vector<std::string> words = WordsOf(value);
+  const std::vector<std::string_view> words = Words(value);
   if (words.empty()) return kAllEvents;
   EventSet set = 0;
-  for (const std::string& word : words) {
+  for (const std::string_view word : words) {
     bool known = false;
     for (const Event e : kEvents) {
       if (word == EventName(e)) {
@@ -50,7 +29,7 @@ Result<EventSet> EventsOf(std::string_view value) {
         known = true;
       }
     }
-    if (!known) return Fail(word);
+    if (!known) return Fail(std::string(word));
   }
   return set;
 }
@@ -80,7 +59,8 @@ Result<NotifyTarget> TargetOf(const brivel::Brivel& doc, const std::string& name
   t.Events = *events;
   t.Body = doc.GetString(name, "body");
   t.ContentType = doc.GetString(name, "content_type");
-  t.Args = WordsOf(doc.GetString(name, "args"));
+  const std::string args = doc.GetString(name, "args");
+  for (const std::string_view word : Words(args)) t.Args.emplace_back(word);
   t.Label = std::move(label);
   return t;
 }
