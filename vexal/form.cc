@@ -1,17 +1,16 @@
 #include "vexal/form.h"
 
 namespace vexal {
-namespace {
 
-void AppendEscaped(std::string& out, const std::string& text) {
+void AppendPercentEncoded(std::string& out, std::string_view value, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
+  for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
         c == '~') {
       out.push_back(ch);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -21,16 +20,14 @@ void AppendEscaped(std::string& out, const std::string& text) {
   }
 }
 
-}  // namespace
-
 std::string EncodeForm(const Form& form) {
   std::string out;
   for (const auto& [name, values] : form) {  // std::map: byte order
     for (const auto& value : values) {
       if (!out.empty()) out.push_back('&');
-      AppendEscaped(out, name);
+      AppendPercentEncoded(out, name, true);
       out.push_back('=');
-      AppendEscaped(out, value);
+      AppendPercentEncoded(out, value, true);
     }
   }
   return out;

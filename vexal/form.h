@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexal {
@@ -15,6 +16,11 @@ using Form = std::map<std::string, std::vector<std::string>>;
 // order. Letters, digits and "-_.~" stay; a space becomes "+"; every other
 // byte becomes "%XX" with upper-case hex digits.
 std::string EncodeForm(const Form& form);
+
+// Appends `value` percent-encoded to `out`: letters, digits and "-_.~"
+// stay; a space becomes "+" when `space_as_plus` (a form's values), else
+// "%20"; every other byte becomes "%XX" with upper-case hex digits.
+void AppendPercentEncoded(std::string& out, std::string_view value, bool space_as_plus);
 
 }  // namespace vexal
 

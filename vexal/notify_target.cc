@@ -8,6 +8,7 @@
 
 #include "brivel/text.h"
 #include "vexal/config.h"
+#include "vexal/form.h"
 
 namespace vexal {
 namespace {
@@ -78,24 +79,7 @@ std::optional<std::string_view> ValueOf(std::string_view name, const Notificatio
   return std::nullopt;
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-void AppendPercentEncoded(std::string& out, std::string_view value, bool space_as_plus) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else if (c == ' ' && space_as_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  }
-}
 
 // `value` escaped for the inside of a JSON string literal.
 void AppendJsonEscaped(std::string& out, std::string_view value) {
