@@ -154,25 +154,39 @@ bool Ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Whether process `pid` ends within 10 s. A signalled process ends when the
+// kernel next runs it, which on a loaded machine is not at once.
+bool EndsSoon(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Ended(pid)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A program that outlasts the limit is killed and reaped, the processes it
 // started with it, and the run ends soon after the limit.
 TEST_F(ProgramRunnerTest, KilledAtTheLimitAndReaped) {
   const std::string pid_file = File("pid");
   const std::vector<std::string> args = {"hang", pid_file};
-  const auto limit = std::chrono::milliseconds(300);
+  // Long enough for the probe to start on a loaded machine under a sanitizer.
+  const auto limit = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
   const ProgramExit got = NewProgramRunner(limit)->Run(VEXAL_PROBE, args, {});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.kind, Kind::kTimedOut);
   EXPECT_GE(took, limit);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, limit + std::chrono::seconds(3));
   const Lines pids = Read(pid_file);
   ASSERT_EQ(pids.size(), 2u) << "the program did not start";
   const pid_t child = std::stoi(pids[0]);
   EXPECT_EQ(kill(child, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "still there, or never reaped";
+  // Killed with its group: it ends when next run (it is not the runner's to
+  // reap).
   const pid_t grandchild = std::stoi(pids[1]);
-  EXPECT_TRUE(Ended(grandchild)) << "the program's own child outlived it";
+  EXPECT_TRUE(EndsSoon(grandchild)) << "the program's own child outlived it";
   if (!Ended(grandchild)) kill(grandchild, SIGKILL);
 }
 
@@ -200,12 +214,7 @@ TEST_F(ProgramRunnerTest, KilledWhenTheProcessThatRanItEnds) {
   ASSERT_EQ(pids.size(), 2u) << "the program did not start";
   const pid_t program = std::stoi(pids[0]);
   const pid_t its_child = std::stoi(pids[1]);
-  bool ended = false;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(ended = Ended(program)) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(ended) << "the program outlived the process that ran it";
+  EXPECT_TRUE(EndsSoon(program)) << "the program outlived the process that ran it";
   kill(program, SIGKILL);
   kill(its_child, SIGKILL);  // its own child is not the runner's to end
 }
