@@ -327,6 +327,11 @@ class RecordingSink : public vexal::LogSink {
       }
     }
     busy_.store(false, std::memory_order_relaxed);
+    written_.fetch_add(1);
+    if (gated_.load()) {
+      std::lock_guard lock(gate_mu_);
+      gate_cv_.notify_all();
+    }
     return true;
   }
 
@@ -360,6 +365,15 @@ class RecordingSink : public vexal::LogSink {
     std::unique_lock lock(gate_mu_);
     return gate_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= n; });
   }
+  // Waits until `n` writes have been recorded in all (Take clears the
+  // record, not this count); false if that takes longer than `timeout`.
+  // Needs Close to have been called once.
+  bool WaitWritten(long n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(gate_mu_);
+    return gate_cv_.wait_for(lock, timeout, [&] { return written_.load() >= n; });
+  }
+  // The writes recorded so far, in all.
+  long written() const { return written_.load(); }
   // The writes that failed so far.
   int failed_writes() const { return failed_writes_.load(); }
 
@@ -415,6 +429,7 @@ class RecordingSink : public vexal::LogSink {
   std::atomic<bool> overlapped_{false};
   std::atomic<bool> failing_{false};
   std::atomic<int> failed_writes_{0};
+  std::atomic<long> written_{0};
   mutable std::mutex mu_;  // with Locking::kLocked, guards the two below
   Record record_;
   std::vector<std::string> not_whole_;

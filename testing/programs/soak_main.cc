@@ -604,53 +604,6 @@ class Completion {
   long done_ = 0;
 };
 
-// A sink in front of another that can be closed: a write waits while it is
-// closed, as a write to a full pipe does, and then goes on to the sink
-// behind it. Thread-safe.
-class GateSink final : public vexal::LogSink {
- public:
-  explicit GateSink(vexal::LogSink& next) : next_(next) {}
-
-  bool Write(std::string_view line) override {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return open_; });
-    }
-    const bool ok = next_.Write(line);
-    std::lock_guard lock(mu_);
-    ++written_;
-    cv_.notify_all();
-    return ok;
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until `count` lines have gone through in all; false when that
-  // takes longer than kCycleDeadline.
-  bool WaitWritten(long count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kCycleDeadline, [&] { return written_ >= count; });
-  }
-  long written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-
- private:
-  vexal::LogSink& next_;
-  std::mutex mu_;  // guards the two below
-  std::condition_variable cv_;
-  bool open_ = true;
-  long written_ = 0;
-};
-
 // The check of the lines written while the log was blocked, once it is
 // released: `got` must be the first of `want`, in order, then the count of
 // the others. Returns the problem, or "".
@@ -753,9 +706,10 @@ int main(int argc, char** argv) {
   vexal::KeptClients clients([&http, &server, &clock](const vexal::ProviderConfig& account) {
     return std::make_shared<vexal::DNSPod>(account.LoginToken, http, server.BaseUrl(), clock);
   });
+  // Closed while the log is blocked: a write waits, as one to a full pipe
+  // does.
   testing_support::RecordingSink sink;
-  GateSink gate(sink);
-  vexal::Logger logger(gate);
+  vexal::Logger logger(sink);
   // A hosts only: the IPv6 echo is never asked.
   vexal::Updater updater(
       clients.For(config.Account), config,
@@ -826,7 +780,7 @@ int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const bool log_blocked = cycle >= block_from && cycle < block_to;
-    if (cycle == block_from) gate.Close();
+    if (cycle == block_from) sink.Close();
     const bool refusing = cycle >= refuse_from && cycle < refuse_to;
     if (cycle == refuse_from || cycle == refuse_to) {
       server.SetToken(refusing ? "31337,not-the-token" : kToken);
@@ -880,11 +834,11 @@ int main(int argc, char** argv) {
       // Released: the lines kept (one being written and a full backlog),
       // then the count of the rest.
       blocked = Measure();
-      const long before = gate.written();
-      gate.Open();
+      const long before = sink.written();
+      sink.Open();
       const size_t kept = std::min(blocked_want.size(), vexal::Logger::kBacklogLines + 1);
-      gate.WaitWritten(before + static_cast<long>(kept) +
-                       (kept < blocked_want.size() ? 1 : 0));
+      sink.WaitWritten(before + static_cast<long>(kept) + (kept < blocked_want.size() ? 1 : 0),
+                       kCycleDeadline);
       const std::vector<std::string> released = Messages(sink.Take());
       if (const std::string problem = CheckReleased(released, blocked_want); !problem.empty()) {
         fail("released log: " + problem);
