@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/percent_decode.h"
 #include "vexal/form.h"
 
 namespace {
@@ -26,43 +27,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
   std::abort();
 }
 
-bool Unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-int UpperHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One name or value: "+" is a space, "%XX" (upper-case hex) a byte, the
-// unreserved characters themselves; anything else is not the encoder's.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = UpperHex(s[i + 1]);
-      const int lo = UpperHex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      const char byte = static_cast<char>(hi << 4 | lo);
-      // A byte that may stand for itself is never escaped.
-      if (Unreserved(byte) || byte == ' ') return std::nullopt;
-      out += byte;
-      i += 2;
-    } else if (Unreserved(s[i])) {
-      out += s[i];
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
 // The pairs of an encoded form, in order; nullopt when it is malformed.
 std::optional<Pairs> Decode(std::string_view body) {
   Pairs out;
@@ -72,8 +36,8 @@ std::optional<Pairs> Decode(std::string_view body) {
     const std::string_view pair = body.substr(0, amp);
     const size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    auto name = Unescape(pair.substr(0, eq));
-    auto value = Unescape(pair.substr(eq + 1));
+    auto name = fuzz_support::PercentDecode(pair.substr(0, eq), fuzz_support::Blank::kPlus);
+    auto value = fuzz_support::PercentDecode(pair.substr(eq + 1), fuzz_support::Blank::kPlus);
     if (!name || !value) return std::nullopt;
     out.emplace_back(std::move(*name), std::move(*value));
     if (amp == std::string_view::npos) break;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brivel/text.h"
+#include "fuzz/percent_decode.h"
 #include "vexal/notify_target.h"
 
 namespace {
@@ -28,40 +29,6 @@ using vexal::TemplateContext;
 [[noreturn]] void Die(const char* what, const std::string& detail) {
   std::fprintf(stderr, "notify_template_fuzz: %s\n%s\n", what, detail.c_str());
   std::abort();
-}
-
-bool Unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-int UpperHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A percent-encoded value ("+" a space in a form); nullopt when it holds
-// anything else.
-std::optional<std::string> Unescape(std::string_view s, bool form) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (form && s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = UpperHex(s[i + 1]);
-      const int lo = UpperHex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else if (Unreserved(s[i])) {
-      out += s[i];
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -102,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !filled.starts_with("a=") || filled.compare(amp, 3, "&b=") != 0) {
       Die("a value ends its field", filled);
     }
-    if (Unescape(std::string_view(filled).substr(2, amp - 2), form) != n.message ||
-        Unescape(std::string_view(filled).substr(amp + 3), form) != n.host) {
+    const auto blank = form ? fuzz_support::Blank::kPlus : fuzz_support::Blank::kPercent;
+    const std::string_view f(filled);
+    if (fuzz_support::PercentDecode(f.substr(2, amp - 2), blank) != n.message ||
+        fuzz_support::PercentDecode(f.substr(amp + 3), blank) != n.host) {
       Die("a value does not decode back", filled);
     }
   }
