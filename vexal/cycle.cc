@@ -402,6 +402,7 @@ void Updater::UpdateHosts(const std::string& ip, const Setup& setup, const Famil
           fired = EventTracker::HostSucceeded(h.told, status->changed);
           if (fired != 0 && events.active()) previous = status->previous;
           h.Succeeded(value);
+          if (status->kept_listed) h.created_id.clear();
           if (!status->created_id.empty()) h.created_id = status->created_id;
         } else {
           fired = EventTracker::HostFailed(h.told, status.error().kind);

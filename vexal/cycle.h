@@ -53,8 +53,9 @@ struct HostState {
   // The host's last try failed, of whatever kind.
   bool last_failed = false;
   // The id of the record made for the host (DomainConfig::Create); "" until
-  // one is. Kept for the life of the host, through Forget and re-reads that
-  // keep it: a listing that does not show it yet never makes a second one.
+  // one is, and again once a listing shows it (Brought::kept_listed). Kept
+  // through Forget and re-reads that keep the host: a listing that does not
+  // show it yet never makes a second one.
   std::string created_id;
   // What the owner was told of the host (EventTracker's rules).
   HostTold told;

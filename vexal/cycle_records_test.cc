@@ -135,7 +135,14 @@ TEST_F(CycleRecordsTest, CreatedOnceWhileThreeListingsLag) {
   provider_.LagListings(3);
   Start({Host("home", "电信", "", true)});
   const Lines addresses = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"};
-  for (const std::string& ip : addresses) Pass(ip);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    Pass(addresses[i]);
+    if (i == 1) {
+      updater_->Forget();
+      EXPECT_EQ(updater_->Hosts()[0].created_id, "2")
+          << "forgetting what was published dropped the made record's id";
+    }
+  }
   Pass("192.0.2.5");
   Lines want_lines;
   for (const std::string& ip : addresses) want_lines.push_back(Updated(ip, "home.example.com"));
@@ -151,10 +158,31 @@ TEST_F(CycleRecordsTest, CreatedOnceWhileThreeListingsLag) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].Line, "电信");
   EXPECT_EQ(records[1].Value, "192.0.2.5");
-  EXPECT_EQ(updater_->Hosts()[0].created_id, "2");
-  // Forgetting what was published keeps the made record's id.
-  provider_.LagListings(0);
-  updater_->Forget();
+  // Listed at last: the id is kept no longer.
+  EXPECT_EQ(updater_->Hosts()[0].created_id, "");
+}
+
+// A made record that a listing has shown is the host's as any other: when
+// its owner deletes it, the next change makes it again, once, and that one
+// is kept by its id while the listings lag behind it.
+TEST_F(CycleRecordsTest, AListedMadeRecordThatIsDeletedIsMadeAgain) {
+  Start({Host("home", "", "", true)});
+  Pass("192.0.2.1");
+  Pass("192.0.2.2");
+  ASSERT_EQ(updater_->Hosts()[0].created_id, "");
+  provider_.RemoveRecord("example.com", "1");
+  provider_.LagListings(2);
+  for (const char* ip : {"192.0.2.3", "192.0.2.4", "192.0.2.4"}) Pass(ip);
+  EXPECT_EQ(provider_.Calls(),
+            (Lines{"list example.com home A", "create example.com home A 默认 192.0.2.1",
+                   "list example.com home A", "set example.com 1 192.0.2.2",
+                   "list example.com home A", "create example.com home A 默认 192.0.2.3",
+                   "list example.com home A", "set example.com 2 192.0.2.4"}));  // lagging
+  EXPECT_EQ(sink_.Take(), (Lines{Updated("192.0.2.1", "home.example.com"),
+                                 Updated("192.0.2.2", "home.example.com"),
+                                 Updated("192.0.2.3", "home.example.com"),
+                                 Updated("192.0.2.4", "home.example.com"),
+                                 Unchanged("192.0.2.4")}));
   EXPECT_EQ(updater_->Hosts()[0].created_id, "2");
 }
 
@@ -210,9 +238,10 @@ TEST_F(CycleRecordsTest, TheKeptIdSurvivesAReRead) {
   EXPECT_EQ(updater_->Hosts()[1].created_id, "1");
 }
 
-// A made record that is gone (its owner deleted it): updating it by the
-// kept id fails, with the usual back-off, and nothing is made again while
-// the host stays in the file.
+// A made record that is gone (its owner deleted it) before any listing
+// showed it: updating it by the kept id fails, with the usual back-off, and
+// nothing is made again while the host stays in the file (a listing that
+// lags looks the same).
 TEST_F(CycleRecordsTest, AKeptIdOfARecordThatIsGoneFailsWithoutACreate) {
   Start({Host("home", "", "", true)});
   Pass("192.0.2.1");

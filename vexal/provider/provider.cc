@@ -111,8 +111,10 @@ BringResult PassListings::Bring(const std::string& zone, const std::string& name
   const Record* record = nullptr;
   Record by_id;  // the record of a kept or a just made id, when not listed
   std::string created_id;
+  bool kept_listed = false;
   if (may_create && !choice.kept_id.empty()) {
     record = listing.Select(name, type_name, "", choice.kept_id);
+    kept_listed = record != nullptr;
     if (record == nullptr) {
       by_id = RecordById(choice.kept_id, name, type_name, line);
       record = &by_id;
@@ -152,6 +154,7 @@ BringResult PassListings::Bring(const std::string& zone, const std::string& name
   ProviderStatus status;
   Brought brought;
   brought.created_id = std::move(created_id);
+  brought.kept_listed = kept_listed;
   if (const auto done = set_.find(key); done == set_.end()) {
     brought.previous = record->Value;
     status = provider_.Set(zone, *record, name, value, type);

@@ -191,6 +191,11 @@ struct Brought {
   // The id of the record this pass created for the host (by this call, or
   // for an earlier host of the pass on the same record); "" when none was.
   std::string created_id;
+  // Whether the listing showed the record of RecordChoice::kept_id: it has
+  // caught up with the create, so the id need not be kept any longer (the
+  // record is found as any other is, and made again if its owner deletes
+  // it).
+  bool kept_listed = false;
 };
 using BringResult = std::expected<Brought, ProviderError>;
 
@@ -209,7 +214,7 @@ struct RecordChoice {
   // does not show it yet (the provider's listings lag behind a create) does
   // not make the record missing: the record with this id, the host's name,
   // type and line (its value unknown, so the value is always sent) is set
-  // instead.
+  // instead, until a listing shows it (Brought::kept_listed).
   std::string kept_id;
 };
 
