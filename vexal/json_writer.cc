@@ -30,35 +30,45 @@ void JsonObjectWriter::AddKey(std::string_view key) {
 }
 
 void JsonObjectWriter::AddString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
+  if (!AppendJsonEscaped(out_, text, IllFormedUtf8::kFail)) {
+    valid_ = false;
+    return;
+  }
+  out_ += '"';
+}
+
+bool AppendJsonEscaped(std::string& out, std::string_view text, IllFormedUtf8 ill_formed) {
+  static constexpr char kHex[] = "0123456789abcdef";
   while (!text.empty()) {
     const brivel::Utf8Char c = brivel::DecodeUtf8(text);
     if (!c.code_point) {
-      valid_ = false;
-      return;
+      if (ill_formed == IllFormedUtf8::kFail) return false;
+      out += "\\ufffd";
+      text.remove_prefix(c.length);
+      continue;
     }
     const char32_t r = *c.code_point;
     switch (r) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (r < 0x20) {
-          out_ += "\\u00";
-          out_ += kHex[r >> 4];
-          out_ += kHex[r & 0xF];
+          out += "\\u00";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
         } else {
-          out_.append(text.substr(0, c.length));
+          out.append(text.substr(0, c.length));
         }
     }
     text.remove_prefix(c.length);
   }
-  out_ += '"';
+  return true;
 }
 
 }  // namespace vexal

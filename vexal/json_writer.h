@@ -8,15 +8,9 @@
 //
 // The members come out in the order they were added, without white space;
 // a key added twice is written twice. Numbers are written in decimal. Keys
-// and texts are written as JSON strings, escaped as nlohmann::json's dump()
-// escapes them with its default arguments, byte for byte:
-//   \" \\ \b \f \n \r \t  for '"', '\', 08, 0C, 0A, 0D, 09
-//   \u00xx             for the other bytes 00..1F, in lower-case hex ("\u001f")
-//   unchanged          7F and well-formed UTF-8, non-ASCII included
-// Keys and texts must be well-formed UTF-8 (brivel::DecodeUtf8): an
-// overlong form, a surrogate, a value above U+10FFFF, a sequence cut short,
-// a lone continuation byte or a byte C0, C1, F5..FF in any of them makes the
-// whole object fail, and Text() gives none from then on.
+// and texts are written as JSON strings (AppendJsonEscaped between quotes).
+// Keys and texts must be well-formed UTF-8: one that is not in any of them
+// makes the whole object fail, and Text() gives none from then on.
 #ifndef VEXAL_JSON_WRITER_H_
 #define VEXAL_JSON_WRITER_H_
 
@@ -26,6 +20,25 @@
 #include <string_view>
 
 namespace vexal {
+
+// What AppendJsonEscaped does with text that is not well-formed UTF-8
+// (brivel::DecodeUtf8: an overlong form, a surrogate, a value above
+// U+10FFFF, a sequence cut short, a lone continuation byte, a byte C0, C1,
+// F5..FF).
+enum class IllFormedUtf8 {
+  kFail,     // stops there and returns false
+  kReplace,  // writes each byte that starts no well-formed sequence as \ufffd
+};
+
+// Appends `text` to `out` escaped for the inside of a JSON string, quotes
+// not included, as nlohmann::json's dump() escapes it with its default
+// arguments, byte for byte:
+//   \" \\ \b \f \n \r \t  for '"', '\', 08, 0C, 0A, 0D, 09
+//   \u00xx             for the other bytes 00..1F, in lower-case hex ("\u001f")
+//   unchanged          7F and well-formed UTF-8, non-ASCII included
+// False when `text` is not well-formed UTF-8 and `ill_formed` is kFail (what
+// came before the first such byte is appended); true otherwise.
+bool AppendJsonEscaped(std::string& out, std::string_view text, IllFormedUtf8 ill_formed);
 
 class JsonObjectWriter {
  public:

@@ -9,6 +9,7 @@
 #include "brivel/text.h"
 #include "vexal/config.h"
 #include "vexal/form.h"
+#include "vexal/json_writer.h"
 
 namespace vexal {
 namespace {
@@ -79,29 +80,6 @@ std::optional<std::string_view> ValueOf(std::string_view name, const Notificatio
   return std::nullopt;
 }
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// `value` escaped for the inside of a JSON string literal.
-void AppendJsonEscaped(std::string& out, std::string_view value) {
-  while (!value.empty()) {
-    const brivel::Utf8Char ch = brivel::DecodeUtf8(value);
-    if (!ch.code_point) {
-      out += "\\ufffd";
-    } else if (*ch.code_point == '"' || *ch.code_point == '\\') {
-      out += '\\';
-      out += value[0];
-    } else if (*ch.code_point < 0x20) {
-      const auto b = static_cast<unsigned char>(value[0]);
-      out += "\\u00";
-      out += kLowerHex[b >> 4];
-      out += kLowerHex[b & 0x0f];
-    } else {
-      out.append(value.substr(0, ch.length));
-    }
-    value.remove_prefix(ch.length);
-  }
-}
-
 void AppendValue(std::string& out, std::string_view value, TemplateContext context,
                  bool in_string) {
   switch (context) {
@@ -113,7 +91,7 @@ void AppendValue(std::string& out, std::string_view value, TemplateContext conte
       return;
     case TemplateContext::kJson:
       if (!in_string) out += '"';
-      AppendJsonEscaped(out, value);
+      AppendJsonEscaped(out, value, IllFormedUtf8::kReplace);
       if (!in_string) out += '"';
       return;
     case TemplateContext::kPlain:

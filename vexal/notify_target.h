@@ -55,8 +55,8 @@ enum class TemplateContext {
   kUrl,       // percent-encoded: all but ASCII letters, digits and "-._~"
   kForm,      // as kUrl, but a space is "+" (a form body)
   kJson,      // a JSON body: inside a string literal of the template, JSON
-              // string escaping (quote, backslash, control bytes as
-              // \u00XX, bytes that are not UTF-8 as \ufffd); outside one,
+              // string escaping (AppendJsonEscaped, bytes that are not
+              // UTF-8 as \ufffd); outside one,
               // the value as a JSON string, quotes included
   kPlain,     // as it is (a program's argument, a body of another type)
 };

@@ -45,7 +45,7 @@ TEST(FillTemplate, EscapesEachValueForWhereItStands) {
        "title=failed&desp=a+%22q%22+b%5Cc%0A%09%01+%C3%BC%2F%26%3D%2B%25"},
       {"argument: nothing escaped", "--text={message}", tricky, C::kPlain, "--text=" + tricky},
       {"json string", R"({"text":{"content":"{message}"}})", tricky, C::kJson,
-       R"({"text":{"content":"a \"q\" b\\c\u000a\u0009\u0001 ü/&=+%"}})"},
+       R"({"text":{"content":"a \"q\" b\\c\n\t\u0001 ü/&=+%"}})"},
       {"json: beside the template's own escapes", R"({"t":"\"{event}\" \\ {host}"})", "", C::kJson,
        R"({"t":"\"failed\" \\ home.example.org, nas.example.org"})"},
       {"json: outside a string, a string", R"({"event":{event},"n":1})", "", C::kJson,
