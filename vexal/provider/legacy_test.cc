@@ -457,33 +457,51 @@ TEST(DNSPodModifyTest, KeepsTheRecordsStateAndWeight) {
   EXPECT_EQ(http.Requests()[1].body, DdnsBody("30", line, "home", "1.2.3.4"));
 }
 
-// Record.Modify's reply is read as Record.Ddns's is.
-TEST_F(DNSPodTest, SetDdnsRecordAaaaUpdateFailures) {
+// The update's reply, Record.Ddns's (A) and Record.Modify's (AAAA) read
+// alike: one request each, a failure for anything but code "1".
+TEST_F(DNSPodTest, SetDdnsRecordUpdateReplies) {
   struct Case {
+    RecordType type;
     ScriptedHttp::Reply reply;
-    std::string error;
+    std::string error;  // "": success
     bool exact;
   };
+  const RecordType kA = RecordType::kA;
+  const RecordType kAaaa = RecordType::kAAAA;
   const Case cases[] = {
-      {R"({"status":{"code":"1","message":"Action completed successful"}})",
-       "", true},
-      {R"({"status":{"code":"21","message":"Record value invalid"}})",
+      {kAaaa, R"({"status":{"code":"1","message":"Action completed successful"}})", "", true},
+      {kAaaa, R"({"status":{"code":"21","message":"Record value invalid"}})",
        "update record error", true},
-      {R"({"status":{"code":"01"}})", "update record error", true},
-      {R"({})", "update record error", true},
-      {Fail("Operation timed out after 10000 milliseconds"),
+      {kAaaa, R"({"status":{"code":"01"}})", "update record error", true},
+      {kAaaa, R"({})", "update record error", true},
+      {kAaaa, Fail("Operation timed out after 10000 milliseconds"),
        "Operation timed out after 10000 milliseconds", true},
-      {R"({"status":{"code":1}})", "\"status.code\"", false},
-      {"<html>502 Bad Gateway</html>", "syntax error", false},
+      {kAaaa, R"({"status":{"code":1}})", "\"status.code\"", false},
+      {kAaaa, "<html>502 Bad Gateway</html>", "syntax error", false},
+      {kA, R"({"status":{"code":"8","message":"Record id invalid"}})", "update record error",
+       true},
+      {kA, R"({"status":{"code":"-15","message":""}})", "update record error", true},
+      {kA, R"({"status":{"message":"no code"}})", "update record error", true},
+      {kA, R"({"status":{"code":"1 "}})", "update record error", true},
+      {kA, R"({})", "update record error", true},
+      {kA, Fail("Operation timed out after 10000 milliseconds"),
+       "Operation timed out after 10000 milliseconds", true},
+      {kA, R"({"status":{"code":1}})", "\"status.code\"", false},
+      {kA, "<html>502 Bad Gateway</html>", "syntax error", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
+    const bool aaaa = c.type == kAaaa;
+    SCOPED_TRACE(std::string(aaaa ? "AAAA " : "A ") +
+                 (c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text));
     ScriptedHttp http;
     DNSPod client("1,abc", http, kApi);
-    http.Respond(kListUrl, ListReply({Rec("31", "home", "AAAA", "2001:db8::1")}));
-    http.Script(kModifyUrl, {c.reply});
+    http.Respond(kListUrl, ListReply({aaaa ? Rec("31", "home", "AAAA", "2001:db8::1")
+                                           : Rec("1", "home", "A", "9.9.9.9")}));
+    const std::string update_url = aaaa ? kModifyUrl : kDdnsUrl;
+    const std::string other_url = aaaa ? kDdnsUrl : kModifyUrl;
+    http.Script(update_url, {c.reply});
     const auto status =
-        client.SetDdnsRecord("example.com", "home", "2001:db8::7", RecordType::kAAAA);
+        client.SetDdnsRecord("example.com", "home", aaaa ? "2001:db8::7" : "1.2.3.4", c.type);
     if (c.error.empty()) {
       EXPECT_TRUE(status.has_value()) << status.error().text;
     } else {
@@ -491,49 +509,11 @@ TEST_F(DNSPodTest, SetDdnsRecordAaaaUpdateFailures) {
       if (c.exact) {
         EXPECT_EQ(status.error().text, c.error);
       } else {
-        EXPECT_NE(status.error().text.find(c.error), std::string::npos)
-            << status.error().text;
+        EXPECT_NE(status.error().text.find(c.error), std::string::npos) << status.error().text;
       }
     }
-    EXPECT_EQ(http.RequestsTo(kModifyUrl).size(), 1u);
-    EXPECT_TRUE(http.RequestsTo(kDdnsUrl).empty());
-  }
-}
-
-TEST_F(DNSPodTest, SetDdnsRecordUpdateFailures) {
-  struct Case {
-    ScriptedHttp::Reply reply;
-    std::string error;
-    bool exact;
-  };
-  const Case cases[] = {
-      {R"({"status":{"code":"8","message":"Record id invalid"}})",
-       "update record error", true},
-      {R"({"status":{"code":"-15","message":""}})", "update record error",
-       true},
-      {R"({"status":{"message":"no code"}})", "update record error", true},
-      {R"({"status":{"code":"1 "}})", "update record error", true},
-      {R"({})", "update record error", true},
-      {Fail("Operation timed out after 10000 milliseconds"),
-       "Operation timed out after 10000 milliseconds", true},
-      {R"({"status":{"code":1}})", "\"status.code\"", false},
-      {"<html>502 Bad Gateway</html>", "syntax error", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply ? "reply: " + *c.reply : "error: " + c.reply.error().text);
-    ScriptedHttp http;
-    DNSPod client("1,abc", http, kApi);
-    http.Respond(kListUrl, ListReply({Rec("1", "www", "A", "9.9.9.9")}));
-    http.Script(kDdnsUrl, {c.reply});
-    const auto status = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
-    ASSERT_FALSE(status.has_value());
-    if (c.exact) {
-      EXPECT_EQ(status.error().text, c.error);
-    } else {
-      EXPECT_NE(status.error().text.find(c.error), std::string::npos)
-          << status.error().text;
-    }
-    EXPECT_EQ(http.RequestsTo(kDdnsUrl).size(), 1u);
+    EXPECT_EQ(http.RequestsTo(update_url).size(), 1u);
+    EXPECT_TRUE(http.RequestsTo(other_url).empty());
   }
 }
 
