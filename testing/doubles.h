@@ -1602,7 +1602,8 @@ class FakeRtnetlink : public vexal::Rtnetlink {
   }
   // The queries since the last call, each as one text: "link <name>" (or
   // "link #<index>"), "addresses ipv4 <index>" or "addresses ipv6 <index>"
-  // (the index asked for), "other <type>", "malformed".
+  // (the index asked for), "other <type>", "malformed"; and "subscribe" for
+  // each call of Subscribe.
   std::vector<std::string> TakeQueries() {
     std::lock_guard lock(mu_);
     return std::exchange(queries_, {});
@@ -1676,6 +1677,14 @@ class FakeRtnetlink : public vexal::Rtnetlink {
     }
     if (query_error_) return vexal::Fail(*query_error_);
     return reply;
+  }
+
+  // Fails as WaitEvents does after FailEvents.
+  vexal::Status Subscribe() override {
+    std::lock_guard lock(mu_);
+    queries_.push_back("subscribe");
+    if (events_error_) return vexal::Fail(*events_error_);
+    return {};
   }
 
   vexal::Result<Events> WaitEvents(std::optional<std::chrono::milliseconds> timeout) override {

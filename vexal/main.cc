@@ -60,6 +60,14 @@ struct Watching {
       auto* watcher = new vexal::AddressWatcher(
           *nl, vexal::SteadyClock(), [u = updater] { return u->WatchedInterfaces(); },
           [s = schedule](vexal::FamilySet set) { s->StartPass(set); });
+      // Subscribed here, before the pass that first reads the interfaces:
+      // a change just after that read is never missed by a watcher thread
+      // that has not started yet.
+      if (!watcher->Start()) {
+        delete watcher;
+        logger->Print(kNoWatchLine);
+        return;
+      }
       const bool run = vexal::StartDetachedTask([watcher, log = logger] {
         watcher->Run();
         log->Print(kNoWatchLine);

@@ -142,11 +142,17 @@ class Rtnetlink {
   // Returns what came, one datagram of the kernel's at most: never reads on
   // once it has one (a datagram from anyone but the kernel is dropped). A
   // datagram larger than the buffer counts as an overflow. Subscribes on
-  // the first call. Called by one thread only
+  // the first call unless Subscribe has. Called by one thread only
   // (Query may run on others meanwhile); fails when the subscription or a
   // read fails in any way but an overflow.
   virtual Result<Events> WaitEvents(
       std::optional<std::chrono::milliseconds> timeout) = 0;
+
+  // Subscribes to the events now, unless subscribed already: every event
+  // from then on waits for WaitEvents. Called by the thread that calls
+  // WaitEvents, or before that thread starts; fails when the subscription
+  // fails.
+  virtual Status Subscribe() = 0;
 };
 
 // The largest reply Query takes.

@@ -165,20 +165,26 @@ class KernelRtnetlink : public Rtnetlink {
     }
   }
 
+  Status Subscribe() override {
+    if (events_.get() >= 0) return {};
+    auto fd = OpenSocket();
+    if (!fd) return std::unexpected(fd.error());
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    // The link group too: IPv4 says nothing of its addresses when their
+    // link comes up or goes down.
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+    if (bind(fd->get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      return std::unexpected(SystemError("subscribe to address and link events", errno));
+    }
+    events_ = std::move(*fd);
+    buffer_.assign(kDatagramBuffer, '\0');
+    return {};
+  }
+
   Result<Events> WaitEvents(std::optional<milliseconds> timeout) override {
-    if (events_.get() < 0) {
-      auto fd = OpenSocket();
-      if (!fd) return std::unexpected(fd.error());
-      sockaddr_nl local{};
-      local.nl_family = AF_NETLINK;
-      // The link group too: IPv4 says nothing of its addresses when their
-      // link comes up or goes down.
-      local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
-      if (bind(fd->get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        return std::unexpected(SystemError("subscribe to address and link events", errno));
-      }
-      events_ = std::move(*fd);
-      buffer_.assign(kDatagramBuffer, '\0');
+    if (Status subscribed = Subscribe(); !subscribed) {
+      return std::unexpected(std::move(subscribed.error()));
     }
     const bool bounded = timeout.has_value();
     const steady_clock::time_point deadline =

@@ -42,12 +42,14 @@ void AddressWatcher::refresh() {
 }
 
 void AddressWatcher::resolve() {
-  // Before any event is read, the kernel's flags are taken: the events are
-  // subscribed to only after this answer, so none of them can tell of a
-  // change it already shows. Asked again later, the answer may show a
-  // change whose event is still unread, and that event must count as one:
-  // an interface followed already keeps the flags of the events read so
-  // far, and one found only now has unknown flags.
+  // Before any event is read, the kernel's flags are taken. From Step, the
+  // events are subscribed to only after this answer, so none of them can
+  // tell of a change it already shows; from Start, an event that came
+  // before the answer tells of a change it shows (counted as a change when
+  // the flags differ, costing one pass at most). Asked again later, the
+  // answer may show a change whose event is still unread, and that event
+  // must count as one: an interface followed already keeps the flags of
+  // the events read so far, and one found only now has unknown flags.
   resolved_ = true;
   std::map<uint32_t, Followed> found;
   for (size_t i = 0; i < watched_.size(); ++i) {
@@ -160,6 +162,13 @@ Status AddressWatcher::Step() {
     families |= touched(*events);
   }
   kick_(families);
+  return {};
+}
+
+Status AddressWatcher::Start() {
+  if (Status subscribed = nl_.Subscribe(); !subscribed) return subscribed;
+  refresh();
+  resolve();
   return {};
 }
 

@@ -75,6 +75,14 @@ class AddressWatcher {
   // kicked first.
   Status Step();
 
+  // Subscribes to the events and asks the kernel for the watched
+  // interfaces now, as the first Step does otherwise. Called before the
+  // interfaces are first read (the first pass) and before the thread that
+  // calls Step starts, it leaves no gap in which a change could go unseen:
+  // every change after the read has its event, read against the flags of
+  // this answer. Fails when subscribing fails.
+  Status Start();
+
   // Step until it fails; returns that failure.
   Error Run();
 

@@ -316,6 +316,30 @@ TEST_F(WatcherTest, FollowsAWatchedNameFromItsLinkEvents) {
   EXPECT_EQ(nl_.TakeQueries(), (std::vector<std::string>{"link wan", "link br-lan"}));
 }
 
+// Started before the interfaces are first read, the watcher has
+// subscribed and taken their flags, so a link brought up before its first
+// Step (its thread slow to start) is a change; left to its first Step, the
+// flags it would take already show the link up, and the change would pass
+// unseen. Subscribing comes first: no change falls between the two.
+TEST_F(WatcherTest, StartedBeforeTheFirstReadMissesNoChange) {
+  nl_.SetLink("wan", 4, false);
+  ASSERT_TRUE(watcher_.Start().has_value());
+  EXPECT_EQ(nl_.TakeQueries(), (std::vector<std::string>{"subscribe", "link wan", "link br-lan"}));
+  nl_.SetLink("wan", 4);
+  nl_.PushLinkEvent(4, "wan");
+  ASSERT_TRUE(watcher_.Step().has_value());
+  EXPECT_EQ(kicks_, std::vector<FamilySet>{kA});
+  EXPECT_EQ(nl_.TakeQueries(), std::vector<std::string>{});  // asks nothing again
+
+  FakeRtnetlink failing;
+  failing.FailEvents("EPERM");
+  AddressWatcher unsubscribed(failing, clock_, AddressWatcher::Watched{{"wan", kA}},
+                              [](FamilySet) {});
+  const Status started = unsubscribed.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text, "EPERM");
+}
+
 TEST_F(WatcherTest, ReadFailureEndsTheWatch) {
   nl_.FailEvents("EPERM");
   const Error error = watcher_.Run();
